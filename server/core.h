@@ -1,0 +1,86 @@
+// The I/O-free protocol core: the entry points that the event loop (or a test,
+// or a fuzzer) calls, the services that request handlers use, and the request
+// handlers themselves. Nothing here calls a socket function: replies and
+// events are appended to the connection's output queue, datagrams and closes go
+// through S.io. Every function here runs with the server mutex held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "state.h"
+
+// ---------------------------------------------------------------- entry points
+
+// A new connection: the lowest free slot, or null when all are in use (the
+// caller then closes the socket).
+client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4);
+// Bytes received on a connection: buffered, cut into frames, each dispatched.
+// The slot may be free when this returns.
+void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n);
+// One datagram received on the UDP socket.
+void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from);
+// Ends a connection: takes the player out of its room, closes, frees the slot.
+void drop_client(client_slot& slot, uint8_t reason);
+// Drops the connections whose output queue overflowed. Called at safe points:
+// after each request and each datagram, never from inside a loop over members.
+void drop_overflowed_clients();
+
+// ---------------------------------------------------------------- services
+
+// Appends a finished frame to the slot's output queue and frees the writer.
+// Nothing is queued when the writer's err is set or the socket is not valid.
+void send_message(client_slot& slot, wire_buf& w);
+void send_ok(client_slot& slot, uint32_t request_id);
+void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const char* text);
+
+// One console event line: "Server: " + the text + a line break; silent when quiet.
+void logline(const char* format, ...) __attribute__((format(printf, 1, 2)));
+uint64_t random64();  // never 0
+
+// Microseconds since 0001-01-01 UTC at a resolution of one second.
+uint64_t join_time_now();
+
+// ---------------------------------------------------------------- rooms
+
+room_slot* find_room(uint64_t room_id);
+client_slot* find_member_connection(const room_slot& room, uint16_t member_id);
+void send_room(client_slot& to, uint32_t request_id, const room_slot& room);
+void send_member_event(const room_slot& room, uint16_t type, const member_info& member, uint8_t value,
+                       const client_slot* except);
+void send_signaling(client_slot& to, const room_slot& room, const member_info& member);
+void send_room_list(client_slot& to, uint32_t request_id, const room_slot* const* rooms, uint32_t count,
+                    uint32_t start, uint32_t total);
+// Keeps ROOM_FLAG_FULL equal to (member_count >= slots) and member_mask equal
+// to the low member_count bits.
+void refresh_room_flags(room_info& room);
+void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool notify);
+
+// ---------------------------------------------------------------- request handlers
+
+// A handler gets the sender's slot, the request's request_id and a reader over
+// exactly the frame's payload.
+using request_handler = void (*)(client_slot& slot, uint32_t request_id, wire_buf& payload);
+
+void hello(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void world_summary_request(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void latency_update(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void set_game_port(client_slot& slot, uint32_t request_id, wire_buf& payload);
+
+void create_room(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void join_room(client_slot& slot, uint32_t request_id, wire_buf& payload);
+
+void leave_room(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void kick_member(client_slot& slot, uint32_t request_id, wire_buf& payload);
+
+void search_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void get_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void get_room(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void get_member(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void update_room(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void update_room_search(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void update_member(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void set_room_params(client_slot& slot, uint32_t request_id, wire_buf& payload);
+void set_player_attributes(client_slot& slot, uint32_t request_id, wire_buf& payload);
+
+void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload);

@@ -1,0 +1,68 @@
+// The small platform layer: sockets and the readiness wait, the only place that
+// calls the operating system's socket functions. The event loop uses it; the
+// protocol core sees nothing of it but the socket_handle type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+using socket_handle = uintptr_t;
+constexpr socket_handle INVALID_SOCKET_HANDLE = ~static_cast<uintptr_t>(0);
+#else
+using socket_handle = int;
+constexpr socket_handle INVALID_SOCKET_HANDLE = -1;
+#endif
+
+// An IPv4 socket address as the receive call reported it; both fields in
+// network byte order.
+struct ipv4_endpoint {
+    uint32_t address;
+    uint16_t port;
+};
+
+inline bool operator==(const ipv4_endpoint& a, const ipv4_endpoint& b) {
+    return a.address == b.address && a.port == b.port;
+}
+
+// Result of a non-blocking transfer call.
+constexpr long NET_WOULD_BLOCK = -2;  // nothing moved, try again when ready
+constexpr long NET_FAILED = -1;       // the socket failed or the peer reset it
+
+void net_init();
+// Listening TCP socket and UDP socket on 0.0.0.0:port, both non-blocking.
+// INVALID_SOCKET_HANDLE on failure.
+socket_handle net_tcp_listen(uint16_t port, int backlog);
+socket_handle net_udp_bind(uint16_t port);
+void net_close(socket_handle s);
+
+// One pending connection, made non-blocking with TCP no-delay set; its peer's
+// IPv4 address in network byte order. INVALID_SOCKET_HANDLE when none or failure.
+socket_handle net_accept(socket_handle listener, uint32_t* peer_ipv4);
+
+// Bytes received (0: the peer closed), NET_WOULD_BLOCK or NET_FAILED.
+long net_recv(socket_handle s, uint8_t* buf, size_t cap);
+// Bytes taken by the kernel (may be fewer than n), NET_WOULD_BLOCK or NET_FAILED.
+long net_send(socket_handle s, const uint8_t* buf, size_t n);
+long net_recvfrom(socket_handle s, uint8_t* buf, size_t cap, ipv4_endpoint* from);
+void net_sendto(socket_handle s, const uint8_t* buf, size_t n, const ipv4_endpoint& to);
+
+// The readiness wait. Every watched socket carries a tag that comes back with
+// its events; the cost of a wait does not grow with idle sockets.
+struct net_event {
+    uint32_t tag;
+    bool readable;
+    bool writable;
+};
+
+struct net_poller;
+net_poller* net_poller_create();
+void net_poller_destroy(net_poller* p);
+bool net_poller_add(net_poller* p, socket_handle s, uint32_t tag);
+void net_poller_remove(net_poller* p, socket_handle s);
+// Also watch writability (while output waits for the socket).
+void net_poller_want_write(net_poller* p, socket_handle s, uint32_t tag, bool want);
+// Events ready within timeout_ms; -1 when the wait itself failed.
+int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeout_ms);
+
+uint64_t net_monotonic_ms();

@@ -1,0 +1,113 @@
+// The state record S: the whole match server in one statically allocated
+// record (sockets, 256 connection slots, 256 room slots, the server mutex, the
+// server name and the running totals), and the server API that the console
+// host calls. Rooms and members live by value inside S; nothing is allocated
+// per room or member.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform.h"
+#include "wire/wire.h"
+
+constexpr int MAX_CLIENTS = 256;
+constexpr int MAX_ROOMS = 256;
+constexpr uint16_t DEFAULT_PORT = 7788;
+constexpr uint64_t FIRST_ROOM_ID = 1000;
+constexpr const char* SERVER_NAME = "Vantrel PC match server";
+
+// A connection whose queued output passes this many bytes is dropped: four of
+// the largest frames, enough for any burst of replies and events a peer that
+// reads at all will take.
+constexpr size_t TX_QUEUE_LIMIT = 1 << 20;
+constexpr uint64_t SEND_TIMEOUT_MS = 3000;
+
+struct client_slot {
+    uint32_t in_use;
+    socket_handle socket;
+    uint16_t virtual_address;  // 10.77.x.y as x*256 + y; 0 before hello
+    uint16_t game_port;
+    uint16_t member_id;        // valid while room_id is not 0
+    uint64_t relay_token;
+    uint64_t player_key;
+    uint64_t room_id;          // 0: in no room
+    uint32_t player_kind;
+    uint32_t latency;          // 0: never set
+    char name[NAME_FIELD_SIZE];
+    ipv4_endpoint udp_endpoint;
+    uint32_t udp_known;
+    uint8_t* rx_data;          // front is always the start of a frame
+    size_t rx_len;
+    size_t rx_cap;
+    uint32_t said_hello;
+    uint32_t peer_ipv4;        // network byte order
+
+    // Output waiting for the socket: bytes [tx_head, tx_len) of tx_data, in order.
+    uint8_t* tx_data;
+    size_t tx_head;
+    size_t tx_len;
+    size_t tx_cap;
+    uint64_t tx_stalled_since_ms;  // loop-owned: when output last stopped moving
+    uint32_t drop_pending;         // queue overflowed; dropped at the next safe point
+};
+
+struct room_slot {
+    uint32_t in_use;
+    room_info info;
+    uint16_t next_member_id;
+};
+
+// What the core needs from the outside world. The event loop installs the
+// real ones; tests and fuzzers install recorders.
+struct server_io {
+    // Writes what is queued for the slot as far as the socket takes it without
+    // blocking, then closes the socket. Called by drop_client.
+    void (*close_connection)(client_slot& slot);
+    void (*send_datagram)(const ipv4_endpoint& to, const uint8_t* bytes, size_t n);
+    // One finished console line, line break included.
+    void (*write_line)(const char* text, size_t n);
+    uint64_t (*wall_seconds)();
+};
+
+struct server_state {
+    std::atomic<uint32_t> running;
+    std::atomic<uint32_t> quiet;
+    socket_handle tcp_socket;
+    socket_handle udp_socket;
+    uint16_t port;
+    std::array<client_slot, MAX_CLIENTS> clients;
+    std::array<room_slot, MAX_ROOMS> rooms;
+    uint64_t next_room_id = FIRST_ROOM_ID;
+    std::thread thread;
+    std::mutex mutex;
+    char server_name[128];
+    uint64_t connections_accepted;
+    uint64_t rooms_created;
+    uint64_t datagrams_relayed;
+
+    server_io io;
+    std::bitset<MAX_CLIENTS> tx_pending;  // slots with queued output
+    uint32_t drops_pending;               // slots with drop_pending set
+};
+
+extern server_state S;
+
+inline int slot_index(const client_slot& slot) { return static_cast<int>(&slot - S.clients.data()); }
+
+// Server API (0 success, -1 failure).
+int runtime_matchserver_start(uint16_t port);
+void runtime_matchserver_stop();
+void runtime_matchserver_stats(uint64_t* accepted, uint64_t* created, uint64_t* relayed,
+                               uint32_t* players, uint32_t* rooms);
+void runtime_matchserver_set_quiet(int quiet);
+
+// Puts the core back to its state at program start (slots free, buffers
+// released, next room id 1000, totals 0) with the given io. For tests and
+// fuzzers, which drive the core without the network thread.
+void core_reset(const server_io& io);
