@@ -1,0 +1,347 @@
+// A small client of the match protocol, used by the end-to-end tests, the
+// operator tools and the benchmarks. `match_client` speaks TCP: it frames
+// requests with the wire layer, reassembles the frames that come back, matches
+// replies to requests by request_id and keeps the events that arrive meanwhile
+// in a queue. `relay_client` speaks the UDP relay: registration with its echo,
+// and data datagrams addressed by virtual address.
+//
+// Every blocking step takes a time-out in milliseconds and fails with a
+// `client_result` instead of hanging or throwing. The client is not thread
+// safe: one thread uses one client.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wire/wire.h"
+
+#ifdef _WIN32
+using client_socket = uintptr_t;
+#else
+using client_socket = int;
+#endif
+
+// ---------------------------------------------------------------- results
+
+enum class client_status {
+    ok,
+    timeout,       // nothing (or not enough) arrived in time
+    closed,        // the peer closed the connection
+    io_error,      // resolve, connect, send or receive failed (refused included)
+    bad_reply,     // a reply that does not decode, or of an unexpected type
+    server_error,  // the server answered with an error message (type 4)
+    not_connected  // the client has no open socket
+};
+
+struct client_result {
+    client_status status = client_status::ok;
+    uint32_t code = 0;  // the server's error code when status is server_error
+    std::string text;   // the server's error text, or a description of the failure
+
+    explicit operator bool() const { return status == client_status::ok; }
+    bool is_server_error(uint32_t expected_code) const {
+        return status == client_status::server_error && code == expected_code;
+    }
+};
+
+const char* client_status_name(client_status s);
+// One line for a console: "timeout: no reply within 500 ms", "server error 0x80550d0c: no such room".
+std::string client_describe(const client_result& r);
+
+// ---------------------------------------------------------------- frames
+
+struct client_frame {
+    uint16_t type = 0;
+    uint32_t request_id = 0;
+    std::vector<uint8_t> payload;
+};
+
+// Cuts a byte stream into frames. Feed it what the socket gives, in pieces of
+// any size, and take whole frames out. A header announcing a payload above
+// WIRE_MAX_PAYLOAD poisons the stream: the reader stays failed.
+class frame_reader {
+  public:
+    void feed(const uint8_t* bytes, size_t n);
+    // 1: a frame was taken; 0: not yet complete; -1: the stream is broken.
+    int next(client_frame& out);
+    bool failed() const { return failed_; }
+    size_t buffered() const { return buf_.size() - pos_; }
+
+  private:
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0;
+    bool failed_ = false;
+};
+
+// Builds one complete frame (header and payload) from a payload writer's
+// bytes; the result is empty when the writer has `err` set.
+std::vector<uint8_t> client_build_frame(uint16_t type, uint32_t request_id, std::span<const uint8_t> payload);
+
+// A payload writer: a wire_buf with RAII. `bytes()` is empty once `err` is set.
+class payload_writer {
+  public:
+    payload_writer() { wire_writer_init(w_); }
+    ~payload_writer() { wire_free(w_); }
+    payload_writer(const payload_writer&) = delete;
+    payload_writer& operator=(const payload_writer&) = delete;
+    wire_buf& buf() { return w_; }
+    bool failed() const { return w_.err != 0; }
+    std::span<const uint8_t> bytes() const;
+
+  private:
+    wire_buf w_;
+};
+
+// ---------------------------------------------------------------- decoded replies and events
+
+struct hello_params {
+    uint32_t protocol_version = 1;
+    uint64_t player_key = 0;
+    std::string name;
+    uint32_t player_kind = 0;
+    uint16_t requested_address = 0;
+    uint16_t game_port = 0;
+};
+
+struct hello_reply {
+    uint32_t protocol_version = 0;
+    uint16_t virtual_address = 0;
+    uint64_t relay_token = 0;
+    uint16_t server_port = 0;
+    std::string server_name;
+};
+
+struct world_entry {
+    uint32_t world = 0;
+    uint32_t rooms = 0;
+    uint32_t players = 0;
+};
+
+struct create_room_params {
+    uint32_t world = 1;
+    uint32_t slots = 4;
+    uint32_t flags = 0;
+    uint64_t creator_value = 0;
+    uint8_t has_password = 0;
+    uint64_t password = 0;
+    uint64_t room_value = 0;
+    uint8_t param1 = 0;
+    uint8_t param2 = 0;
+    uint16_t param3 = 0;
+    bin_list room_attrs{};
+    bin_list extra_attrs{};
+    bin_list search_attrs{};
+    int_list search_ints{};
+    bin_list member_attrs{};
+};
+
+struct update_room_params {
+    uint64_t room_id = 0;
+    uint32_t flag_mask = 0;
+    uint32_t flag_values = 0;
+    bin_list room_attrs{};
+    uint8_t value_present = 0;
+    uint64_t room_value = 0;
+};
+
+struct update_member_params {
+    uint64_t room_id = 0;
+    uint16_t member_id = 0;
+    uint8_t team = 0;
+    bin_list member_attrs{};
+};
+
+struct room_list_reply {
+    uint32_t start = 0;
+    uint32_t total = 0;
+    uint32_t count = 0;
+    std::vector<std::unique_ptr<room_info>> rooms;  // `count` entries
+};
+
+// Events 256 (member_joined) and 257 (member_left): room, member, value or reason.
+struct member_event {
+    uint64_t room_id = 0;
+    std::unique_ptr<member_info> member;
+    uint8_t value = 0;
+};
+
+struct signaling_event {
+    uint64_t room_id = 0;
+    uint16_t member_id = 0;
+    uint16_t virtual_address = 0;
+    uint16_t game_port = 0;
+    uint32_t combined_latency = 0;
+};
+
+struct owner_changed_event {
+    uint64_t room_id = 0;
+    uint16_t previous_owner = 0;
+    uint16_t new_owner = 0;
+    uint8_t has_password = 0;
+    uint64_t password = 0;
+};
+
+struct room_updated_event {
+    uint64_t room_id = 0;
+    uint32_t previous_flags = 0;
+    std::unique_ptr<room_info> room;
+};
+
+struct member_updated_event {
+    uint64_t room_id = 0;
+    std::unique_ptr<member_info> member;
+};
+
+struct room_data_event {
+    uint64_t room_id = 0;
+    uint16_t from_member_id = 0;
+    uint8_t mode = 0;
+    uint8_t tag = 0;
+    std::vector<uint8_t> data;
+};
+
+// Decoders of the payloads above; each returns bad_reply when the frame has
+// another type or its payload does not decode in full.
+client_result decode_error_reply(const client_frame& f, uint32_t& code, std::string& text);
+client_result decode_hello_reply(const client_frame& f, hello_reply& out);
+client_result decode_room_reply(const client_frame& f, std::unique_ptr<room_info>& out);
+client_result decode_member_event(const client_frame& f, member_event& out);
+client_result decode_removed_from_room(const client_frame& f, uint64_t& room_id, uint8_t& reason);
+client_result decode_room_destroyed(const client_frame& f, uint64_t& room_id);
+client_result decode_owner_changed(const client_frame& f, owner_changed_event& out);
+client_result decode_room_updated(const client_frame& f, room_updated_event& out);
+client_result decode_member_updated(const client_frame& f, member_updated_event& out);
+client_result decode_room_data(const client_frame& f, room_data_event& out);
+client_result decode_signaling(const client_frame& f, signaling_event& out);
+
+// ---------------------------------------------------------------- TCP client
+
+class match_client {
+  public:
+    static constexpr int CLIENT_DEFAULT_TIMEOUT_MS = 3000;
+
+    match_client();
+    ~match_client();
+    match_client(const match_client&) = delete;
+    match_client& operator=(const match_client&) = delete;
+
+    // IPv4 host name or dotted address.
+    client_result connect(const std::string& host, uint16_t port, int timeout_ms);
+    void close();
+    bool connected() const;
+
+    // The timeout used by the typed helpers below.
+    void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
+    int timeout() const { return timeout_ms_; }
+
+    // A fresh request id, never 0.
+    uint32_t next_request_id();
+
+    // Raw bytes as they are, for frames sent in pieces or malformed frames.
+    client_result send_bytes(std::span<const uint8_t> bytes, int timeout_ms);
+    // One frame with the given header and payload.
+    client_result send_frame(uint16_t type, uint32_t request_id, std::span<const uint8_t> payload,
+                             int timeout_ms);
+    // Sends a request under a fresh id, stored in `request_id`.
+    client_result send_request(uint16_t type, std::span<const uint8_t> payload, uint32_t& request_id);
+
+    // The reply (type < 256) with this request_id. Events arriving meanwhile
+    // go to the event queue, replies to other requests are kept for later.
+    client_result wait_reply(uint32_t request_id, int timeout_ms, client_frame& out);
+    // The oldest queued event, or the next one to arrive.
+    client_result next_event(int timeout_ms, client_frame& out);
+    // The next event of this type; earlier events of other types stay queued.
+    client_result wait_event(uint16_t type, int timeout_ms, client_frame& out);
+    size_t queued_events() const { return events_.size(); }
+    void clear_events() { events_.clear(); }
+
+    // ok when the server closes the connection within the time-out (frames
+    // that arrive before the close are queued as usual); timeout otherwise.
+    client_result wait_closed(int timeout_ms);
+
+    // Send + wait_reply. A reply of type 4 becomes server_error; a reply of
+    // another type than `expected_type` becomes bad_reply.
+    client_result call(uint16_t type, std::span<const uint8_t> payload, uint16_t expected_type,
+                       client_frame& reply);
+
+    // Typed requests; each uses timeout().
+    client_result hello(const hello_params& p, hello_reply& out);
+    client_result world_summary(std::vector<world_entry>& out);
+    client_result latency_update(uint32_t latency, uint32_t& reported);
+    client_result set_game_port(uint16_t game_port);
+    client_result create_room(const create_room_params& p, std::unique_ptr<room_info>& out);
+    client_result join_room(uint64_t room_id, std::optional<uint64_t> password, const bin_list* member_attrs,
+                            std::unique_ptr<room_info>& out);
+    client_result leave_room(uint64_t room_id);
+    client_result get_room(uint64_t room_id, std::unique_ptr<room_info>& out);
+    client_result search_rooms(const room_search& query, room_list_reply& out);
+    client_result get_rooms(std::span<const uint64_t> room_ids, room_list_reply& out);
+    client_result get_member(uint64_t room_id, uint16_t member_id, member_info& out);
+    client_result update_room(const update_room_params& p);
+    client_result update_room_search(uint64_t room_id, const int_list& search_ints,
+                                     const bin_list& search_attrs, const bin_list& extra_attrs);
+    client_result update_member(const update_member_params& p);
+    client_result set_room_params(uint64_t room_id, uint8_t param1, uint8_t param2, uint16_t param3);
+    client_result kick_member(uint64_t room_id, uint16_t member_id);
+    client_result send_room_data(uint64_t room_id, uint8_t mode, uint8_t tag,
+                                 std::span<const uint16_t> targets, std::span<const uint8_t> data);
+
+  private:
+    client_result call_ok(uint16_t type, const payload_writer& w);
+    // Reads what the socket has within the time-out into the frame reader and
+    // sorts complete frames into replies_ and events_.
+    client_result pump(int timeout_ms);
+    void sort_frames();
+    bool take_reply(uint32_t request_id, client_frame& out);
+
+    client_socket sock_;
+    int timeout_ms_ = CLIENT_DEFAULT_TIMEOUT_MS;
+    uint32_t last_request_id_ = 0;
+    bool peer_closed_ = false;
+    frame_reader reader_;
+    std::deque<client_frame> replies_;
+    std::deque<client_frame> events_;
+};
+
+// ---------------------------------------------------------------- UDP relay client
+
+class relay_client {
+  public:
+    relay_client();
+    ~relay_client();
+    relay_client(const relay_client&) = delete;
+    relay_client& operator=(const relay_client&) = delete;
+
+    // A UDP socket bound to local_port (0: any) on all interfaces, aimed at
+    // the server; only the server's datagrams are received.
+    client_result open(const std::string& host, uint16_t server_port, uint16_t local_port = 0);
+    void close();
+    bool is_open() const;
+    uint16_t local_port() const { return local_port_; }
+
+    // A registration datagram: header, token, game port and, when given, latency.
+    static std::vector<uint8_t> build_registration(uint16_t src_address, uint64_t relay_token,
+                                                   uint16_t game_port, std::optional<uint32_t> latency);
+    // Sends the registration and waits for its echo (the same bytes back).
+    // Other datagrams that arrive meanwhile are kept for receive().
+    client_result register_endpoint(uint16_t src_address, uint64_t relay_token, uint16_t game_port,
+                                    std::optional<uint32_t> latency, int timeout_ms);
+    // A data datagram from src to dst carrying `payload` behind the header.
+    client_result send_data(uint16_t src_address, uint16_t dst_address, std::span<const uint8_t> payload);
+    client_result send_raw(std::span<const uint8_t> datagram);
+    // One datagram from the server within the time-out.
+    client_result receive(std::vector<uint8_t>& out, int timeout_ms);
+
+  private:
+    client_result receive_from_socket(std::vector<uint8_t>& out, int timeout_ms);
+
+    client_socket sock_;
+    uint16_t local_port_ = 0;
+    std::deque<std::vector<uint8_t>> pending_;
+};
