@@ -1,0 +1,163 @@
+// Departures from rooms: the leave and kick requests and remove_member, the one
+// path every departure takes (also a lost connection and the server's stop),
+// with the hand-over of ownership or the end of the room that follows.
+#include <cstring>
+
+#include "core.h"
+
+namespace {
+
+// The departed member as it was, for the log line and event 257; static
+// because it is 8 KB. remove_member never runs twice at once (the mutex).
+member_info departed;
+
+int find_member_index(const room_info& room, uint16_t member_id) {
+    for (int i = 0; i < room.member_count; ++i)
+        if (room.members[i].member_id == member_id) return i;
+    return -1;
+}
+
+void put_empty_blob(wire_buf& w) {
+    wire_put_blob(w, nullptr, 0);
+}
+
+void send_removed_from_room(client_slot& to, uint64_t room_id, uint8_t reason) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_begin(w, MSG_REMOVED_FROM_ROOM, 0);
+    wire_put_u64(w, room_id);
+    wire_put_u8(w, reason);
+    put_empty_blob(w);
+    wire_finish(w);
+    send_message(to, w);
+}
+
+void send_room_destroyed(client_slot& to, uint64_t room_id) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_begin(w, MSG_ROOM_DESTROYED, 0);
+    wire_put_u64(w, room_id);
+    wire_put_u8(w, 1);
+    put_empty_blob(w);
+    wire_finish(w);
+    send_message(to, w);
+}
+
+void send_owner_changed(client_slot& to, const room_info& room, uint16_t previous_owner) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_begin(w, MSG_OWNER_CHANGED, 0);
+    wire_put_u64(w, room.room_id);
+    wire_put_u16(w, previous_owner);
+    wire_put_u16(w, room.owner_id);
+    wire_put_u8(w, 1);
+    wire_put_u8(w, room.has_password);
+    wire_put_u64(w, room.password);
+    put_empty_blob(w);
+    wire_finish(w);
+    send_message(to, w);
+}
+
+void close_gap(room_info& room, int index) {
+    int later = room.member_count - 1 - index;
+    if (later > 0)
+        std::memmove(static_cast<void*>(&room.members[index]), &room.members[index + 1],
+                     sizeof(member_info) * static_cast<size_t>(later));
+    room.member_count--;
+}
+
+// The owner left a room that does not pass on: everybody still in it is told
+// and is in no room afterwards.
+void end_room(room_slot& room) {
+    room_info& info = room.info;
+    logline("room %llu destroyed", static_cast<unsigned long long>(info.room_id));
+    for (int i = 0; i < info.member_count; ++i) {
+        client_slot* conn = find_member_connection(room, info.members[i].member_id);
+        if (!conn) continue;
+        send_room_destroyed(*conn, info.room_id);
+        conn->room_id = 0;
+        conn->member_id = 0;
+    }
+    room.in_use = 0;
+}
+
+// The longest-present member: smallest join_time, the earliest added on a tie.
+int choose_new_owner(const room_info& room) {
+    int best = 0;
+    for (int i = 1; i < room.member_count; ++i)
+        if (room.members[i].join_time < room.members[best].join_time) best = i;
+    return best;
+}
+
+void hand_over(room_slot& room, uint16_t previous_owner) {
+    room_info& info = room.info;
+    int owner = choose_new_owner(info);
+    info.owner_id = info.members[owner].member_id;
+    for (int i = 0; i < info.member_count; ++i)
+        info.members[i].member_flags = i == owner ? MEMBER_FLAG_OWNER : 0;
+    for (int i = 0; i < info.member_count; ++i) {
+        client_slot* conn = find_member_connection(room, info.members[i].member_id);
+        if (conn) send_owner_changed(*conn, info, previous_owner);
+    }
+    logline("room %llu: %s is the owner now", static_cast<unsigned long long>(info.room_id),
+            info.members[owner].name);
+}
+
+// A connection that is in this room, found by id; null when the sender is elsewhere.
+room_slot* find_senders_room(const client_slot& slot, uint64_t room_id) {
+    room_slot* room = find_room(room_id);
+    if (!room || slot.room_id != room->info.room_id) return nullptr;
+    return room;
+}
+
+}  // namespace
+
+void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool notify) {
+    room_info& info = room.info;
+    int index = find_member_index(info, member_id);
+    if (index < 0) return;
+    departed = info.members[index];
+
+    client_slot* conn = find_member_connection(room, member_id);
+    if (conn) {
+        if (notify) send_removed_from_room(*conn, info.room_id, reason);
+        conn->room_id = 0;
+        conn->member_id = 0;
+    }
+    close_gap(info, index);
+    logline("%s left room %llu (%u left)", departed.name, static_cast<unsigned long long>(info.room_id),
+            static_cast<unsigned>(info.member_count));
+    if (info.member_count == 0) {
+        room.in_use = 0;
+        logline("room %llu is empty and gone", static_cast<unsigned long long>(info.room_id));
+        return;
+    }
+    refresh_room_flags(info);
+    send_member_event(room, MSG_MEMBER_LEFT, departed, reason, nullptr);
+    if (member_id != info.owner_id) return;
+    if (!(info.flags & ROOM_FLAG_HANDOVER)) return end_room(room);
+    hand_over(room, member_id);
+}
+
+void leave_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
+    uint64_t room_id = wire_get_u64(payload);  // a short payload names room 0, which never exists
+    room_slot* room = find_senders_room(slot, room_id);
+    if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
+    send_ok(slot, request_id);
+    remove_member(*room, slot.member_id, LEAVE_REQUESTED, false);
+}
+
+void kick_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
+    uint64_t room_id = wire_get_u64(payload);
+    uint16_t member_id = wire_get_u16(payload);
+    room_slot* room = find_senders_room(slot, room_id);
+    if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
+    if (room->info.owner_id != slot.member_id)
+        return send_error(slot, request_id, ERR_NOT_OWNER, "not the owner");
+    if (find_member_index(room->info, member_id) < 0)
+        return send_error(slot, request_id, ERR_NO_SUCH_MEMBER, "no such member");
+    send_ok(slot, request_id);
+    logline("%s kicked member %u from room %llu", slot.name, static_cast<unsigned>(member_id),
+            static_cast<unsigned long long>(room_id));
+    remove_member(*room, member_id, LEAVE_KICKED, true);
+}

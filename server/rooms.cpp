@@ -1,0 +1,243 @@
+// The room table: lookups of rooms and of members' connections, the room reply,
+// the member and signaling events, and the two requests that bring rooms and
+// members into being (create_room, join_room).
+#include <cstddef>
+#include <cstring>
+
+#include "core.h"
+
+namespace {
+
+constexpr uint16_t MEMBER_MARKER = 2;
+constexpr uint16_t ROOM_MARKER = 1;
+constexpr uint32_t ROOM_SLOTS_MIN = 2;
+constexpr uint32_t ROOM_SLOTS_MAX = ROOM_MAX_MEMBERS;
+constexpr uint16_t MEMBER_ID_FIRST = 1;
+constexpr uint16_t MEMBER_ID_LAST = 65535;
+
+// The joiner's attribute list is decoded before the room is known; kept out of
+// the stack because it is 8 KB. Handlers run one at a time under the mutex.
+bin_list join_attrs_scratch;
+
+bool member_id_taken(const room_info& room, uint16_t id) {
+    for (int i = 0; i < room.member_count; ++i)
+        if (room.members[i].member_id == id) return true;
+    return false;
+}
+
+// Ids wrap after 65535; an id still held by a present member (the creator of a
+// long-lived room, say) is skipped so that no two members ever share one.
+uint16_t take_member_id(room_slot& room) {
+    for (;;) {
+        uint16_t id = room.next_member_id;
+        room.next_member_id = id >= MEMBER_ID_LAST ? MEMBER_ID_FIRST : static_cast<uint16_t>(id + 1);
+        if (id != 0 && !member_id_taken(room.info, id)) return id;
+    }
+}
+
+// Fills a cleared member record from the player's connection; the attribute
+// list is the caller's.
+void fill_member(member_info& m, room_slot& room, const client_slot& player, uint32_t member_flags) {
+    m.member_id = take_member_id(room);
+    m.virtual_address = player.virtual_address;
+    m.game_port = player.game_port;
+    m.team = 0;
+    m.member_marker = MEMBER_MARKER;
+    m.member_flags = member_flags;
+    m.player_kind = player.player_kind;
+    m.latency = player.latency;
+    m.player_key = player.player_key;
+    m.join_time = join_time_now();
+    std::memcpy(m.name, player.name, sizeof m.name);
+    m.name[NAME_FIELD_SIZE - 1] = '\0';
+}
+
+// Clears a member record but its attribute list, which comes last and is
+// overwritten whole by the caller.
+void clear_member_except_attrs(member_info& m) {
+    std::memset(&m, 0, offsetof(member_info, member_attrs));
+}
+
+room_slot* take_free_room_slot() {
+    for (auto& room : S.rooms)
+        if (!room.in_use) return &room;
+    return nullptr;
+}
+
+uint32_t clamp_slots(uint32_t slots) {
+    if (slots < ROOM_SLOTS_MIN) return ROOM_SLOTS_MIN;
+    if (slots > ROOM_SLOTS_MAX) return ROOM_SLOTS_MAX;
+    return slots;
+}
+
+// The create request's room fields go straight into the slot; the creator's
+// attribute list into its member record.
+void read_create_request(wire_buf& r, room_info& room) {
+    room.world = wire_get_u32(r);
+    room.slots = wire_get_u32(r);
+    room.flags = wire_get_u32(r);
+    room.creator_value = wire_get_u64(r);
+    room.has_password = wire_get_u8(r);
+    room.password = wire_get_u64(r);
+    room.room_value = wire_get_u64(r);
+    room.param1 = wire_get_u8(r);
+    room.param2 = wire_get_u8(r);
+    room.param3 = wire_get_u16(r);
+    wire_get_bin_list(r, room.room_attrs);
+    wire_get_bin_list(r, room.extra_attrs);
+    wire_get_bin_list(r, room.search_attrs);
+    wire_get_int_list(r, room.search_ints);
+    wire_get_bin_list(r, room.members[0].member_attrs);
+}
+
+void put_empty_blob(wire_buf& w) {
+    wire_put_blob(w, nullptr, 0);
+}
+
+// The connection that holds a virtual address: its port and latency are the
+// live figures, newer than those copied into the member record.
+const client_slot* find_address_holder(uint16_t virtual_address) {
+    for (const auto& c : S.clients)
+        if (c.in_use && c.virtual_address == virtual_address) return &c;
+    return nullptr;
+}
+
+void introduce_joiner(client_slot& joiner, const room_slot& room, const member_info& joined) {
+    for (int i = 0; i < room.info.member_count; ++i) {
+        const member_info& other = room.info.members[i];
+        if (other.member_id == joined.member_id) continue;
+        client_slot* other_conn = find_member_connection(room, other.member_id);
+        send_signaling(joiner, room, other);
+        if (other_conn) send_signaling(*other_conn, room, joined);
+    }
+}
+
+}  // namespace
+
+room_slot* find_room(uint64_t room_id) {
+    for (auto& room : S.rooms)
+        if (room.in_use && room.info.room_id == room_id) return &room;
+    return nullptr;
+}
+
+client_slot* find_member_connection(const room_slot& room, uint16_t member_id) {
+    for (auto& c : S.clients)
+        if (c.in_use && c.room_id == room.info.room_id && c.member_id == member_id) return &c;
+    return nullptr;
+}
+
+void refresh_room_flags(room_info& room) {
+    if (room.member_count >= room.slots)
+        room.flags |= ROOM_FLAG_FULL;
+    else
+        room.flags &= ~ROOM_FLAG_FULL;
+    room.member_mask = room.member_count >= 64 ? ~uint64_t{0} : (uint64_t{1} << room.member_count) - 1;
+}
+
+void send_room(client_slot& to, uint32_t request_id, const room_slot& room) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_begin(w, MSG_ROOM_REPLY, request_id);
+    wire_put_room_copy(w, room.info, to.member_id);
+    wire_finish(w);
+    send_message(to, w);
+}
+
+void send_member_event(const room_slot& room, uint16_t type, const member_info& member, uint8_t value,
+                       const client_slot* except) {
+    for (int i = 0; i < room.info.member_count; ++i) {
+        client_slot* to = find_member_connection(room, room.info.members[i].member_id);
+        if (!to || to == except) continue;
+        wire_buf w;
+        wire_writer_init(w);
+        wire_begin(w, type, 0);
+        wire_put_u64(w, room.info.room_id);
+        wire_put_member(w, member);
+        wire_put_u8(w, value);
+        put_empty_blob(w);
+        wire_finish(w);
+        send_message(*to, w);
+    }
+}
+
+void send_signaling(client_slot& to, const room_slot& room, const member_info& member) {
+    const client_slot* holder = find_address_holder(member.virtual_address);
+    uint16_t game_port = holder ? holder->game_port : member.game_port;
+    uint32_t holder_latency = holder ? holder->latency : 0;
+    wire_buf w;
+    wire_writer_init(w);
+    wire_begin(w, MSG_SIGNALING, 0);
+    wire_put_u64(w, room.info.room_id);
+    wire_put_u16(w, member.member_id);
+    wire_put_u8(w, 1);
+    wire_put_u16(w, member.virtual_address);
+    wire_put_u16(w, game_port);
+    wire_put_u32(w, holder_latency + to.latency);  // unsigned: wraps modulo 2^32
+    wire_finish(w);
+    send_message(to, w);
+}
+
+void create_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
+    if (slot.room_id != 0) return send_error(slot, request_id, ERR_ALREADY_IN_ROOM, "already in a room");
+    room_slot* room = take_free_room_slot();
+    if (!room) return send_error(slot, request_id, ERR_IN_USE, "no room left");
+
+    std::memset(static_cast<void*>(room), 0, sizeof *room);
+    room_info& info = room->info;
+    read_create_request(payload, info);
+    if (payload.err) return send_error(slot, request_id, ERR_BAD_REQUEST, "bad create request");
+
+    info.slots = clamp_slots(info.slots);
+    if (info.world == 0) info.world = 1;
+    info.room_marker = ROOM_MARKER;
+    info.room_id = S.next_room_id++;
+    room->in_use = 1;
+    room->next_member_id = MEMBER_ID_FIRST;
+
+    member_info& creator = info.members[0];
+    fill_member(creator, *room, slot, MEMBER_FLAG_OWNER);
+    info.member_count = 1;
+    info.owner_id = creator.member_id;
+    slot.room_id = info.room_id;
+    slot.member_id = creator.member_id;
+    refresh_room_flags(info);
+    S.rooms_created++;
+
+    logline("%s created room %llu (world %u, %u slots, flags %#x, %s)", slot.name,
+            static_cast<unsigned long long>(info.room_id), info.world, info.slots, info.flags,
+            info.has_password ? "password" : "open");
+    send_room(slot, request_id, *room);
+}
+
+void join_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
+    uint64_t room_id = wire_get_u64(payload);
+    uint8_t password_given = wire_get_u8(payload);
+    uint64_t password = wire_get_u64(payload);
+    wire_get_bin_list(payload, join_attrs_scratch);
+    if (payload.err) return send_error(slot, request_id, ERR_BAD_REQUEST, "bad join request");
+    if (slot.room_id != 0) return send_error(slot, request_id, ERR_ALREADY_IN_ROOM, "already in a room");
+
+    room_slot* room = find_room(room_id);
+    if (!room) return send_error(slot, request_id, ERR_NO_SUCH_ROOM, "no such room");
+    room_info& info = room->info;
+    if (info.member_count >= ROOM_MAX_MEMBERS || info.member_count >= info.slots)
+        return send_error(slot, request_id, ERR_ROOM_FULL, "room full");
+    if (info.flags & ROOM_FLAG_CLOSED) return send_error(slot, request_id, ERR_ROOM_FULL, "room closed");
+    if (info.has_password && (!password_given || password != info.password))
+        return send_error(slot, request_id, ERR_WRONG_PASSWORD, "wrong password");
+
+    member_info& joined = info.members[info.member_count];
+    clear_member_except_attrs(joined);
+    joined.member_attrs = join_attrs_scratch;
+    fill_member(joined, *room, slot, 0);
+    info.member_count++;
+    slot.room_id = info.room_id;
+    slot.member_id = joined.member_id;
+    refresh_room_flags(info);
+
+    logline("%s joined room %llu (%u of %u)", slot.name, static_cast<unsigned long long>(info.room_id),
+            static_cast<unsigned>(info.member_count), info.slots);
+    send_room(slot, request_id, *room);
+    send_member_event(*room, MSG_MEMBER_JOINED, joined, 1, &slot);
+    introduce_joiner(slot, *room, joined);
+}
