@@ -1,0 +1,205 @@
+// Connections as the core sees them: accepting into a slot, buffering received
+// bytes and cutting them into frames, the dispatch table, the output queue
+// behind send_message, and drop_client.
+#include <cstdlib>
+#include <cstring>
+
+#include "core.h"
+
+namespace {
+
+constexpr size_t RX_FIRST_CAPACITY = 4096;
+constexpr size_t RX_CAPACITY_LIMIT = 0x5000c;
+constexpr size_t TX_FIRST_CAPACITY = 4096;
+
+constexpr std::array<request_handler, MSG_REQUEST_LAST + 1> make_dispatch_table() {
+    std::array<request_handler, MSG_REQUEST_LAST + 1> t{};
+    t[MSG_HELLO] = hello;
+    t[MSG_WORLD_SUMMARY_REQUEST] = world_summary_request;
+    t[MSG_CREATE_ROOM] = create_room;
+    t[MSG_JOIN_ROOM] = join_room;
+    t[MSG_LEAVE_ROOM] = leave_room;
+    t[MSG_SEARCH_ROOMS] = search_rooms;
+    t[MSG_GET_ROOMS] = get_rooms;
+    t[MSG_GET_ROOM] = get_room;
+    t[MSG_GET_MEMBER] = get_member;
+    t[MSG_UPDATE_ROOM] = update_room;
+    t[MSG_UPDATE_ROOM_SEARCH] = update_room_search;
+    t[MSG_UPDATE_MEMBER] = update_member;
+    t[MSG_SET_ROOM_PARAMS] = set_room_params;
+    t[MSG_KICK_MEMBER] = kick_member;
+    t[MSG_SEND_ROOM_DATA] = send_room_data;
+    t[MSG_LATENCY_UPDATE] = latency_update;
+    t[MSG_SET_PLAYER_ATTRIBUTES] = set_player_attributes;
+    t[MSG_SET_GAME_PORT] = set_game_port;
+    return t;
+}
+
+// Indexed by message type; an empty entry answers "unknown request".
+const std::array<request_handler, MSG_REQUEST_LAST + 1> DISPATCH = make_dispatch_table();
+
+void dispatch_request(client_slot& slot, uint16_t type, uint32_t request_id, wire_buf& payload) {
+    if (type != MSG_HELLO && !slot.said_hello) {
+        send_error(slot, request_id, ERR_BAD_REQUEST, "hello first");
+        return;
+    }
+    request_handler handler = type < DISPATCH.size() ? DISPATCH[type] : nullptr;
+    if (!handler) {
+        send_error(slot, request_id, ERR_BAD_REQUEST, "unknown request");
+        return;
+    }
+    handler(slot, request_id, payload);
+}
+
+// Grows the receive buffer by doubling; false when the cap would be passed
+// or memory runs out.
+bool reserve_receive_buffer(client_slot& slot, size_t needed) {
+    if (needed <= slot.rx_cap) return true;
+    size_t cap = slot.rx_cap ? slot.rx_cap * 2 : RX_FIRST_CAPACITY;
+    while (cap < needed) cap *= 2;
+    if (cap > RX_CAPACITY_LIMIT) return false;
+    auto* grown = static_cast<uint8_t*>(realloc(slot.rx_data, cap));
+    if (!grown) return false;
+    slot.rx_data = grown;
+    slot.rx_cap = cap;
+    return true;
+}
+
+// Handles every complete frame at the front of the buffer. False when the
+// slot was dropped meanwhile (its buffer is gone then).
+bool handle_frames(client_slot& slot) {
+    size_t at = 0;
+    while (slot.rx_len - at >= WIRE_HEADER_SIZE) {
+        uint16_t type = 0;
+        uint32_t request_id = 0;
+        int64_t len = wire_parse_header(slot.rx_data + at, &type, &request_id);
+        if (len < 0) {
+            drop_client(slot, LEAVE_CONNECTION_LOST);
+            return false;
+        }
+        size_t frame_size = WIRE_HEADER_SIZE + static_cast<size_t>(len);
+        if (slot.rx_len - at < frame_size) break;
+
+        wire_buf payload;
+        wire_reader_init(payload, slot.rx_data + at + WIRE_HEADER_SIZE, static_cast<uint64_t>(len));
+        dispatch_request(slot, type, request_id, payload);
+        drop_overflowed_clients();
+        if (!slot.in_use) return false;
+        at += frame_size;
+    }
+    if (at > 0) {
+        memmove(slot.rx_data, slot.rx_data + at, slot.rx_len - at);
+        slot.rx_len -= at;
+    }
+    return true;
+}
+
+void mark_for_drop(client_slot& slot) {
+    if (slot.drop_pending) return;
+    slot.drop_pending = 1;
+    S.drops_pending++;
+}
+
+void enqueue_output(client_slot& slot, const uint8_t* bytes, size_t n) {
+    size_t queued = slot.tx_len - slot.tx_head;
+    if (queued + n > TX_QUEUE_LIMIT) {
+        mark_for_drop(slot);
+        return;
+    }
+    if (slot.tx_head > 0 && (queued == 0 || slot.tx_len + n > slot.tx_cap)) {
+        memmove(slot.tx_data, slot.tx_data + slot.tx_head, queued);
+        slot.tx_head = 0;
+        slot.tx_len = queued;
+    }
+    if (slot.tx_len + n > slot.tx_cap) {
+        size_t cap = slot.tx_cap ? slot.tx_cap * 2 : TX_FIRST_CAPACITY;
+        while (cap < slot.tx_len + n) cap *= 2;
+        auto* grown = static_cast<uint8_t*>(realloc(slot.tx_data, cap));
+        if (!grown) {
+            mark_for_drop(slot);
+            return;
+        }
+        slot.tx_data = grown;
+        slot.tx_cap = cap;
+    }
+    memcpy(slot.tx_data + slot.tx_len, bytes, n);
+    slot.tx_len += n;
+    S.tx_pending.set(static_cast<size_t>(slot_index(slot)));
+}
+
+}  // namespace
+
+client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4) {
+    for (auto& slot : S.clients) {
+        if (slot.in_use) continue;
+        memset(&slot, 0, sizeof slot);
+        slot.in_use = 1;
+        slot.socket = socket;
+        slot.peer_ipv4 = peer_ipv4;
+        S.connections_accepted++;
+        return &slot;
+    }
+    return nullptr;
+}
+
+void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n) {
+    if (!reserve_receive_buffer(slot, slot.rx_len + n)) {
+        drop_client(slot, LEAVE_CONNECTION_LOST);
+        return;
+    }
+    memcpy(slot.rx_data + slot.rx_len, bytes, n);
+    slot.rx_len += n;
+    handle_frames(slot);
+}
+
+void drop_client(client_slot& slot, uint8_t reason) {
+    if (slot.room_id != 0) {
+        room_slot* room = find_room(slot.room_id);
+        if (room) remove_member(*room, slot.member_id, reason, false);
+    }
+    if (slot.socket != INVALID_SOCKET_HANDLE && S.io.close_connection) S.io.close_connection(slot);
+    if (slot.said_hello) logline("%s disconnected", slot.name);
+    if (slot.drop_pending) S.drops_pending--;
+    S.tx_pending.reset(static_cast<size_t>(slot_index(slot)));
+    free(slot.rx_data);
+    free(slot.tx_data);
+    memset(&slot, 0, sizeof slot);
+    slot.socket = INVALID_SOCKET_HANDLE;
+}
+
+void drop_overflowed_clients() {
+    // A drop sends departure events, which may overflow further queues.
+    while (S.drops_pending > 0) {
+        bool dropped = false;
+        for (auto& slot : S.clients) {
+            if (!slot.in_use || !slot.drop_pending) continue;
+            drop_client(slot, LEAVE_CONNECTION_LOST);
+            dropped = true;
+        }
+        if (!dropped) S.drops_pending = 0;
+    }
+}
+
+void send_message(client_slot& slot, wire_buf& w) {
+    if (!w.err && slot.in_use && slot.socket != INVALID_SOCKET_HANDLE && !slot.drop_pending)
+        enqueue_output(slot, w.data, w.len);
+    wire_free(w);
+}
+
+void send_ok(client_slot& slot, uint32_t request_id) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_begin(w, MSG_OK, request_id);
+    wire_finish(w);
+    send_message(slot, w);
+}
+
+void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const char* text) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_begin(w, MSG_ERROR, request_id);
+    wire_put_u32(w, code);
+    wire_put_string(w, text);
+    wire_finish(w);
+    send_message(slot, w);
+}

@@ -1,0 +1,208 @@
+// The network thread: one readiness wait per turn, then, under the server
+// mutex, at most one accept, at most one datagram, and one receive for each
+// ready connection, in slot order; at the end of the turn queued output is
+// written as far as each socket takes it. The loop knows nothing of the
+// protocol: it hands bytes to the core and carries out the core's sends and
+// closes.
+#include "loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core.h"
+
+namespace {
+
+constexpr int WAIT_TIMEOUT_MS = 200;
+constexpr size_t RECEIVE_CHUNK = 16384;
+constexpr size_t DATAGRAM_MAX = 65536;
+constexpr size_t SEND_CHUNK = 65536;
+constexpr uint32_t TAG_LISTENER = MAX_CLIENTS;
+constexpr uint32_t TAG_UDP = MAX_CLIENTS + 1;
+constexpr int MAX_EVENTS = MAX_CLIENTS + 2;
+constexpr uint64_t STOP_DRAIN_MS = 500;
+
+net_poller* poller = nullptr;
+std::array<bool, MAX_CLIENTS> watching_writes{};
+uint8_t receive_buffer[RECEIVE_CHUNK];
+uint8_t datagram_buffer[DATAGRAM_MAX];
+
+uint32_t tag_of(const client_slot& slot) { return static_cast<uint32_t>(slot_index(slot)); }
+
+void watch_writes(client_slot& slot, bool want) {
+    int i = slot_index(slot);
+    if (watching_writes[i] == want || !poller) return;
+    watching_writes[i] = want;
+    net_poller_want_write(poller, slot.socket, tag_of(slot), want);
+}
+
+// Writes queued output without blocking; false when the socket failed.
+bool write_queued(client_slot& slot) {
+    while (slot.tx_head < slot.tx_len) {
+        size_t n = std::min(slot.tx_len - slot.tx_head, SEND_CHUNK);
+        long sent = net_send(slot.socket, slot.tx_data + slot.tx_head, n);
+        if (sent == NET_WOULD_BLOCK) return true;
+        if (sent <= 0) return false;
+        slot.tx_head += static_cast<size_t>(sent);
+        slot.tx_stalled_since_ms = 0;
+    }
+    slot.tx_head = slot.tx_len = 0;
+    return true;
+}
+
+// Flushes one connection's queue; a connection whose socket failed, or
+// whose output made no progress for the send time-out, is dropped.
+void flush_slot(client_slot& slot, uint64_t now) {
+    if (!write_queued(slot)) {
+        drop_client(slot, LEAVE_CONNECTION_LOST);
+        return;
+    }
+    bool waiting = slot.tx_head < slot.tx_len;
+    if (!waiting) {
+        S.tx_pending.reset(static_cast<size_t>(slot_index(slot)));
+        watch_writes(slot, false);
+        return;
+    }
+    if (slot.tx_stalled_since_ms == 0) slot.tx_stalled_since_ms = now;
+    if (now - slot.tx_stalled_since_ms > SEND_TIMEOUT_MS) {
+        drop_client(slot, LEAVE_CONNECTION_LOST);
+        return;
+    }
+    watch_writes(slot, true);
+}
+
+void flush_outputs() {
+    if (S.tx_pending.none()) return;
+    uint64_t now = net_monotonic_ms();
+    for (size_t i = S.tx_pending._Find_first(); i < MAX_CLIENTS; i = S.tx_pending._Find_next(i)) {
+        client_slot& slot = S.clients[i];
+        if (!slot.in_use) {
+            S.tx_pending.reset(i);
+            continue;
+        }
+        flush_slot(slot, now);
+    }
+    drop_overflowed_clients();
+}
+
+void accept_one() {
+    uint32_t peer = 0;
+    socket_handle s = net_accept(S.tcp_socket, &peer);
+    if (s == INVALID_SOCKET_HANDLE) return;
+    client_slot* slot = accept_client(s, peer);
+    if (!slot) {
+        net_close(s);
+        return;
+    }
+    watching_writes[slot_index(*slot)] = false;
+    if (!net_poller_add(poller, s, tag_of(*slot))) drop_client(*slot, LEAVE_CONNECTION_LOST);
+}
+
+void receive_one_datagram() {
+    ipv4_endpoint from{};
+    long n = net_recvfrom(S.udp_socket, datagram_buffer, sizeof datagram_buffer, &from);
+    if (n < 0) return;
+    handle_datagram(datagram_buffer, static_cast<size_t>(n), from);
+    drop_overflowed_clients();
+}
+
+void receive_from(client_slot& slot) {
+    long n = net_recv(slot.socket, receive_buffer, sizeof receive_buffer);
+    if (n == NET_WOULD_BLOCK) return;
+    if (n <= 0) {
+        drop_client(slot, LEAVE_CONNECTION_LOST);
+        drop_overflowed_clients();
+        return;
+    }
+    receive_bytes(slot, receive_buffer, static_cast<size_t>(n));
+}
+
+struct turn_events {
+    bool listener = false;
+    bool udp = false;
+    std::array<uint8_t, MAX_CLIENTS> readable{};
+};
+
+void run_turn(const net_event* events, int n) {
+    turn_events t;
+    for (int i = 0; i < n; ++i) {
+        const net_event& e = events[i];
+        if (e.tag == TAG_LISTENER) t.listener = e.readable;
+        else if (e.tag == TAG_UDP) t.udp = e.readable;
+        else if (e.tag < MAX_CLIENTS) t.readable[e.tag] = e.readable;
+    }
+    if (t.listener) accept_one();
+    if (t.udp) receive_one_datagram();
+    // Ready connections are served in slot order, whatever order the wait
+    // reported; writable ones are served by the flush below.
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        if (t.readable[i] && S.clients[i].in_use) receive_from(S.clients[i]);
+    }
+    flush_outputs();
+}
+
+void server_thread() {
+    net_event events[MAX_EVENTS];
+    while (S.running.load()) {
+        int n = net_poller_wait(poller, events, MAX_EVENTS, WAIT_TIMEOUT_MS);
+        if (n < 0) continue;
+        std::lock_guard<std::mutex> lock(S.mutex);
+        run_turn(events, n);
+    }
+}
+
+void close_connection(client_slot& slot) {
+    // Whatever the socket takes now reaches the peer; the rest is lost with it.
+    write_queued(slot);
+    if (poller) net_poller_remove(poller, slot.socket);
+    watching_writes[slot_index(slot)] = false;
+    net_close(slot.socket);
+}
+
+void send_datagram(const ipv4_endpoint& to, const uint8_t* bytes, size_t n) {
+    net_sendto(S.udp_socket, bytes, n, to);
+}
+
+void write_stdout_line(const char* text, size_t n) {
+    fwrite(text, 1, n, stdout);
+    fflush(stdout);
+}
+
+uint64_t wall_seconds() { return static_cast<uint64_t>(time(nullptr)); }
+
+}  // namespace
+
+server_io loop_io() { return server_io{close_connection, send_datagram, write_stdout_line, wall_seconds}; }
+
+bool loop_start() {
+    if (!poller) poller = net_poller_create();
+    if (!poller) return false;
+    watching_writes.fill(false);
+    if (!net_poller_add(poller, S.tcp_socket, TAG_LISTENER) || !net_poller_add(poller, S.udp_socket, TAG_UDP))
+        return false;
+    try {
+        S.thread = std::thread(server_thread);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void loop_join() {
+    if (S.thread.joinable()) S.thread.join();
+}
+
+void loop_drain_outputs() {
+    uint64_t deadline = net_monotonic_ms() + STOP_DRAIN_MS;
+    while (S.tx_pending.any() && net_monotonic_ms() < deadline) {
+        flush_outputs();
+        if (S.tx_pending.any()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void loop_release() {
+    net_poller_destroy(poller);
+    poller = nullptr;
+}

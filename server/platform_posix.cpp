@@ -1,0 +1,164 @@
+// The platform layer on Linux and other POSIX systems: non-blocking BSD
+// sockets and an epoll readiness wait.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "platform.h"
+
+namespace {
+
+bool set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+sockaddr_in any_address(uint16_t port) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    return a;
+}
+
+long transfer_result(ssize_t n) {
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return NET_WOULD_BLOCK;
+    return NET_FAILED;
+}
+
+}  // namespace
+
+struct net_poller {
+    int epoll_fd;
+};
+
+void net_init() {}
+
+socket_handle net_tcp_listen(uint16_t port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return INVALID_SOCKET_HANDLE;
+    // A restart must not wait for the connections of the last run to leave
+    // TIME_WAIT; a port another program listens on is still refused.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = any_address(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        !set_nonblocking(fd)) {
+        close(fd);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return fd;
+}
+
+socket_handle net_udp_bind(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return INVALID_SOCKET_HANDLE;
+    sockaddr_in a = any_address(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !set_nonblocking(fd)) {
+        close(fd);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return fd;
+}
+
+void net_close(socket_handle s) {
+    if (s != INVALID_SOCKET_HANDLE) close(s);
+}
+
+socket_handle net_accept(socket_handle listener, uint32_t* peer_ipv4) {
+    sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return INVALID_SOCKET_HANDLE;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (peer_ipv4) *peer_ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+    return fd;
+}
+
+long net_recv(socket_handle s, uint8_t* buf, size_t cap) { return transfer_result(recv(s, buf, cap, 0)); }
+
+long net_send(socket_handle s, const uint8_t* buf, size_t n) {
+    return transfer_result(send(s, buf, n, MSG_NOSIGNAL));
+}
+
+long net_recvfrom(socket_handle s, uint8_t* buf, size_t cap, ipv4_endpoint* from) {
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    ssize_t n = recvfrom(s, buf, cap, 0, reinterpret_cast<sockaddr*>(&a), &len);
+    if (n >= 0 && from) {
+        from->address = a.sin_addr.s_addr;
+        from->port = a.sin_port;
+    }
+    return transfer_result(n);
+}
+
+void net_sendto(socket_handle s, const uint8_t* buf, size_t n, const ipv4_endpoint& to) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = to.address;
+    a.sin_port = to.port;
+    sendto(s, buf, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+net_poller* net_poller_create() {
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return new (std::nothrow) net_poller{fd};
+}
+
+void net_poller_destroy(net_poller* p) {
+    if (!p) return;
+    close(p->epoll_fd);
+    delete p;
+}
+
+bool net_poller_add(net_poller* p, socket_handle s, uint32_t tag) {
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.u32 = tag;
+    return epoll_ctl(p->epoll_fd, EPOLL_CTL_ADD, s, &ev) == 0;
+}
+
+void net_poller_remove(net_poller* p, socket_handle s) { epoll_ctl(p->epoll_fd, EPOLL_CTL_DEL, s, nullptr); }
+
+void net_poller_want_write(net_poller* p, socket_handle s, uint32_t tag, bool want) {
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+    ev.data.u32 = tag;
+    epoll_ctl(p->epoll_fd, EPOLL_CTL_MOD, s, &ev);
+}
+
+int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeout_ms) {
+    constexpr int BATCH = 512;
+    epoll_event raw[BATCH];
+    int n = epoll_wait(p->epoll_fd, raw, max_events < BATCH ? max_events : BATCH, timeout_ms);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        events[i].tag = raw[i].data.u32;
+        // An error or hang-up shows as readable: the receive then reports it.
+        events[i].readable = (raw[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+        events[i].writable = (raw[i].events & EPOLLOUT) != 0;
+    }
+    return n;
+}
+
+uint64_t net_monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
