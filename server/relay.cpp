@@ -1,0 +1,178 @@
+// The UDP relay and room data. handle_datagram learns each player's UDP
+// endpoint from token-carrying registrations, echoes them, and forwards game
+// datagrams by virtual address; send_room_data (request 22) passes up to 8192
+// bytes from one member to others of its room over their TCP connections.
+// Every rejected datagram is dropped silently: no reply, no line, no count.
+#include <array>
+#include <cstdint>
+
+#include "core.h"
+
+namespace {
+
+// Registration body behind the relay header: u64 token, u16 game port,
+// optionally u32 latency.
+constexpr size_t RELAY_REGISTER_MIN = RELAY_HEADER_SIZE + 10;
+constexpr size_t RELAY_REGISTER_WITH_LATENCY = RELAY_HEADER_SIZE + 14;
+
+constexpr uint32_t ROOM_DATA_MAX = 8192;
+constexpr uint16_t ROOM_DATA_MAX_TARGETS = 16;
+
+constexpr uint8_t ROOM_DATA_TO_ALL = 1;
+constexpr uint8_t ROOM_DATA_TO_LISTED = 2;
+constexpr uint8_t ROOM_DATA_TO_LISTED_TOO = 3;
+constexpr uint8_t ROOM_DATA_TO_TEAM = 4;
+
+// The said-hello player that holds this virtual address, first in index order.
+client_slot* find_sender(uint16_t virtual_address) {
+    for (auto& c : S.clients)
+        if (c.in_use && c.said_hello && c.virtual_address == virtual_address) return &c;
+    return nullptr;
+}
+
+// Any in-use connection holding this virtual address, first in index order.
+client_slot* find_receiver(uint16_t virtual_address) {
+    for (auto& c : S.clients)
+        if (c.in_use && c.virtual_address == virtual_address) return &c;
+    return nullptr;
+}
+
+member_info* find_member(room_slot& room, uint16_t member_id) {
+    for (uint16_t i = 0; i < room.info.member_count && i < ROOM_MAX_MEMBERS; ++i)
+        if (room.info.members[i].member_id == member_id) return &room.info.members[i];
+    return nullptr;
+}
+
+// A new game port of a player in a room goes into its member record and is
+// announced to every other member that has a connection.
+void announce_game_port(client_slot& sender, uint16_t port) {
+    room_slot* room = find_room(sender.room_id);
+    if (!room || room->info.member_count == 0) return;
+    member_info* self = find_member(*room, sender.member_id);
+    if (!self) return;
+    self->game_port = port;
+    for (uint16_t i = 0; i < room->info.member_count && i < ROOM_MAX_MEMBERS; ++i) {
+        const member_info& m = room->info.members[i];
+        if (m.member_id == sender.member_id) continue;
+        client_slot* to = find_member_connection(*room, m.member_id);
+        if (to) send_signaling(*to, *room, *self);
+    }
+    logline("%s plays from port %u", sender.name, static_cast<unsigned>(port));
+}
+
+void register_endpoint(client_slot& sender, const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
+    if (n < RELAY_REGISTER_MIN) return;
+    wire_buf body;
+    wire_reader_init(body, bytes + RELAY_HEADER_SIZE, n - RELAY_HEADER_SIZE);
+    uint64_t token = wire_get_u64(body);
+    uint16_t port = wire_get_u16(body);
+    uint32_t latency = n >= RELAY_REGISTER_WITH_LATENCY ? wire_get_u32(body) : 0;
+    if (body.err || token != sender.relay_token) return;
+
+    bool changed = port != 0 && port != sender.game_port;
+    if (port != 0) sender.game_port = port;
+    if (latency != 0) sender.latency = latency;
+    sender.udp_endpoint = from;
+    sender.udp_known = 1;
+    S.io.send_datagram(from, bytes, n);
+
+    if (changed && sender.room_id != 0) announce_game_port(sender, port);
+}
+
+// Forwarded unchanged, and only from the endpoint registered for src_address.
+void relay_data(const client_slot& sender, const relay_header& h, const uint8_t* bytes, size_t n,
+                const ipv4_endpoint& from) {
+    if (!sender.udp_known || !(from == sender.udp_endpoint)) return;
+    const client_slot* receiver = find_receiver(h.dst_address);
+    if (!receiver || !receiver->udp_known) return;
+    S.io.send_datagram(receiver->udp_endpoint, bytes, n);
+    ++S.datagrams_relayed;
+}
+
+struct room_data_request {
+    uint64_t room_id;
+    uint8_t mode;
+    uint8_t tag;
+    uint16_t target_count;  // kept entries, at most 16
+    std::array<uint16_t, ROOM_DATA_MAX_TARGETS> targets;
+    uint32_t data_len;
+};
+
+// Reads the request; entries past the 16th are read and discarded so that
+// the data blob behind them still decodes.
+void read_room_data(wire_buf& r, room_data_request& req, uint8_t* data) {
+    req.room_id = wire_get_u64(r);
+    req.mode = wire_get_u8(r);
+    req.tag = wire_get_u8(r);
+    uint16_t n = wire_get_u16(r);
+    req.target_count = 0;
+    for (uint32_t i = 0; i < n && !r.err; ++i) {
+        uint16_t id = wire_get_u16(r);
+        if (req.target_count < ROOM_DATA_MAX_TARGETS) req.targets[req.target_count++] = id;
+    }
+    req.data_len = wire_get_blob(r, data, ROOM_DATA_MAX);
+}
+
+bool is_listed(const room_data_request& req, uint16_t member_id) {
+    for (uint16_t i = 0; i < req.target_count; ++i)
+        if (req.targets[i] == member_id) return true;
+    return false;
+}
+
+bool receives_room_data(const room_data_request& req, const member_info& m) {
+    switch (req.mode) {
+        case ROOM_DATA_TO_ALL:
+            return true;
+        case ROOM_DATA_TO_LISTED:
+        case ROOM_DATA_TO_LISTED_TOO:
+            return is_listed(req, m.member_id);
+        case ROOM_DATA_TO_TEAM:
+            return req.target_count > 0 && m.team == static_cast<uint8_t>(req.targets[0]);
+        default:
+            return false;
+    }
+}
+
+void send_room_data_event(client_slot& to, const room_data_request& req, uint16_t from_member,
+                          const uint8_t* data) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_begin(w, MSG_ROOM_DATA, 0);
+    wire_put_u64(w, req.room_id);
+    wire_put_u16(w, from_member);
+    wire_put_u8(w, req.mode);
+    wire_put_u8(w, req.tag);
+    wire_put_blob(w, data, req.data_len);
+    wire_finish(w);
+    send_message(to, w);
+}
+
+}  // namespace
+
+void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
+    relay_header h;
+    if (n < RELAY_HEADER_SIZE || !wire_relay_unpack(bytes, n, h)) return;
+    client_slot* sender = find_sender(h.src_address);
+    if (!sender) return;
+    if (h.kind == RELAY_REGISTER) register_endpoint(*sender, bytes, n, from);
+    if (h.kind == RELAY_DATA) relay_data(*sender, h, bytes, n, from);
+}
+
+void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload) {
+    // A fixed buffer: nothing to allocate, so no allocation failure to answer.
+    std::array<uint8_t, ROOM_DATA_MAX> data;
+    room_data_request req{};
+    read_room_data(payload, req, data.data());
+    room_slot* room = find_room(req.room_id);
+    if (!room || payload.err || slot.room_id != req.room_id) {
+        send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
+        return;
+    }
+    send_ok(slot, request_id);
+    for (uint16_t i = 0; i < room->info.member_count && i < ROOM_MAX_MEMBERS; ++i) {
+        const member_info& m = room->info.members[i];
+        if (m.member_id == slot.member_id || !receives_room_data(req, m)) continue;
+        client_slot* to = find_member_connection(*room, m.member_id);
+        if (to) send_room_data_event(*to, req, slot.member_id, data.data());
+    }
+}

@@ -1,0 +1,661 @@
+// In-process tests of the UDP relay (registration, echo, forwarding) and of
+// room data (request 22), driven through the core with fake connections.
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+constexpr uint32_t ROOM_DATA_LIMIT = 8192;
+
+constexpr ipv4_endpoint udp_from(uint16_t port, uint32_t address = ipv4(127, 0, 0, 1)) {
+    // network byte order, as recvfrom reports it on a little-endian machine
+    return ipv4_endpoint{address, static_cast<uint16_t>((port >> 8) | (port << 8))};
+}
+
+std::vector<uint8_t> relay_bytes(uint16_t src, uint16_t dst, uint8_t kind, size_t total = RELAY_HEADER_SIZE) {
+    std::vector<uint8_t> bytes(total < RELAY_HEADER_SIZE ? RELAY_HEADER_SIZE : total);
+    relay_header h{RELAY_MAGIC, src, dst, 0x1111, 0x22222222, 0x3333, kind, RELAY_VERSION};
+    wire_relay_pack(bytes.data(), h);
+    for (size_t i = RELAY_HEADER_SIZE; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    bytes.resize(total);
+    return bytes;
+}
+
+void store_le(std::vector<uint8_t>& bytes, size_t at, uint64_t v, int width) {
+    for (int i = 0; i < width; ++i)
+        bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A registration of `total` bytes; the latency field is written when it fits.
+std::vector<uint8_t> registration(uint16_t src, uint64_t token, uint16_t port, uint32_t latency = 0,
+                                  size_t total = 30) {
+    std::vector<uint8_t> bytes = relay_bytes(src, 0, RELAY_REGISTER, total < 30 ? 30 : total);
+    store_le(bytes, 16, token, 8);
+    store_le(bytes, 24, port, 2);
+    store_le(bytes, 26, latency, 4);
+    bytes.resize(total);
+    return bytes;
+}
+
+struct signaling_event {
+    uint64_t room_id;
+    uint16_t member_id;
+    uint8_t one;
+    uint16_t virtual_address;
+    uint16_t game_port;
+    uint32_t combined_latency;
+};
+
+signaling_event read_signaling(const frame& f) {
+    EXPECT_EQ(f.type, MSG_SIGNALING);
+    EXPECT_EQ(f.request_id, 0u);
+    EXPECT_EQ(f.payload.size(), 19u);
+    wire_buf r = f.reader();
+    signaling_event e{};
+    e.room_id = wire_get_u64(r);
+    e.member_id = wire_get_u16(r);
+    e.one = wire_get_u8(r);
+    e.virtual_address = wire_get_u16(r);
+    e.game_port = wire_get_u16(r);
+    e.combined_latency = wire_get_u32(r);
+    EXPECT_EQ(r.err, 0u);
+    return e;
+}
+
+struct room_data_event {
+    uint64_t room_id;
+    uint16_t from_member_id;
+    uint8_t mode;
+    uint8_t tag;
+    std::vector<uint8_t> data;
+};
+
+room_data_event read_room_data(const frame& f) {
+    EXPECT_EQ(f.type, MSG_ROOM_DATA);
+    EXPECT_EQ(f.request_id, 0u);
+    wire_buf r = f.reader();
+    room_data_event e{};
+    e.room_id = wire_get_u64(r);
+    e.from_member_id = wire_get_u16(r);
+    e.mode = wire_get_u8(r);
+    e.tag = wire_get_u8(r);
+    e.data.resize(ROOM_DATA_LIMIT);
+    uint32_t n = wire_get_blob(r, e.data.data(), ROOM_DATA_LIMIT);
+    e.data.resize(n);
+    EXPECT_EQ(r.err, 0u);
+    EXPECT_EQ(r.pos, r.len) << "room_data event has trailing bytes";
+    return e;
+}
+
+class RelayTest : public CoreTest {
+  protected:
+    // A fresh core for the next case of a table.
+    void restart() {
+        server_io io = S.io;
+        core_reset(io);
+    }
+
+    uint64_t create_room(int conn, uint32_t slots = 16) {
+        send_request(conn, MSG_CREATE_ROOM, 70, [&](wire_buf& w) {
+            wire_put_u32(w, 1);      // world
+            wire_put_u32(w, slots);  // slots
+            wire_put_u32(w, 0);      // flags
+            wire_put_u64(w, 0);      // creator_value
+            wire_put_u8(w, 0);       // has_password
+            wire_put_u64(w, 0);      // password
+            wire_put_u64(w, 0);      // room_value
+            wire_put_u8(w, 0);
+            wire_put_u8(w, 0);
+            wire_put_u16(w, 0);
+            for (int list = 0; list < 5; ++list)
+                wire_put_u16(w, 0);  // four bin_lists, one int_list
+        });
+        frame reply = take_one(conn);
+        EXPECT_EQ(reply.type, MSG_ROOM_REPLY);
+        return slot(conn).room_id;
+    }
+
+    void join(int conn, uint64_t room_id) {
+        send_request(conn, MSG_JOIN_ROOM, 80, [&](wire_buf& w) {
+            wire_put_u64(w, room_id);
+            wire_put_u8(w, 0);
+            wire_put_u64(w, 0);
+            wire_put_u16(w, 0);  // member_attrs
+        });
+        auto frames = take_frames(conn);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0].type, MSG_ROOM_REPLY);
+        ASSERT_NE(slot(conn).room_id, 0u) << "join refused";
+    }
+
+    // Registers the player's endpoint from `port` and forgets the echo.
+    void register_udp(int conn, uint16_t port) {
+        datagram(udp_from(port), registration(slot(conn).virtual_address, slot(conn).relay_token, 0));
+        ASSERT_EQ(take_datagrams().size(), 1u) << "registration not echoed";
+        ASSERT_EQ(slot(conn).udp_known, 1u);
+    }
+
+    void forget_output(const std::vector<int>& conns) {
+        for (int c : conns)
+            take_frames(c);
+        take_datagrams();
+        take_log();
+    }
+
+    member_info& member_of(int conn) {
+        room_slot* room = find_room(slot(conn).room_id);
+        static member_info none;
+        if (!room) {
+            ADD_FAILURE() << "connection " << conn << " is in no room";
+            return none;
+        }
+        for (uint16_t i = 0; i < room->info.member_count; ++i)
+            if (room->info.members[i].member_id == slot(conn).member_id) return room->info.members[i];
+        ADD_FAILURE() << "no member record for connection " << conn;
+        return none;
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- registration
+
+TEST_F(RelayTest, RegistrationStoresEndpointAndEchoesWholeDatagram) {
+    int a = player("alice", 1);
+    std::vector<uint8_t> reg = registration(slot(a).virtual_address, slot(a).relay_token, 0, 0, 40);
+    datagram(udp_from(50000), reg);
+
+    auto out = take_datagrams();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].to, udp_from(50000));
+    EXPECT_EQ(out[0].bytes, reg) << "the echo must be the datagram as received, trailing bytes included";
+    EXPECT_EQ(slot(a).udp_known, 1u);
+    EXPECT_EQ(slot(a).udp_endpoint, udp_from(50000));
+    EXPECT_TRUE(take_frames(a).empty());
+    EXPECT_TRUE(take_log().empty());
+    EXPECT_EQ(S.datagrams_relayed, 0u);
+}
+
+TEST_F(RelayTest, LaterRegistrationFromElsewhereReplacesEndpoint) {
+    int a = player("alice", 1);
+    register_udp(a, 50000);
+    datagram(udp_from(50001, ipv4(127, 0, 0, 9)),
+             registration(slot(a).virtual_address, slot(a).relay_token, 0));
+    EXPECT_EQ(take_datagrams().size(), 1u);
+    EXPECT_EQ(slot(a).udp_endpoint, udp_from(50001, ipv4(127, 0, 0, 9)));
+}
+
+TEST_F(RelayTest, UnchangedPortIsEchoedWithoutSignalingOrLog) {
+    int a = player("alice", 1, ipv4(127, 0, 0, 1), 0, 4000);
+    int b = player("bob", 2, ipv4(127, 0, 0, 1), 0, 4001);
+    uint64_t room = create_room(a);
+    join(b, room);
+    forget_output({a, b});
+
+    datagram(udp_from(50000), registration(slot(a).virtual_address, slot(a).relay_token, 4000));
+    EXPECT_EQ(take_datagrams().size(), 1u);
+    EXPECT_EQ(slot(a).udp_known, 1u);
+    EXPECT_TRUE(take_frames(b).empty());
+    EXPECT_TRUE(take_frames(a).empty());
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(RelayTest, NewPortOutsideRoomChangesPortSilently) {
+    int a = player("alice", 1, ipv4(127, 0, 0, 1), 0, 4000);
+    datagram(udp_from(50000), registration(slot(a).virtual_address, slot(a).relay_token, 4100));
+    EXPECT_EQ(take_datagrams().size(), 1u);
+    EXPECT_EQ(slot(a).game_port, 4100);
+    EXPECT_TRUE(take_frames(a).empty());
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(RelayTest, NewPortInRoomIsAnnouncedToEachRoomMate) {
+    int a = player("alice", 1, ipv4(127, 0, 0, 1), 0, 4000);
+    int b = player("bob", 2, ipv4(127, 0, 0, 1), 0, 4001);
+    int c = player("carol", 3, ipv4(127, 0, 0, 1), 0, 4002);
+    int outsider = player("dave", 4);
+    uint64_t room = create_room(a);
+    join(b, room);
+    join(c, room);
+    slot(b).latency = 40;
+    slot(c).latency = 0;  // never set: counts as 0
+    slot(a).latency = 0;
+    forget_output({a, b, c, outsider});
+
+    // The registration also sets alice's latency, which the introductions add.
+    datagram(udp_from(50000), registration(slot(a).virtual_address, slot(a).relay_token, 4100, 7));
+
+    EXPECT_EQ(take_datagrams().size(), 1u);
+    EXPECT_EQ(member_of(a).game_port, 4100);
+    for (int mate : {b, c}) {
+        auto frames = take_frames(mate);
+        ASSERT_EQ(frames.size(), 1u) << "connection " << mate;
+        signaling_event e = read_signaling(frames[0]);
+        EXPECT_EQ(e.room_id, room);
+        EXPECT_EQ(e.member_id, slot(a).member_id);
+        EXPECT_EQ(e.one, 1);
+        EXPECT_EQ(e.virtual_address, slot(a).virtual_address);
+        EXPECT_EQ(e.game_port, 4100);
+        EXPECT_EQ(e.combined_latency, 7 + slot(mate).latency);
+    }
+    EXPECT_TRUE(take_frames(a).empty()) << "the sender is not told about itself";
+    EXPECT_TRUE(take_frames(outsider).empty());
+    EXPECT_EQ(take_log(), std::vector<std::string>{"Server: alice plays from port 4100"});
+}
+
+TEST_F(RelayTest, LatencyIsTakenOnlyFromThirtyBytesAndNonZero) {
+    struct latency_case {
+        const char* what;
+        size_t total;
+        uint32_t value;
+        uint32_t expected;
+    };
+    const latency_case cases[] = {
+        {"29 bytes: the field is not there", 29, 250, 0},
+        {"30 bytes with 0: kept", 30, 0, 0},
+        {"30 bytes with 250: stored", 30, 250, 250},
+        {"longer datagram with 99: stored", 64, 99, 99},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        restart();
+        int a = player("alice", 1);
+        datagram(udp_from(50000),
+                 registration(slot(a).virtual_address, slot(a).relay_token, 0, tc.value, tc.total));
+        auto out = take_datagrams();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].bytes.size(), tc.total);
+        EXPECT_EQ(slot(a).latency, tc.expected);
+    }
+}
+
+TEST_F(RelayTest, LatencyFromRegistrationIsReportedByLatencyUpdate) {
+    int a = player("alice", 1);
+    datagram(udp_from(50000), registration(slot(a).virtual_address, slot(a).relay_token, 0, 250));
+    send_request(a, MSG_LATENCY_UPDATE, 9, [](wire_buf& w) {
+        wire_put_u64(w, 0);
+        wire_put_u32(w, 0);
+    });
+    frame reply = take_one(a);
+    ASSERT_EQ(reply.type, MSG_LATENCY_REPLY);
+    wire_buf r = reply.reader();
+    EXPECT_EQ(wire_get_u32(r), 250u);
+}
+
+TEST_F(RelayTest, PortZeroKeepsPortButStoresEndpoint) {
+    int a = player("alice", 1, ipv4(127, 0, 0, 1), 0, 4000);
+    datagram(udp_from(50000), registration(slot(a).virtual_address, slot(a).relay_token, 0));
+    EXPECT_EQ(take_datagrams().size(), 1u);
+    EXPECT_EQ(slot(a).game_port, 4000);
+    EXPECT_EQ(slot(a).udp_known, 1u);
+}
+
+TEST_F(RelayTest, RejectedRegistrationsAreDroppedWithoutTrace) {
+    struct drop_case {
+        const char* what;
+        std::vector<uint8_t> (*make)(uint16_t address, uint64_t token);
+    };
+    const drop_case cases[] = {
+        {"wrong token", [](uint16_t a, uint64_t t) { return registration(a, t ^ 1, 4100, 250); }},
+        {"token zero", [](uint16_t a, uint64_t) { return registration(a, 0, 4100, 250); }},
+        {"25 bytes", [](uint16_t a, uint64_t t) { return registration(a, t, 4100, 0, 25); }},
+        {"15 bytes", [](uint16_t a, uint64_t t) { return registration(a, t, 4100, 0, 15); }},
+        {"address nobody holds",
+         [](uint16_t a, uint64_t t) { return registration(static_cast<uint16_t>(a + 100), t, 4100, 250); }},
+        {"bad magic",
+         [](uint16_t a, uint64_t t) {
+             auto b = registration(a, t, 4100, 250);
+             b[0] = 0;
+             b[1] = 0;
+             return b;
+         }},
+        {"version 2",
+         [](uint16_t a, uint64_t t) {
+             auto b = registration(a, t, 4100, 250);
+             b[15] = 2;
+             return b;
+         }},
+        {"kind 2",
+         [](uint16_t a, uint64_t t) {
+             auto b = registration(a, t, 4100, 250);
+             b[14] = 2;
+             return b;
+         }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        restart();
+        int a = player("alice", 1, ipv4(127, 0, 0, 1), 0, 4000);
+        int b = player("bob", 2);
+        uint64_t room = create_room(a);
+        join(b, room);
+        register_udp(a, 50000);
+        forget_output({a, b});
+
+        datagram(udp_from(50999), tc.make(slot(a).virtual_address, slot(a).relay_token));
+
+        EXPECT_TRUE(take_datagrams().empty());
+        EXPECT_EQ(slot(a).udp_endpoint, udp_from(50000)) << "the endpoint must not move";
+        EXPECT_EQ(slot(a).game_port, 4000);
+        EXPECT_EQ(slot(a).latency, 0u);
+        EXPECT_TRUE(take_frames(b).empty());
+        EXPECT_TRUE(take_log().empty());
+    }
+}
+
+TEST_F(RelayTest, RegistrationForConnectionWithoutHelloIsDropped) {
+    int stranger = connect();
+    ASSERT_EQ(slot(stranger).virtual_address, 0);
+    datagram(udp_from(50000), registration(0, slot(stranger).relay_token, 4100));
+    EXPECT_TRUE(take_datagrams().empty());
+    EXPECT_EQ(slot(stranger).udp_known, 0u);
+}
+
+// ---------------------------------------------------------------- relay
+
+TEST_F(RelayTest, DataIsForwardedUnchangedToRegisteredReceiver) {
+    int a = player("alice", 1);
+    int b = player("bob", 2);
+    register_udp(a, 50000);
+    register_udp(b, 50001);
+
+    for (size_t size : {size_t{16}, size_t{17}, size_t{1200}, size_t{65536}}) {
+        SCOPED_TRACE(size);
+        uint64_t before = S.datagrams_relayed;
+        auto bytes = relay_bytes(slot(a).virtual_address, slot(b).virtual_address, RELAY_DATA, size);
+        datagram(udp_from(50000), bytes);
+        auto out = take_datagrams();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].to, udp_from(50001));
+        EXPECT_EQ(out[0].bytes, bytes);
+        EXPECT_EQ(S.datagrams_relayed, before + 1);
+    }
+    EXPECT_TRUE(take_frames(a).empty());
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(RelayTest, SelfAddressedDataGoesBackToSenderAndCounts) {
+    int a = player("alice", 1);
+    register_udp(a, 50000);
+    auto bytes = relay_bytes(slot(a).virtual_address, slot(a).virtual_address, RELAY_DATA, 20);
+    datagram(udp_from(50000), bytes);
+    auto out = take_datagrams();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].to, udp_from(50000));
+    EXPECT_EQ(S.datagrams_relayed, 1u);
+}
+
+TEST_F(RelayTest, DataNeedsNoCommonRoom) {
+    int a = player("alice", 1);
+    int b = player("bob", 2);
+    create_room(a);
+    register_udp(a, 50000);
+    register_udp(b, 50001);
+    datagram(udp_from(50000), relay_bytes(slot(a).virtual_address, slot(b).virtual_address, RELAY_DATA));
+    EXPECT_EQ(take_datagrams().size(), 1u);
+}
+
+TEST_F(RelayTest, RejectedDataIsDroppedWithoutCount) {
+    int a = player("alice", 1);
+    int b = player("bob", 2);
+    int quiet = player("quinn", 3);  // said hello, never registered
+    register_udp(a, 50000);
+    register_udp(b, 50001);
+    uint16_t va = slot(a).virtual_address, vb = slot(b).virtual_address, vq = slot(quiet).virtual_address;
+
+    struct drop_case {
+        const char* what;
+        ipv4_endpoint from;
+        std::vector<uint8_t> bytes;
+    };
+    const drop_case cases[] = {
+        {"15 bytes", udp_from(50000), relay_bytes(va, vb, RELAY_DATA, 15)},
+        {"sender never registered", udp_from(50002), relay_bytes(vq, vb, RELAY_DATA)},
+        {"another source port", udp_from(50009), relay_bytes(va, vb, RELAY_DATA)},
+        {"another source address", udp_from(50000, ipv4(127, 0, 0, 2)), relay_bytes(va, vb, RELAY_DATA)},
+        {"claims another player's address", udp_from(50000), relay_bytes(vb, va, RELAY_DATA)},
+        {"receiver never registered", udp_from(50000), relay_bytes(va, vq, RELAY_DATA)},
+        {"nobody holds the address", udp_from(50000), relay_bytes(va, 0x4242, RELAY_DATA)},
+        {"kind 7", udp_from(50000), relay_bytes(va, vb, 7)},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        datagram(tc.from, tc.bytes);
+        EXPECT_TRUE(take_datagrams().empty());
+    }
+    auto bad_version = relay_bytes(va, vb, RELAY_DATA);
+    bad_version[15] = 2;
+    datagram(udp_from(50000), bad_version);
+    auto bad_magic = relay_bytes(va, vb, RELAY_DATA);
+    bad_magic[0] = 0x57;
+    datagram(udp_from(50000), bad_magic);
+    EXPECT_TRUE(take_datagrams().empty());
+
+    EXPECT_EQ(S.datagrams_relayed, 0u);
+    EXPECT_TRUE(take_log().empty());
+    for (int c : {a, b, quiet})
+        EXPECT_TRUE(take_frames(c).empty());
+}
+
+TEST_F(RelayTest, NewNatPortIsDroppedUntilRegisteredAgain) {
+    int a = player("alice", 1);
+    int b = player("bob", 2);
+    register_udp(a, 50000);
+    register_udp(b, 50001);
+    auto bytes = relay_bytes(slot(a).virtual_address, slot(b).virtual_address, RELAY_DATA, 32);
+
+    datagram(udp_from(50100), bytes);
+    EXPECT_TRUE(take_datagrams().empty());
+
+    register_udp(a, 50100);
+    datagram(udp_from(50100), bytes);
+    EXPECT_EQ(take_datagrams().size(), 1u);
+    datagram(udp_from(50000), bytes);
+    EXPECT_TRUE(take_datagrams().empty()) << "the old mapping no longer counts";
+    EXPECT_EQ(S.datagrams_relayed, 1u);
+}
+
+TEST_F(RelayTest, EndpointIsForgottenWhenConnectionEnds) {
+    int a = player("alice", 1);
+    int b = player("bob", 2);
+    register_udp(a, 50000);
+    register_udp(b, 50001);
+    uint16_t vb = slot(b).virtual_address;
+    disconnect(b);
+    datagram(udp_from(50000), relay_bytes(slot(a).virtual_address, vb, RELAY_DATA));
+    EXPECT_TRUE(take_datagrams().empty());
+}
+
+// ---------------------------------------------------------------- room data
+
+namespace {
+
+struct room_data_args {
+    uint64_t room_id;
+    uint8_t mode;
+    uint8_t tag;
+    std::vector<uint16_t> targets;
+    std::vector<uint8_t> data;
+};
+
+payload_writer room_data_payload(const room_data_args& a) {
+    return [a](wire_buf& w) {
+        wire_put_u64(w, a.room_id);
+        wire_put_u8(w, a.mode);
+        wire_put_u8(w, a.tag);
+        wire_put_u16(w, static_cast<uint16_t>(a.targets.size()));
+        for (uint16_t t : a.targets)
+            wire_put_u16(w, t);
+        wire_put_blob(w, a.data.data(), static_cast<uint32_t>(a.data.size()));
+    };
+}
+
+}  // namespace
+
+class RoomDataTest : public RelayTest {
+  protected:
+    // A room of four: conns_[0] created it (member 1), the others joined as 2, 3, 4.
+    void SetUp() override {
+        RelayTest::SetUp();
+        const char* names[] = {"m1", "m2", "m3", "m4"};
+        for (int i = 0; i < 4; ++i)
+            conns_.push_back(player(names[i], 10 + i));
+        room_ = create_room(conns_[0]);
+        for (int i = 1; i < 4; ++i)
+            join(conns_[i], room_);
+        forget_output(conns_);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(slot(conns_[i]).member_id, i + 1);
+    }
+
+    // Member ids that received a room_data event, each checked for content.
+    std::multiset<uint16_t> receivers(const room_data_args& sent) {
+        std::multiset<uint16_t> got;
+        for (int c : conns_) {
+            for (const frame& f : take_frames(c)) {
+                room_data_event e = read_room_data(f);
+                EXPECT_EQ(e.room_id, sent.room_id);
+                EXPECT_EQ(e.from_member_id, 1);
+                EXPECT_EQ(e.mode, sent.mode);
+                EXPECT_EQ(e.tag, sent.tag);
+                EXPECT_EQ(e.data, sent.data);
+                got.insert(slot(c).member_id);
+            }
+        }
+        return got;
+    }
+
+    void set_team(int member_index, uint8_t team) { member_of(conns_[member_index]).team = team; }
+
+    std::vector<int> conns_;
+    uint64_t room_ = 0;
+};
+
+TEST_F(RoomDataTest, ModesChooseReceiversAndNeverTheSender) {
+    set_team(1, 3);  // member 2
+    set_team(3, 3);  // member 4
+    set_team(0, 3);  // the sender, in the same team
+    struct mode_case {
+        const char* what;
+        uint8_t mode;
+        std::vector<uint16_t> targets;
+        std::multiset<uint16_t> expected;
+    };
+    const mode_case cases[] = {
+        {"mode 1: every other member", 1, {}, {2, 3, 4}},
+        {"mode 1 ignores targets", 1, {2}, {2, 3, 4}},
+        {"mode 2: listed, duplicates once", 2, {3, 3, 4}, {3, 4}},
+        {"mode 3: listed; the sender listing itself gets nothing", 3, {1, 2}, {2}},
+        {"mode 2 without targets: nobody", 2, {}, {}},
+        {"mode 2 with unknown ids: nobody", 2, {9, 77}, {}},
+        {"mode 4: team of the first entry", 4, {3, 1}, {2, 4}},
+        {"mode 4: low 8 bits of the first entry", 4, {0x0103}, {2, 4}},
+        {"mode 4: team 0", 4, {0}, {3}},
+        {"mode 4 without targets: nobody", 4, {}, {}},
+        {"mode 0: nobody", 0, {2, 3}, {}},
+        {"mode 5: nobody", 5, {2, 3}, {}},
+    };
+    uint32_t id = 100;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        room_data_args args{room_, tc.mode, 0x5a, tc.targets, {1, 2, 3, 4, 5}};
+        send_request(conns_[0], MSG_SEND_ROOM_DATA, ++id, room_data_payload(args));
+        auto sender_frames = take_frames(conns_[0]);
+        ASSERT_EQ(sender_frames.size(), 1u);
+        expect_ok(sender_frames[0], id);
+        EXPECT_EQ(receivers(args), tc.expected);
+    }
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(RoomDataTest, OnlyFirstSixteenTargetsCount) {
+    std::vector<uint16_t> targets(16, 99);
+    targets.insert(targets.end(), {2, 3, 4, 2});
+    room_data_args args{room_, 2, 1, targets, {9, 8, 7}};
+    send_request(conns_[0], MSG_SEND_ROOM_DATA, 5, room_data_payload(args));
+    expect_ok(take_one(conns_[0]), 5);
+    EXPECT_TRUE(receivers(args).empty());
+
+    targets[15] = 3;  // the sixteenth entry still counts
+    args.targets = targets;
+    send_request(conns_[0], MSG_SEND_ROOM_DATA, 6, room_data_payload(args));
+    expect_ok(take_one(conns_[0]), 6);
+    EXPECT_EQ(receivers(args), (std::multiset<uint16_t>{3}));
+}
+
+TEST_F(RoomDataTest, DataUpToLimitIsForwardedWhole) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{ROOM_DATA_LIMIT}}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> data(size);
+        for (size_t i = 0; i < size; ++i)
+            data[i] = static_cast<uint8_t>(i * 31 + 1);
+        room_data_args args{room_, 2, 7, {4}, data};
+        send_request(conns_[0], MSG_SEND_ROOM_DATA, 11, room_data_payload(args));
+        expect_ok(take_one(conns_[0]), 11);
+        EXPECT_EQ(receivers(args), (std::multiset<uint16_t>{4}));
+    }
+}
+
+TEST_F(RoomDataTest, RefusalsSendNothingToAnyone) {
+    int outsider = player("out", 50);
+    int other_owner = player("other", 51);
+    uint64_t other_room = create_room(other_owner);
+    forget_output({outsider, other_owner});
+
+    struct refusal_case {
+        const char* what;
+        int sender;
+        std::vector<uint8_t> payload_frame;
+    };
+    auto request = [](uint32_t id, const payload_writer& p) { return make_frame(MSG_SEND_ROOM_DATA, id, p); };
+    const refusal_case cases[] = {
+        {"data one byte over the limit", conns_[0],
+         request(21, room_data_payload({room_, 1, 0, {}, std::vector<uint8_t>(ROOM_DATA_LIMIT + 1, 1)}))},
+        {"room that does not exist", conns_[0], request(22, room_data_payload({4242, 1, 0, {}, {1}}))},
+        {"room the sender is not in", conns_[0], request(23, room_data_payload({other_room, 1, 0, {}, {1}}))},
+        {"sender in no room", outsider, request(24, room_data_payload({room_, 1, 0, {}, {1}}))},
+        {"payload ends inside the targets", conns_[0],
+         request(25,
+                 [&](wire_buf& w) {
+                     wire_put_u64(w, room_);
+                     wire_put_u8(w, 1);
+                     wire_put_u8(w, 0);
+                     wire_put_u16(w, 3);
+                     wire_put_u16(w, 2);
+                 })},
+        {"payload without the blob", conns_[0],
+         request(26,
+                 [&](wire_buf& w) {
+                     wire_put_u64(w, room_);
+                     wire_put_u8(w, 1);
+                     wire_put_u8(w, 0);
+                     wire_put_u16(w, 0);
+                 })},
+        {"blob shorter than its prefix", conns_[0],
+         request(27,
+                 [&](wire_buf& w) {
+                     wire_put_u64(w, room_);
+                     wire_put_u8(w, 1);
+                     wire_put_u8(w, 0);
+                     wire_put_u16(w, 0);
+                     wire_put_u32(w, 10);
+                     wire_put_u8(w, 1);
+                 })},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        uint32_t id = 0;
+        wire_parse_header(tc.payload_frame.data(), nullptr, &id);
+        send_raw(tc.sender, tc.payload_frame);
+        expect_error(take_one(tc.sender), id, ERR_NOT_IN_ROOM, "not in that room");
+        for (int c : conns_)
+            EXPECT_TRUE(take_frames(c).empty());
+        EXPECT_TRUE(take_frames(other_owner).empty());
+        EXPECT_FALSE(closed(tc.sender));
+    }
+}
