@@ -1,0 +1,154 @@
+// The UDP side of the client: a socket aimed at the server's relay port,
+// registration datagrams with their echo, and data datagrams.
+#include <chrono>
+#include <cstring>
+
+#include "client/client.h"
+#include "client/net.h"
+
+namespace {
+
+constexpr size_t RELAY_DATAGRAM_MAX = 65536;
+constexpr size_t RELAY_REGISTER_SIZE = 26;  // header, token, game port
+constexpr size_t RELAY_PENDING_MAX = 1024;  // a flood while waiting must not grow memory without end
+
+void store_le(uint8_t* p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+relay_client::relay_client() : sock_(NET_INVALID) {}
+
+relay_client::~relay_client() {
+    close();
+}
+
+bool relay_client::is_open() const {
+    return sock_ != NET_INVALID;
+}
+
+void relay_client::close() {
+    if (sock_ != NET_INVALID) net_close(sock_);
+    sock_ = NET_INVALID;
+    local_port_ = 0;
+    pending_.clear();
+}
+
+client_result relay_client::open(const std::string& host, uint16_t server_port, uint16_t local_port) {
+    close();
+    if (!net_startup()) return {client_status::io_error, 0, "socket library unavailable"};
+    sockaddr_in server{};
+    std::string reason;
+    if (!net_resolve_ipv4(host, server_port, server, reason)) return {client_status::io_error, 0, reason};
+    client_socket s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == NET_INVALID)
+        return {client_status::io_error, 0, "udp socket: " + net_error_text(net_last_error())};
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(local_port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof local;
+    // Connecting the socket keeps datagrams of strangers out and lets an
+    // unreachable port surface as an error instead of a silent time-out.
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+              ::connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
+              getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 && net_set_nonblocking(s);
+    if (!ok) {
+        client_result r{client_status::io_error, 0, "udp socket: " + net_error_text(net_last_error())};
+        net_close(s);
+        return r;
+    }
+    sock_ = s;
+    local_port_ = ntohs(local.sin_port);
+    return {};
+}
+
+std::vector<uint8_t> relay_client::build_registration(uint16_t src_address, uint64_t relay_token,
+                                                      uint16_t game_port, std::optional<uint32_t> latency) {
+    std::vector<uint8_t> d(RELAY_REGISTER_SIZE + (latency ? 4 : 0));
+    relay_header h{};
+    h.magic = RELAY_MAGIC;
+    h.src_address = src_address;
+    h.kind = RELAY_REGISTER;
+    h.version = RELAY_VERSION;
+    wire_relay_pack(d.data(), h);
+    store_le(d.data() + 16, relay_token, 8);
+    store_le(d.data() + 24, game_port, 2);
+    if (latency) store_le(d.data() + 26, *latency, 4);
+    return d;
+}
+
+client_result relay_client::send_raw(std::span<const uint8_t> datagram) {
+    if (!is_open()) return {client_status::not_connected, 0, "udp socket not open"};
+    long n = net_send(sock_, datagram.data(), datagram.size());
+    if (n < 0) return {client_status::io_error, 0, "udp send: " + net_error_text(net_last_error())};
+    if (static_cast<size_t>(n) != datagram.size())
+        return {client_status::io_error, 0, "udp send was cut short"};
+    return {};
+}
+
+client_result relay_client::send_data(uint16_t src_address, uint16_t dst_address,
+                                      std::span<const uint8_t> payload) {
+    if (payload.size() > RELAY_DATAGRAM_MAX - RELAY_HEADER_SIZE)
+        return {client_status::bad_reply, 0, "datagram too large"};
+    std::vector<uint8_t> d(RELAY_HEADER_SIZE + payload.size());
+    relay_header h{};
+    h.magic = RELAY_MAGIC;
+    h.src_address = src_address;
+    h.dst_address = dst_address;
+    h.kind = RELAY_DATA;
+    h.version = RELAY_VERSION;
+    wire_relay_pack(d.data(), h);
+    if (!payload.empty()) std::memcpy(d.data() + RELAY_HEADER_SIZE, payload.data(), payload.size());
+    return send_raw(d);
+}
+
+client_result relay_client::receive_from_socket(std::vector<uint8_t>& out, int timeout_ms) {
+    if (!is_open()) return {client_status::not_connected, 0, "udp socket not open"};
+    int ready = net_wait(sock_, false, timeout_ms);
+    if (ready == 0)
+        return {client_status::timeout, 0, "no datagram within " + std::to_string(timeout_ms) + " ms"};
+    if (ready < 0) return {client_status::io_error, 0, "udp wait: " + net_error_text(net_last_error())};
+    out.resize(RELAY_DATAGRAM_MAX);
+    long n = net_recv(sock_, out.data(), out.size());
+    if (n < 0) {
+        int code = net_last_error();
+        out.clear();
+        if (net_would_block(code)) return {client_status::timeout, 0, "no datagram"};
+        return {client_status::io_error, 0, "udp receive: " + net_error_text(code)};
+    }
+    out.resize(static_cast<size_t>(n));
+    return {};
+}
+
+client_result relay_client::receive(std::vector<uint8_t>& out, int timeout_ms) {
+    if (!pending_.empty()) {
+        out = std::move(pending_.front());
+        pending_.pop_front();
+        return {};
+    }
+    return receive_from_socket(out, timeout_ms);
+}
+
+client_result relay_client::register_endpoint(uint16_t src_address, uint64_t relay_token, uint16_t game_port,
+                                              std::optional<uint32_t> latency, int timeout_ms) {
+    auto datagram = build_registration(src_address, relay_token, game_port, latency);
+    if (auto r = send_raw(datagram); !r) return r;
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0)
+            return {client_status::timeout, 0,
+                    "no registration echo within " + std::to_string(timeout_ms) + " ms"};
+        std::vector<uint8_t> got;
+        auto r = receive_from_socket(got, static_cast<int>(left));
+        if (r.status == client_status::timeout) continue;
+        if (!r) return r;
+        if (got == datagram) return {};
+        // Peer traffic that overtook the echo is kept for receive().
+        if (pending_.size() < RELAY_PENDING_MAX) pending_.push_back(std::move(got));
+    }
+}

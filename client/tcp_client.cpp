@@ -1,0 +1,260 @@
+// The TCP side of the client: connect with a time-out, send, and the receive
+// pump that sorts reassembled frames into replies (matched by request_id) and
+// events (types 256 and above).
+#include <chrono>
+
+#include "client/client.h"
+#include "client/net.h"
+
+#ifndef _WIN32
+#include <netinet/tcp.h>
+#endif
+
+namespace {
+
+using client_clock = std::chrono::steady_clock;
+
+client_clock::time_point deadline_after(int timeout_ms) {
+    return client_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+int remaining_ms(client_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - client_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+client_result io_failure(const char* what) {
+    return {client_status::io_error, 0, std::string(what) + ": " + net_error_text(net_last_error())};
+}
+
+client_result timed_out(const char* what, int timeout_ms) {
+    return {client_status::timeout, 0, std::string(what) + " within " + std::to_string(timeout_ms) + " ms"};
+}
+
+// Waits for a non-blocking connect to finish.
+client_result finish_connect(client_socket s, int timeout_ms) {
+    int ready = net_wait(s, true, timeout_ms);
+    if (ready == 0) return timed_out("no connection", timeout_ms);
+    if (ready < 0) return io_failure("connect");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+        return io_failure("connect");
+    if (err != 0) return {client_status::io_error, 0, "connect: " + net_error_text(err)};
+    return {};
+}
+
+}  // namespace
+
+match_client::match_client() : sock_(NET_INVALID) {}
+
+match_client::~match_client() {
+    close();
+}
+
+bool match_client::connected() const {
+    return sock_ != NET_INVALID;
+}
+
+void match_client::close() {
+    if (sock_ != NET_INVALID) net_close(sock_);
+    sock_ = NET_INVALID;
+    peer_closed_ = false;
+    reader_ = frame_reader();
+    replies_.clear();
+    events_.clear();
+}
+
+client_result match_client::connect(const std::string& host, uint16_t port, int timeout_ms) {
+    close();
+    if (!net_startup()) return {client_status::io_error, 0, "socket library unavailable"};
+    sockaddr_in addr{};
+    std::string reason;
+    if (!net_resolve_ipv4(host, port, addr, reason)) return {client_status::io_error, 0, reason};
+    client_socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == NET_INVALID) return io_failure("socket");
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    if (!net_set_nonblocking(s)) {
+        auto r = io_failure("socket");
+        net_close(s);
+        return r;
+    }
+    client_result r;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int code = net_last_error();
+        r = net_would_block(code)
+                ? finish_connect(s, timeout_ms)
+                : client_result{client_status::io_error, 0, "connect: " + net_error_text(code)};
+    }
+    if (!r) {
+        net_close(s);
+        return r;
+    }
+    sock_ = s;
+    return {};
+}
+
+uint32_t match_client::next_request_id() {
+    ++last_request_id_;
+    if (last_request_id_ == 0) last_request_id_ = 1;  // 0 is the events' id
+    return last_request_id_;
+}
+
+client_result match_client::send_bytes(std::span<const uint8_t> bytes, int timeout_ms) {
+    if (!connected()) return {client_status::not_connected, 0, "not connected"};
+    auto deadline = deadline_after(timeout_ms);
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        long n = net_send(sock_, bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && !net_would_block(net_last_error())) return io_failure("send");
+        int ready = net_wait(sock_, true, remaining_ms(deadline));
+        if (ready == 0) return timed_out("send not finished", timeout_ms);
+        if (ready < 0) return io_failure("send");
+    }
+    return {};
+}
+
+client_result match_client::send_frame(uint16_t type, uint32_t request_id, std::span<const uint8_t> payload,
+                                       int timeout_ms) {
+    auto frame = client_build_frame(type, request_id, payload);
+    if (frame.empty()) return {client_status::bad_reply, 0, "request too large to encode"};
+    return send_bytes(frame, timeout_ms);
+}
+
+client_result match_client::send_request(uint16_t type, std::span<const uint8_t> payload,
+                                         uint32_t& request_id) {
+    request_id = next_request_id();
+    return send_frame(type, request_id, payload, timeout_ms_);
+}
+
+void match_client::sort_frames() {
+    client_frame f;
+    while (reader_.next(f) == 1) {
+        if (f.type >= MSG_MEMBER_JOINED)
+            events_.push_back(std::move(f));
+        else
+            replies_.push_back(std::move(f));
+        f = client_frame();
+    }
+}
+
+client_result match_client::pump(int timeout_ms) {
+    if (!connected()) return {client_status::not_connected, 0, "not connected"};
+    if (peer_closed_) return {client_status::closed, 0, "the server closed the connection"};
+    int ready = net_wait(sock_, false, timeout_ms);
+    if (ready == 0) return {client_status::timeout, 0, ""};
+    if (ready < 0) return io_failure("receive");
+    uint8_t buf[65536];
+    for (;;) {
+        long n = net_recv(sock_, buf, sizeof buf);
+        if (n > 0) {
+            reader_.feed(buf, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buf) break;
+            continue;
+        }
+        if (n == 0) {
+            peer_closed_ = true;
+            break;
+        }
+        if (net_would_block(net_last_error())) break;
+        auto r = io_failure("receive");
+        sort_frames();
+        return r;
+    }
+    sort_frames();
+    return {};
+}
+
+bool match_client::take_reply(uint32_t request_id, client_frame& out) {
+    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+        if (it->request_id != request_id) continue;
+        out = std::move(*it);
+        replies_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+client_result match_client::wait_reply(uint32_t request_id, int timeout_ms, client_frame& out) {
+    auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        if (take_reply(request_id, out)) return {};
+        if (reader_.failed()) return {client_status::bad_reply, 0, "frame header with an oversized length"};
+        if (peer_closed_) return {client_status::closed, 0, "the server closed the connection"};
+        int left = remaining_ms(deadline);
+        if (left == 0) return timed_out("no reply", timeout_ms);
+        auto r = pump(left);
+        if (!r && r.status != client_status::timeout && r.status != client_status::closed) return r;
+    }
+}
+
+client_result match_client::wait_event(uint16_t type, int timeout_ms, client_frame& out) {
+    auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if (it->type != type) continue;
+            out = std::move(*it);
+            events_.erase(it);
+            return {};
+        }
+        if (reader_.failed()) return {client_status::bad_reply, 0, "frame header with an oversized length"};
+        if (peer_closed_) return {client_status::closed, 0, "the server closed the connection"};
+        int left = remaining_ms(deadline);
+        if (left == 0) return timed_out("no event", timeout_ms);
+        auto r = pump(left);
+        if (!r && r.status != client_status::timeout && r.status != client_status::closed) return r;
+    }
+}
+
+client_result match_client::next_event(int timeout_ms, client_frame& out) {
+    auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        if (!events_.empty()) {
+            out = std::move(events_.front());
+            events_.pop_front();
+            return {};
+        }
+        if (reader_.failed()) return {client_status::bad_reply, 0, "frame header with an oversized length"};
+        if (peer_closed_) return {client_status::closed, 0, "the server closed the connection"};
+        int left = remaining_ms(deadline);
+        if (left == 0) return timed_out("no event", timeout_ms);
+        auto r = pump(left);
+        if (!r && r.status != client_status::timeout && r.status != client_status::closed) return r;
+    }
+}
+
+client_result match_client::wait_closed(int timeout_ms) {
+    auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        if (peer_closed_) return {};
+        int left = remaining_ms(deadline);
+        if (left == 0) return timed_out("the connection is still open", timeout_ms);
+        auto r = pump(left);
+        // A reset is the peer closing too, only less politely.
+        if (r.status == client_status::io_error) return {};
+        if (!r && r.status != client_status::timeout && r.status != client_status::closed) return r;
+    }
+}
+
+client_result match_client::call(uint16_t type, std::span<const uint8_t> payload, uint16_t expected_type,
+                                 client_frame& reply) {
+    uint32_t id = 0;
+    if (auto r = send_request(type, payload, id); !r) return r;
+    if (auto r = wait_reply(id, timeout_ms_, reply); !r) return r;
+    if (reply.type == MSG_ERROR) {
+        client_result r{client_status::server_error, 0, ""};
+        if (auto d = decode_error_reply(reply, r.code, r.text); !d) return d;
+        return r;
+    }
+    if (reply.type != expected_type) {
+        return {
+            client_status::bad_reply, 0,
+            "expected reply type " + std::to_string(expected_type) + ", got " + std::to_string(reply.type)};
+    }
+    return {};
+}
