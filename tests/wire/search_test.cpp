@@ -1,0 +1,289 @@
+// Room search: the query's bytes, the decoder's limits, and the matcher's
+// conditions as tables of rooms and filters.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "wire_test_util.h"
+
+namespace {
+
+room_search empty_query() {
+    room_search q;
+    std::memset(&q, 0, sizeof q);
+    return q;
+}
+
+void add_int_filter(room_search& q, uint8_t op, uint16_t key, uint32_t value) {
+    q.int_filters[q.int_filter_count++] = int_filter{op, key, value};
+}
+
+void add_bin_filter(room_search& q, uint8_t op, uint16_t key, const std::string& value) {
+    bin_filter& f = q.bin_filters[q.bin_filter_count++];
+    f.op = op;
+    f.key = key;
+    f.len = static_cast<uint32_t>(value.size());
+    std::memcpy(f.value.data(), value.data(), value.size());
+}
+
+bytes encode_query(const room_search& q) {
+    return encode_with([&](wire_buf& w) { wire_put_search(w, q); });
+}
+
+TEST(WireSearch, EmptyQueryIsTwentyFourZeroBytes) {
+    room_search q = empty_query();
+    EXPECT_EQ(encode_query(q), bytes(24, 0));
+}
+
+TEST(WireSearch, FiltersFollowTheirCounts) {
+    room_search q = empty_query();
+    q.world = 3;
+    add_int_filter(q, SEARCH_OP_LT, 0x0102, 0x0A0B0C0D);
+    add_bin_filter(q, SEARCH_OP_EQ, 2, "abc");
+    bytes out = encode_query(q);
+    bytes tail(out.begin() + 20, out.end());
+    EXPECT_EQ(out[0], 3);
+    EXPECT_EQ(tail, (bytes{1, 0, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A, 1, 0, 1, 2, 0, 3, 0, 0, 0, 'a', 'b', 'c'}));
+}
+
+TEST(WireSearch, RandomRoundTrip) {
+    record_maker maker(0x5EA4C);
+    room_search q, back;
+    for (int round = 0; round < 200; ++round) {
+        q = empty_query();
+        q.world = static_cast<uint32_t>(maker.any64());
+        q.start = static_cast<uint32_t>(maker.any64());
+        q.max_results = static_cast<uint32_t>(maker.any64());
+        q.flags_mask = static_cast<uint32_t>(maker.any64());
+        q.flags_value = static_cast<uint32_t>(maker.any64());
+        uint64_t n = maker.next(9), m = maker.next(9);
+        for (uint64_t i = 0; i < n; ++i)
+            add_int_filter(q, static_cast<uint8_t>(maker.any64()), static_cast<uint16_t>(maker.any64()),
+                           static_cast<uint32_t>(maker.any64()));
+        for (uint64_t i = 0; i < m; ++i)
+            add_bin_filter(q, static_cast<uint8_t>(maker.any64()), static_cast<uint16_t>(maker.any64()),
+                           std::string(maker.next(ATTR_VALUE_MAX + 1), static_cast<char>(maker.any64())));
+        bytes out = encode_query(q);
+        wire_buf r = reader_over(out);
+        std::memset(&back, 0xA5, sizeof back);
+        wire_get_search(r, back);
+        ASSERT_EQ(r.err, 0u);
+        ASSERT_EQ(r.pos, out.size());
+        ASSERT_EQ(encode_query(back), out) << round;
+        ASSERT_EQ(back.int_filter_count, n);
+        ASSERT_EQ(back.bin_filter_count, m);
+    }
+}
+
+TEST(WireSearch, DecoderRefusesOversizedAndShortQueries) {
+    room_search q = empty_query();
+    add_int_filter(q, 1, 1, 1);
+    add_bin_filter(q, 1, 2, "xy");
+    bytes good = encode_query(q);
+
+    bytes nine_ints = good;
+    nine_ints[20] = 9;
+    bytes nine_bins = good;
+    nine_bins[29] = 9;
+    bytes long_value = encode_query(empty_query());
+    long_value[22] = 1;
+    long_value.insert(long_value.end(), {1, 2, 0, 0x01, 0x04, 0, 0});  // length 1025
+    long_value.resize(long_value.size() + 1025, 'v');
+
+    struct bad_case {
+        const char* what;
+        bytes in;
+    };
+    const bad_case cases[] = {
+        {"int filter count 9", nine_ints},
+        {"byte-string filter count 9", nine_bins},
+        {"value of 1025 bytes", long_value},
+        {"cut inside the header", bytes(good.begin(), good.begin() + 10)},
+        {"cut inside an int filter", bytes(good.begin(), good.begin() + 25)},
+        {"cut inside a value", bytes(good.begin(), good.end() - 1)},
+    };
+    for (const bad_case& c : cases) {
+        wire_buf r = reader_over(c.in);
+        room_search back;
+        std::memset(&back, 0xA5, sizeof back);
+        wire_get_search(r, back);
+        EXPECT_EQ(r.err, 1u) << c.what;
+        EXPECT_EQ(back.int_filter_count, 0) << c.what;
+        EXPECT_EQ(back.bin_filter_count, 0) << c.what;
+    }
+}
+
+struct room_spec {
+    uint32_t world = 1;
+    uint32_t flags = 0;
+    std::vector<std::pair<uint16_t, uint32_t>> ints;
+    std::vector<std::pair<uint16_t, std::string>> strings;
+};
+
+// Rooms are reused across cases; one heap record is enough.
+room_info& build_room(const room_spec& spec) {
+    static auto room = new_room();
+    std::memset(room.get(), 0, sizeof(room_info));
+    room->world = spec.world;
+    room->flags = spec.flags;
+    for (const auto& [k, v] : spec.ints) {
+        room->search_ints.entries[room->search_ints.count++] = int_entry{k, v};
+    }
+    for (const auto& [k, v] : spec.strings) {
+        bin_entry& e = room->search_attrs.entries[room->search_attrs.count++];
+        e.key = k;
+        e.len = static_cast<uint32_t>(v.size());
+        std::memcpy(e.value.data(), v.data(), v.size());
+    }
+    return *room;
+}
+
+TEST(WireMatch, WorldAndFlags) {
+    struct match_case {
+        uint32_t room_world, room_flags, world, mask, value;
+        int expected;
+    };
+    const match_case cases[] = {
+        {5, 0, 0, 0, 0, 1},
+        {3, 0, 3, 0, 0, 1},
+        {4, 0, 3, 0, 0, 0},
+        {0xFFFFFFFF, 0, 0, 0, 0, 1},
+        {1, 0, 0, ROOM_FLAG_CLOSED, 0, 1},
+        {1, ROOM_FLAG_CLOSED, 0, ROOM_FLAG_CLOSED, 0, 0},
+        {1, ROOM_FLAG_CLOSED, 0, ROOM_FLAG_CLOSED, ROOM_FLAG_CLOSED, 1},
+        {1, 0, 0, ROOM_FLAG_CLOSED, ROOM_FLAG_CLOSED, 0},
+        {1, ROOM_FLAG_CLOSED | 0x7, 0, ROOM_FLAG_CLOSED, ROOM_FLAG_CLOSED,
+         1},  // bits outside the mask are free
+        {1, 0xFFFFFFFF, 0, 0, 0, 1},
+        {1, 0x5, 0, 0xF, 0x5, 1},
+        {1, 0x4, 0, 0xF, 0x5, 0},
+    };
+    for (const match_case& c : cases) {
+        room_spec spec;
+        spec.world = c.room_world;
+        spec.flags = c.room_flags;
+        room_search q = empty_query();
+        q.world = c.world;
+        q.flags_mask = c.mask;
+        q.flags_value = c.value;
+        EXPECT_EQ(wire_room_matches(build_room(spec), q), c.expected)
+            << c.room_world << " " << c.room_flags << " " << c.world << " " << c.mask << " " << c.value;
+    }
+}
+
+TEST(WireMatch, IntFilterOperators) {
+    struct int_case {
+        uint8_t op;
+        uint32_t filter_value;
+        bool has_key;
+        uint32_t room_value;
+        int expected;
+    };
+    const int_case cases[] = {
+        {SEARCH_OP_EQ, 0, true, 0, 1},
+        {SEARCH_OP_EQ, 0, false, 0, 1},
+        {SEARCH_OP_EQ, 4, true, 5, 0},
+        {SEARCH_OP_NE, 4, true, 5, 1},
+        {SEARCH_OP_NE, 0, false, 0, 0},
+        {SEARCH_OP_NE, 5, true, 5, 0},
+        {SEARCH_OP_LT, 4, true, 0, 1},
+        {SEARCH_OP_LT, 4, true, 3, 1},
+        {SEARCH_OP_LT, 4, true, 4, 0},
+        {SEARCH_OP_LT, 4, false, 0, 1},
+        {SEARCH_OP_LE, 4, true, 4, 1},
+        {SEARCH_OP_LE, 4, true, 5, 0},
+        {SEARCH_OP_GT, 5, true, 6, 1},
+        {SEARCH_OP_GT, 5, true, 5, 0},
+        {SEARCH_OP_GT, 5, false, 0, 0},
+        {SEARCH_OP_GT, 5, true, 0xFFFFFFFF, 1},  // unsigned
+        {SEARCH_OP_GE, 5, true, 5, 1},
+        {SEARCH_OP_GE, 5, true, 4, 0},
+        {SEARCH_OP_GE, 0, false, 0, 1},
+        {0, 9, true, 1, 1},
+        {7, 9, true, 1, 1},
+        {9, 9, true, 1, 1},
+        {255, 9, false, 0, 1},
+    };
+    for (const int_case& c : cases) {
+        room_spec spec;
+        spec.ints = {{3, 77}};
+        if (c.has_key) spec.ints.push_back({7, c.room_value});
+        room_search q = empty_query();
+        add_int_filter(q, c.op, 7, c.filter_value);
+        EXPECT_EQ(wire_room_matches(build_room(spec), q), c.expected)
+            << int(c.op) << " " << c.filter_value << " " << c.has_key << " " << c.room_value;
+    }
+}
+
+TEST(WireMatch, IntFiltersUseFirstKeyAndAllMustHold) {
+    room_spec spec;
+    spec.ints = {{7, 2}, {7, 100}, {8, 10}};
+    room_info& room = build_room(spec);
+    room_search q = empty_query();
+    add_int_filter(q, SEARCH_OP_EQ, 7, 2);
+    EXPECT_EQ(wire_room_matches(room, q), 1);
+    add_int_filter(q, SEARCH_OP_GE, 8, 11);
+    EXPECT_EQ(wire_room_matches(room, q), 0);
+    q.int_filter_count = 1;
+    q.int_filters[0].value = 100;
+    EXPECT_EQ(wire_room_matches(room, q), 0) << "the second key-7 entry is never looked at";
+}
+
+TEST(WireMatch, ByteStringFilters) {
+    struct bin_case {
+        const char* what;
+        std::vector<std::pair<uint16_t, std::string>> strings;
+        std::string filter;
+        int eq_expected;
+    };
+    const bin_case cases[] = {
+        {"same bytes", {{2, "abc"}}, "abc", 1},
+        {"longer room value", {{2, "abcd"}}, "abc", 0},
+        {"shorter room value", {{2, "ab"}}, "abc", 0},
+        {"different bytes", {{2, "abd"}}, "abc", 0},
+        {"no such key", {{3, "abc"}}, "abc", 0},
+        {"empty equals empty", {{2, ""}}, "", 1},
+        {"empty filter, no key", {{3, ""}}, "", 0},
+        {"first of two entries", {{2, "abc"}, {2, "zzz"}}, "abc", 1},
+        {"second of two entries is ignored", {{2, "zzz"}, {2, "abc"}}, "abc", 0},
+    };
+    for (const bin_case& c : cases) {
+        room_spec spec;
+        spec.strings = c.strings;
+        room_info& room = build_room(spec);
+        for (uint8_t op : {uint8_t{0}, uint8_t{1}, uint8_t{3}, uint8_t{200}}) {
+            room_search q = empty_query();
+            add_bin_filter(q, op, 2, c.filter);
+            EXPECT_EQ(wire_room_matches(room, q), c.eq_expected) << c.what << " op " << int(op);
+        }
+        room_search q = empty_query();
+        add_bin_filter(q, SEARCH_OP_NE, 2, c.filter);
+        EXPECT_EQ(wire_room_matches(room, q), 1 - c.eq_expected) << c.what << " op 2";
+    }
+}
+
+TEST(WireMatch, OnlySearchListsAreSearched) {
+    auto room = new_room();
+    wire_bin_set(room->room_attrs, 2, "abc", 3);
+    wire_bin_set(room->extra_attrs, 2, "abc", 3);
+    room->member_count = 1;
+    wire_bin_set(room->members[0].member_attrs, 2, "abc", 3);
+    room_search q = empty_query();
+    add_bin_filter(q, SEARCH_OP_EQ, 2, "abc");
+    EXPECT_EQ(wire_room_matches(*room, q), 0);
+    wire_bin_set(room->search_attrs, 2, "abc", 3);
+    EXPECT_EQ(wire_room_matches(*room, q), 1);
+}
+
+TEST(WireMatch, OutOfRangeCountsAreCapped) {
+    room_spec spec;
+    room_info& room = build_room(spec);
+    room_search q = empty_query();
+    q.int_filter_count = 0xFFFF;  // eight always-true filters (op 0)
+    q.bin_filter_count = 0;
+    EXPECT_EQ(wire_room_matches(room, q), 1);
+    q.bin_filter_count = 0xFFFF;  // op 0, key 0, empty: needs key 0 present
+    EXPECT_EQ(wire_room_matches(room, q), 0);
+}
+
+}  // namespace

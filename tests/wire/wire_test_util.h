@@ -1,0 +1,162 @@
+// Helpers shared by the wire tests: encoding into a byte vector, reading a
+// byte vector back, and seeded random records for the round-trip tests.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "wire/wire.h"
+
+using bytes = std::vector<uint8_t>;
+
+// Runs `put` on a fresh writer and returns what it wrote; `err` says whether it failed.
+template <class Put>
+bytes encode_with(Put put, uint32_t* err = nullptr) {
+    wire_buf w;
+    wire_writer_init(w);
+    put(w);
+    bytes out(w.data, w.data + w.len);
+    if (err) *err = w.err;
+    wire_free(w);
+    return out;
+}
+
+inline wire_buf reader_over(const bytes& b) {
+    wire_buf r;
+    wire_reader_init(r, b.data(), b.size());
+    return r;
+}
+
+// room_info is ~158 KB: tests keep them on the heap.
+inline std::unique_ptr<room_info> new_room() {
+    auto room = std::make_unique<room_info>();
+    std::memset(room.get(), 0, sizeof(room_info));
+    return room;
+}
+
+class record_maker {
+  public:
+    explicit record_maker(uint64_t seed) : rng_(seed) {}
+
+    uint64_t next(uint64_t below) { return std::uniform_int_distribution<uint64_t>(0, below - 1)(rng_); }
+    uint64_t any64() { return rng_(); }
+
+    void fill_bin_list(bin_list& list) {
+        std::memset(&list, 0, sizeof list);
+        uint16_t n = static_cast<uint16_t>(next(LIST_MAX_ENTRIES + 1));
+        for (uint16_t i = 0; i < n; ++i) {
+            bin_entry& e = list.entries[i];
+            e.key = static_cast<uint16_t>(next(12));  // small keys so duplicates happen
+            e.len = static_cast<uint32_t>(next(4) == 0 ? ATTR_VALUE_MAX : next(40));
+            for (uint32_t j = 0; j < e.len; ++j)
+                e.value[j] = static_cast<uint8_t>(any64());
+        }
+        list.count = n;
+    }
+
+    void fill_int_list(int_list& list) {
+        std::memset(&list, 0, sizeof list);
+        uint16_t n = static_cast<uint16_t>(next(LIST_MAX_ENTRIES + 1));
+        for (uint16_t i = 0; i < n; ++i) {
+            list.entries[i].key = static_cast<uint16_t>(next(12));
+            list.entries[i].value = static_cast<uint32_t>(any64());
+        }
+        list.count = n;
+    }
+
+    void fill_member(member_info& m) {
+        std::memset(&m, 0, sizeof m);
+        m.member_id = static_cast<uint16_t>(any64());
+        m.virtual_address = static_cast<uint16_t>(any64());
+        m.game_port = static_cast<uint16_t>(any64());
+        m.team = static_cast<uint8_t>(any64());
+        m.member_marker = static_cast<uint8_t>(any64());
+        m.member_flags = static_cast<uint32_t>(any64());
+        m.player_kind = static_cast<uint32_t>(any64());
+        m.latency = static_cast<uint32_t>(any64());
+        m.player_key = any64();
+        m.join_time = any64();
+        uint64_t name_len = next(NAME_FIELD_SIZE);
+        for (uint64_t i = 0; i < name_len; ++i)
+            m.name[i] = static_cast<char>('a' + next(26));
+        fill_bin_list(m.member_attrs);
+    }
+
+    // Lists are kept small enough that a full room still fits one message.
+    void fill_room(room_info& room) {
+        std::memset(&room, 0, sizeof room);
+        room.room_marker = static_cast<uint16_t>(any64());
+        room.owner_id = static_cast<uint16_t>(any64());
+        room.self_id = static_cast<uint16_t>(any64());
+        room.world = static_cast<uint32_t>(any64());
+        room.slots = static_cast<uint32_t>(any64());
+        room.flags = static_cast<uint32_t>(any64());
+        room.creator_value = any64();
+        room.room_id = any64();
+        room.room_value = any64();
+        room.member_mask = any64();
+        room.password = any64();
+        room.has_password = static_cast<uint8_t>(any64());
+        room.param1 = static_cast<uint8_t>(any64());
+        room.param2 = static_cast<uint8_t>(any64());
+        room.param3 = static_cast<uint16_t>(any64());
+        fill_bin_list(room.room_attrs);
+        fill_bin_list(room.extra_attrs);
+        fill_bin_list(room.search_attrs);
+        fill_int_list(room.search_ints);
+        room.member_count = static_cast<uint16_t>(next(ROOM_MAX_MEMBERS + 1));
+        for (uint16_t i = 0; i < room.member_count; ++i)
+            fill_member(room.members[i]);
+    }
+
+  private:
+    std::mt19937_64 rng_;
+};
+
+// Field-wise equality (padding is not compared), including entries past
+// `count`, so a decoder that leaves stray bytes is caught.
+inline bool same_list(const bin_list& a, const bin_list& b) {
+    if (a.count != b.count) return false;
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        const bin_entry& x = a.entries[i];
+        const bin_entry& y = b.entries[i];
+        if (x.key != y.key || x.len != y.len || x.value != y.value) return false;
+    }
+    return true;
+}
+
+inline bool same_list(const int_list& a, const int_list& b) {
+    if (a.count != b.count) return false;
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        if (a.entries[i].key != b.entries[i].key || a.entries[i].value != b.entries[i].value) return false;
+    }
+    return true;
+}
+
+inline bool same_member(const member_info& a, const member_info& b) {
+    return a.member_id == b.member_id && a.virtual_address == b.virtual_address &&
+           a.game_port == b.game_port && a.team == b.team && a.member_marker == b.member_marker &&
+           a.member_flags == b.member_flags && a.player_kind == b.player_kind && a.latency == b.latency &&
+           a.player_key == b.player_key && a.join_time == b.join_time &&
+           std::memcmp(a.name, b.name, sizeof a.name) == 0 && same_list(a.member_attrs, b.member_attrs);
+}
+
+inline bool same_room(const room_info& a, const room_info& b) {
+    bool header = a.room_marker == b.room_marker && a.owner_id == b.owner_id && a.self_id == b.self_id &&
+                  a.member_count == b.member_count && a.world == b.world && a.slots == b.slots &&
+                  a.flags == b.flags && a.creator_value == b.creator_value && a.room_id == b.room_id &&
+                  a.room_value == b.room_value && a.member_mask == b.member_mask &&
+                  a.password == b.password && a.has_password == b.has_password && a.param1 == b.param1 &&
+                  a.param2 == b.param2 && a.param3 == b.param3;
+    if (!header) return false;
+    if (!same_list(a.room_attrs, b.room_attrs) || !same_list(a.extra_attrs, b.extra_attrs) ||
+        !same_list(a.search_attrs, b.search_attrs) || !same_list(a.search_ints, b.search_ints))
+        return false;
+    for (size_t i = 0; i < a.members.size(); ++i) {
+        if (!same_member(a.members[i], b.members[i])) return false;
+    }
+    return true;
+}

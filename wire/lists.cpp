@@ -1,0 +1,113 @@
+// Attribute lists: the encoding of bin_list and int_list, and the lookups and
+// setters the server applies updates with. Lookups take the first entry whose
+// key matches, so duplicate keys from the wire are harmless.
+#include <cstring>
+
+#include "wire/sink.h"
+#include "wire/wire.h"
+
+using namespace wire_detail;
+
+namespace {
+
+template <class List>
+auto* find_entry(List& list, uint16_t key) {
+    uint16_t n = list_count(list.count);
+    for (uint16_t i = 0; i < n; ++i) {
+        if (list.entries[i].key == key) return &list.entries[i];
+    }
+    return static_cast<decltype(&list.entries[0])>(nullptr);
+}
+
+// Reads one bin entry; on any failure `err` is set and `len` stays 0.
+void read_bin_entry(wire_buf& r, bin_entry& e) {
+    e.key = wire_get_u16(r);
+    uint32_t n = wire_get_u32(r);
+    if (r.err) return;
+    if (n > ATTR_VALUE_MAX || n > r.len - r.pos) {
+        r.err = 1;
+        return;
+    }
+    std::memcpy(e.value.data(), r.data + r.pos, n);
+    r.pos += n;
+    e.len = n;
+}
+
+}  // namespace
+
+void wire_put_bin_list(wire_buf& w, const bin_list& list) {
+    put_sized(w, bin_list_size(list), [&](auto& sink) { encode_bin_list(sink, list); });
+}
+
+void wire_put_int_list(wire_buf& w, const int_list& list) {
+    put_sized(w, int_list_size(list), [&](auto& sink) { encode_int_list(sink, list); });
+}
+
+void wire_get_bin_list(wire_buf& r, bin_list& list) {
+    std::memset(&list, 0, sizeof list);
+    uint16_t c = wire_get_u16(r);
+    if (r.err) return;
+    if (c > LIST_MAX_ENTRIES) {
+        r.err = 1;
+        return;
+    }
+    for (uint16_t i = 0; i < c && !r.err; ++i)
+        read_bin_entry(r, list.entries[i]);
+    list.count = r.err ? 0 : c;
+}
+
+void wire_get_int_list(wire_buf& r, int_list& list) {
+    std::memset(&list, 0, sizeof list);
+    uint16_t c = wire_get_u16(r);
+    if (r.err) return;
+    if (c > LIST_MAX_ENTRIES) {
+        r.err = 1;
+        return;
+    }
+    for (uint16_t i = 0; i < c; ++i) {
+        list.entries[i].key = wire_get_u16(r);
+        list.entries[i].value = wire_get_u32(r);
+    }
+    list.count = r.err ? 0 : c;
+}
+
+const bin_entry* wire_bin_find(const bin_list& list, uint16_t key) {
+    return find_entry(list, key);
+}
+
+bin_entry* wire_bin_find(bin_list& list, uint16_t key) {
+    return find_entry(list, key);
+}
+
+const int_entry* wire_int_find(const int_list& list, uint16_t key) {
+    return find_entry(list, key);
+}
+
+int_entry* wire_int_find(int_list& list, uint16_t key) {
+    return find_entry(list, key);
+}
+
+int wire_bin_set(bin_list& list, uint16_t key, const void* bytes, uint32_t length) {
+    uint32_t n = length < ATTR_VALUE_MAX ? length : ATTR_VALUE_MAX;
+    bin_entry* e = find_entry(list, key);
+    if (!e) {
+        if (list.count >= LIST_MAX_ENTRIES) return -1;
+        e = &list.entries[list.count++];
+        e->key = key;
+    }
+    e->len = n;
+    e->value.fill(0);
+    if (n > 0 && bytes) std::memcpy(e->value.data(), bytes, n);
+    return 0;
+}
+
+int wire_int_set(int_list& list, uint16_t key, uint32_t value) {
+    int_entry* e = find_entry(list, key);
+    if (!e) {
+        if (list.count >= LIST_MAX_ENTRIES) return -1;
+        e = &list.entries[list.count++];
+        e->key = key;
+    }
+    e->value = value;
+    return 0;
+}
