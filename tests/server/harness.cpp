@@ -92,12 +92,13 @@ int CoreTest::connect(uint32_t peer_ipv4) {
 }
 
 void CoreTest::disconnect(int conn) {
-    for (auto& s : S.clients)
+    for (auto& s : S.clients) {
         if (s.in_use && s.socket == conn) {
             drop_client(s, LEAVE_CONNECTION_LOST);
             drop_overflowed_clients();
             return;
         }
+    }
     ADD_FAILURE() << "connection " << conn << " holds no slot";
 }
 
@@ -122,7 +123,9 @@ int CoreTest::player(const char* name, uint64_t key, uint32_t peer_ipv4, uint16_
     });
     auto frames = take_frames(conn);
     EXPECT_EQ(frames.size(), 1u);
-    if (!frames.empty()) EXPECT_EQ(frames[0].type, MSG_HELLO_REPLY);
+    if (!frames.empty()) {
+        EXPECT_EQ(frames[0].type, MSG_HELLO_REPLY);
+    }
     take_log();
     return conn;
 }

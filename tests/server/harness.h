@@ -64,6 +64,7 @@ protected:
     // Console lines since the last call, each without its line break.
     std::vector<std::string> take_log();
 
+public:
     // The wall clock the core reads for join_time, in Unix seconds.
     static uint64_t wall_clock;
 };

@@ -1,0 +1,228 @@
+// The connection core: framing and the receive buffer, the hello gate and the
+// dispatch table, drop_client, the output queue and its bounds, console lines.
+#include <cstring>
+
+#include "harness.h"
+
+namespace {
+
+void put_hello(wire_buf& w, uint32_t version, uint64_t key, const char* name, uint32_t kind = 0,
+               uint16_t wish = 0, uint16_t port = 0) {
+    wire_put_u32(w, version);
+    wire_put_u64(w, key);
+    wire_put_string(w, name);
+    wire_put_u32(w, kind);
+    wire_put_u16(w, wish);
+    wire_put_u16(w, port);
+}
+
+std::vector<uint8_t> header(uint32_t payload_len, uint16_t type, uint32_t request_id) {
+    std::vector<uint8_t> h(12, 0);
+    memcpy(h.data(), &payload_len, 4);
+    memcpy(h.data() + 4, &type, 2);
+    memcpy(h.data() + 8, &request_id, 4);
+    return h;
+}
+
+using CoreFraming = CoreTest;
+using CoreDispatch = CoreTest;
+using CoreOutput = CoreTest;
+using CoreLog = CoreTest;
+
+TEST_F(CoreFraming, FrameInPiecesIsHandledOnceItsLastByteArrives) {
+    int c = connect();
+    auto bytes = make_frame(MSG_HELLO, 9, [](wire_buf& w) { put_hello(w, 1, 5, "ann"); });
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+        send_raw(c, {bytes[i]});
+        EXPECT_TRUE(take_frames(c).empty()) << "after byte " << i;
+    }
+    send_raw(c, {bytes.back()});
+    auto f = take_one(c);
+    EXPECT_EQ(f.type, MSG_HELLO_REPLY);
+    EXPECT_EQ(f.request_id, 9u);
+}
+
+TEST_F(CoreFraming, SeveralFramesInOnePieceAreAllHandledInOrder) {
+    int c = player("ann", 5);
+    std::vector<uint8_t> bytes;
+    for (uint32_t id = 1; id <= 3; ++id) {
+        auto f = make_frame(MSG_LATENCY_UPDATE, id, [&](wire_buf& w) {
+            wire_put_u64(w, 0);
+            wire_put_u32(w, id * 10);
+        });
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    send_raw(c, bytes);
+    auto frames = take_frames(c);
+    ASSERT_EQ(frames.size(), 3u);
+    for (uint32_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(frames[id - 1].request_id, id);
+        wire_buf r = frames[id - 1].reader();
+        EXPECT_EQ(wire_get_u32(r), id * 10);
+    }
+}
+
+TEST_F(CoreFraming, HeaderAloneIsACompleteFrame) {
+    int c = player("ann", 5);
+    send_raw(c, header(0, MSG_WORLD_SUMMARY_REQUEST, 4));
+    EXPECT_EQ(take_one(c).type, MSG_WORLD_SUMMARY);
+}
+
+TEST_F(CoreFraming, OversizedHeaderDropsTheConnectionAtOnce) {
+    int c = player("ann", 5);
+    send_raw(c, header(262145, MSG_WORLD_SUMMARY_REQUEST, 4));
+    EXPECT_TRUE(closed(c));
+    EXPECT_TRUE(take_frames(c).empty());
+    EXPECT_EQ(take_log(), std::vector<std::string>{"Server: ann disconnected"});
+}
+
+TEST_F(CoreFraming, LargestFrameIsReceivedAndOneByteMoreDrops) {
+    int c = player("ann", 5);
+    std::vector<uint8_t> big = header(262132, MSG_SET_PLAYER_ATTRIBUTES, 2);
+    big.resize(262144, 0);
+    for (size_t at = 0; at < big.size(); at += 16384)
+        send_raw(c, std::vector<uint8_t>(big.begin() + at, big.begin() + std::min(big.size(), at + 16384)));
+    EXPECT_FALSE(closed(c));
+    EXPECT_EQ(take_one(c).type, MSG_OK);
+
+    std::vector<uint8_t> bigger = header(262133, MSG_SET_PLAYER_ATTRIBUTES, 3);
+    bigger.resize(262145, 0);
+    for (size_t at = 0; at < bigger.size() && !closed(c); at += 16384)
+        send_raw(c, std::vector<uint8_t>(bigger.begin() + at,
+                                         bigger.begin() + std::min(bigger.size(), at + 16384)));
+    EXPECT_TRUE(closed(c));
+}
+
+TEST_F(CoreFraming, ReceiveBufferStartsAt4096AndDoubles) {
+    int c = connect();
+    send_raw(c, std::vector<uint8_t>(5, 0));
+    EXPECT_EQ(slot(c).rx_cap, 4096u);
+    send_raw(c, std::vector<uint8_t>(5000, 0xff));
+    EXPECT_TRUE(closed(c));  // the header announces far more than 262,144 bytes
+}
+
+TEST_F(CoreDispatch, BeforeHelloEveryTypeButHelloIsAnsweredHelloFirst) {
+    int c = connect();
+    for (uint16_t type : {0, 2, 5, 7, 9, 28, 29, 300}) {
+        send_request(c, type, 1000u + type);
+        expect_error(take_one(c), 1000u + type, ERR_BAD_REQUEST, "hello first");
+    }
+    EXPECT_FALSE(closed(c));
+}
+
+TEST_F(CoreDispatch, AfterHelloTypesWithoutHandlerAreUnknown) {
+    int c = player("ann", 5);
+    for (uint16_t type : {0, 2, 3, 4, 6, 9, 12, 16, 24, 26, 27, 29, 256, 264, 65535}) {
+        send_request(c, type, 77);
+        expect_error(take_one(c), 77, ERR_BAD_REQUEST, "unknown request");
+    }
+    EXPECT_FALSE(closed(c));
+}
+
+TEST_F(CoreDispatch, ConnectionsBeyond256AreRefusedAndNotCounted) {
+    for (int i = 0; i < MAX_CLIENTS; ++i) connect();
+    EXPECT_EQ(S.connections_accepted, 256u);
+    int extra = connect();
+    EXPECT_TRUE(closed(extra));
+    EXPECT_EQ(S.connections_accepted, 256u);
+}
+
+TEST_F(CoreDispatch, ConnectionWithoutHelloLeavesNoLine) {
+    int c = connect();
+    disconnect(c);
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(CoreDispatch, DropFreesTheSlotForTheNextConnection) {
+    int a = player("ann", 1);
+    int index = slot_index(slot(a));
+    disconnect(a);
+    EXPECT_EQ(S.clients[index].in_use, 0u);
+    EXPECT_EQ(S.clients[index].socket, INVALID_SOCKET_HANDLE);
+    EXPECT_EQ(S.clients[index].rx_data, nullptr);
+    int b = connect();
+    EXPECT_EQ(slot_index(slot(b)), index);
+}
+
+TEST_F(CoreOutput, QueuePastItsBoundDropsTheConnectionAfterTheRequest) {
+    int c = player("ann", 5);
+    // Never taken out: the peer does not read. Each summary reply is 208 bytes.
+    std::vector<uint8_t> burst;
+    auto one = make_frame(MSG_WORLD_SUMMARY_REQUEST, 1);
+    while (burst.size() < 16384) burst.insert(burst.end(), one.begin(), one.end());
+    size_t sent = 0;
+    while (!closed(c) && sent < 8 * TX_QUEUE_LIMIT / 208) {
+        client_slot& s = slot(c);
+        receive_bytes(s, burst.data(), burst.size());
+        sent += burst.size() / one.size();
+    }
+    EXPECT_TRUE(closed(c));
+    EXPECT_EQ(S.drops_pending, 0u);
+}
+
+TEST_F(CoreOutput, RepliesKeepRequestOrderAcrossConnections) {
+    int a = player("ann", 1);
+    int b = player("bob", 2);
+    send_request(a, MSG_SET_GAME_PORT, 11, [](wire_buf& w) { wire_put_u16(w, 4000); });
+    send_request(b, MSG_SET_GAME_PORT, 12);
+    send_request(a, MSG_LATENCY_UPDATE, 13);
+    auto fa = take_frames(a);
+    ASSERT_EQ(fa.size(), 2u);
+    expect_ok(fa[0], 11);
+    EXPECT_EQ(fa[1].request_id, 13u);
+    expect_ok(take_one(b), 12);
+    EXPECT_EQ(slot(a).game_port, 4000);
+    EXPECT_EQ(slot(b).game_port, 0);
+}
+
+struct escape_case {
+    const char* name;
+    const char* shown;
+};
+
+TEST_F(CoreLog, ControlBytesInNamesAreEscaped) {
+    const escape_case cases[] = {
+        {"plain", "plain"},
+        {"new\nline", "new\\x0aline"},
+        {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"100%s", "100%s"},
+    };
+    uint64_t key = 1;
+    for (const auto& c : cases) {
+        int conn = connect();
+        send_request(conn, MSG_HELLO, 1, [&](wire_buf& w) { put_hello(w, 1, key++, c.name); });
+        take_frames(conn);
+        auto log = take_log();
+        ASSERT_EQ(log.size(), 1u);
+        std::string expected = std::string("Server: ") + c.shown + " connected (address 10.77.0.";
+        EXPECT_EQ(log[0].substr(0, expected.size()), expected) << c.shown;
+    }
+}
+
+TEST_F(CoreLog, QuietSilencesEventLines) {
+    runtime_matchserver_set_quiet(1);
+    player("ann", 1);
+    logline("anything");
+    EXPECT_TRUE(take_log().empty());
+    runtime_matchserver_set_quiet(0);
+}
+
+TEST(Random64, NeverZeroAndNotASequence) {
+    uint64_t prev = random64();
+    int same_xorshift_step = 0;
+    for (int i = 0; i < 1000; ++i) {
+        uint64_t v = random64();
+        ASSERT_NE(v, 0u);
+        uint64_t x = prev;
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        same_xorshift_step += x == v;
+        prev = v;
+    }
+    EXPECT_EQ(same_xorshift_step, 0);
+}
+
+}  // namespace
