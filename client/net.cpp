@@ -15,7 +15,7 @@
 #endif
 
 #ifdef _WIN32
-bool net_startup() {
+bool cnet_startup() {
     static std::once_flag once;
     static bool started = false;
     std::call_once(once, [] {
@@ -25,16 +25,16 @@ bool net_startup() {
     return started;
 }
 
-void net_close(client_socket s) {
+void cnet_close(client_socket s) {
     closesocket(static_cast<SOCKET>(s));
 }
 
-bool net_set_nonblocking(client_socket s) {
+bool cnet_set_nonblocking(client_socket s) {
     u_long on = 1;
     return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on) == 0;
 }
 
-int net_wait(client_socket s, bool for_write, int timeout_ms) {
+int cnet_wait(client_socket s, bool for_write, int timeout_ms) {
     WSAPOLLFD p{};
     p.fd = static_cast<SOCKET>(s);
     p.events = for_write ? POLLWRNORM : POLLRDNORM;
@@ -43,42 +43,42 @@ int net_wait(client_socket s, bool for_write, int timeout_ms) {
     return n > 0 ? 1 : 0;
 }
 
-int net_last_error() {
+int cnet_last_error() {
     return WSAGetLastError();
 }
 
-std::string net_error_text(int code) {
+std::string cnet_error_text(int code) {
     return "socket error " + std::to_string(code);
 }
 
-bool net_would_block(int code) {
+bool cnet_would_block(int code) {
     return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS;
 }
 
-long net_send(client_socket s, const uint8_t* bytes, size_t n) {
+long cnet_send(client_socket s, const uint8_t* bytes, size_t n) {
     int len = n > 0x10000 ? 0x10000 : static_cast<int>(n);
     return send(static_cast<SOCKET>(s), reinterpret_cast<const char*>(bytes), len, 0);
 }
 
-long net_recv(client_socket s, uint8_t* bytes, size_t n) {
+long cnet_recv(client_socket s, uint8_t* bytes, size_t n) {
     int len = n > 0x10000 ? 0x10000 : static_cast<int>(n);
     return recv(static_cast<SOCKET>(s), reinterpret_cast<char*>(bytes), len, 0);
 }
 #else
-bool net_startup() {
+bool cnet_startup() {
     return true;
 }
 
-void net_close(client_socket s) {
+void cnet_close(client_socket s) {
     ::close(s);
 }
 
-bool net_set_nonblocking(client_socket s) {
+bool cnet_set_nonblocking(client_socket s) {
     int flags = fcntl(s, F_GETFL, 0);
     return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int net_wait(client_socket s, bool for_write, int timeout_ms) {
+int cnet_wait(client_socket s, bool for_write, int timeout_ms) {
     pollfd p{};
     p.fd = s;
     p.events = for_write ? POLLOUT : POLLIN;
@@ -90,29 +90,29 @@ int net_wait(client_socket s, bool for_write, int timeout_ms) {
     }
 }
 
-int net_last_error() {
+int cnet_last_error() {
     return errno;
 }
 
-std::string net_error_text(int code) {
+std::string cnet_error_text(int code) {
     return std::strerror(code);
 }
 
-bool net_would_block(int code) {
+bool cnet_would_block(int code) {
     return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS;
 }
 
-long net_send(client_socket s, const uint8_t* bytes, size_t n) {
+long cnet_send(client_socket s, const uint8_t* bytes, size_t n) {
     // MSG_NOSIGNAL: a closed peer must show up as an error, not kill the process.
     return ::send(s, bytes, n, MSG_NOSIGNAL);
 }
 
-long net_recv(client_socket s, uint8_t* bytes, size_t n) {
+long cnet_recv(client_socket s, uint8_t* bytes, size_t n) {
     return ::recv(s, bytes, n, 0);
 }
 #endif
 
-bool net_resolve_ipv4(const std::string& host, uint16_t port, sockaddr_in& out, std::string& reason) {
+bool cnet_resolve_ipv4(const std::string& host, uint16_t port, sockaddr_in& out, std::string& reason) {
     std::memset(&out, 0, sizeof out);
     out.sin_family = AF_INET;
     out.sin_port = htons(port);

@@ -19,32 +19,32 @@ void store_le(uint8_t* p, uint64_t v, int bytes) {
 
 }  // namespace
 
-relay_client::relay_client() : sock_(NET_INVALID) {}
+relay_client::relay_client() : sock_(CNET_INVALID) {}
 
 relay_client::~relay_client() {
     close();
 }
 
 bool relay_client::is_open() const {
-    return sock_ != NET_INVALID;
+    return sock_ != CNET_INVALID;
 }
 
 void relay_client::close() {
-    if (sock_ != NET_INVALID) net_close(sock_);
-    sock_ = NET_INVALID;
+    if (sock_ != CNET_INVALID) cnet_close(sock_);
+    sock_ = CNET_INVALID;
     local_port_ = 0;
     pending_.clear();
 }
 
 client_result relay_client::open(const std::string& host, uint16_t server_port, uint16_t local_port) {
     close();
-    if (!net_startup()) return {client_status::io_error, 0, "socket library unavailable"};
+    if (!cnet_startup()) return {client_status::io_error, 0, "socket library unavailable"};
     sockaddr_in server{};
     std::string reason;
-    if (!net_resolve_ipv4(host, server_port, server, reason)) return {client_status::io_error, 0, reason};
+    if (!cnet_resolve_ipv4(host, server_port, server, reason)) return {client_status::io_error, 0, reason};
     client_socket s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == NET_INVALID)
-        return {client_status::io_error, 0, "udp socket: " + net_error_text(net_last_error())};
+    if (s == CNET_INVALID)
+        return {client_status::io_error, 0, "udp socket: " + cnet_error_text(cnet_last_error())};
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(local_port);
@@ -54,10 +54,10 @@ client_result relay_client::open(const std::string& host, uint16_t server_port, 
     // unreachable port surface as an error instead of a silent time-out.
     bool ok = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
               ::connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
-              getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 && net_set_nonblocking(s);
+              getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 && cnet_set_nonblocking(s);
     if (!ok) {
-        client_result r{client_status::io_error, 0, "udp socket: " + net_error_text(net_last_error())};
-        net_close(s);
+        client_result r{client_status::io_error, 0, "udp socket: " + cnet_error_text(cnet_last_error())};
+        cnet_close(s);
         return r;
     }
     sock_ = s;
@@ -82,8 +82,8 @@ std::vector<uint8_t> relay_client::build_registration(uint16_t src_address, uint
 
 client_result relay_client::send_raw(std::span<const uint8_t> datagram) {
     if (!is_open()) return {client_status::not_connected, 0, "udp socket not open"};
-    long n = net_send(sock_, datagram.data(), datagram.size());
-    if (n < 0) return {client_status::io_error, 0, "udp send: " + net_error_text(net_last_error())};
+    long n = cnet_send(sock_, datagram.data(), datagram.size());
+    if (n < 0) return {client_status::io_error, 0, "udp send: " + cnet_error_text(cnet_last_error())};
     if (static_cast<size_t>(n) != datagram.size())
         return {client_status::io_error, 0, "udp send was cut short"};
     return {};
@@ -107,17 +107,17 @@ client_result relay_client::send_data(uint16_t src_address, uint16_t dst_address
 
 client_result relay_client::receive_from_socket(std::vector<uint8_t>& out, int timeout_ms) {
     if (!is_open()) return {client_status::not_connected, 0, "udp socket not open"};
-    int ready = net_wait(sock_, false, timeout_ms);
+    int ready = cnet_wait(sock_, false, timeout_ms);
     if (ready == 0)
         return {client_status::timeout, 0, "no datagram within " + std::to_string(timeout_ms) + " ms"};
-    if (ready < 0) return {client_status::io_error, 0, "udp wait: " + net_error_text(net_last_error())};
+    if (ready < 0) return {client_status::io_error, 0, "udp wait: " + cnet_error_text(cnet_last_error())};
     out.resize(RELAY_DATAGRAM_MAX);
-    long n = net_recv(sock_, out.data(), out.size());
+    long n = cnet_recv(sock_, out.data(), out.size());
     if (n < 0) {
-        int code = net_last_error();
+        int code = cnet_last_error();
         out.clear();
-        if (net_would_block(code)) return {client_status::timeout, 0, "no datagram"};
-        return {client_status::io_error, 0, "udp receive: " + net_error_text(code)};
+        if (cnet_would_block(code)) return {client_status::timeout, 0, "no datagram"};
+        return {client_status::io_error, 0, "udp receive: " + cnet_error_text(code)};
     }
     out.resize(static_cast<size_t>(n));
     return {};

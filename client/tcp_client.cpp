@@ -24,7 +24,7 @@ int remaining_ms(client_clock::time_point deadline) {
 }
 
 client_result io_failure(const char* what) {
-    return {client_status::io_error, 0, std::string(what) + ": " + net_error_text(net_last_error())};
+    return {client_status::io_error, 0, std::string(what) + ": " + cnet_error_text(cnet_last_error())};
 }
 
 client_result timed_out(const char* what, int timeout_ms) {
@@ -33,32 +33,32 @@ client_result timed_out(const char* what, int timeout_ms) {
 
 // Waits for a non-blocking connect to finish.
 client_result finish_connect(client_socket s, int timeout_ms) {
-    int ready = net_wait(s, true, timeout_ms);
+    int ready = cnet_wait(s, true, timeout_ms);
     if (ready == 0) return timed_out("no connection", timeout_ms);
     if (ready < 0) return io_failure("connect");
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
         return io_failure("connect");
-    if (err != 0) return {client_status::io_error, 0, "connect: " + net_error_text(err)};
+    if (err != 0) return {client_status::io_error, 0, "connect: " + cnet_error_text(err)};
     return {};
 }
 
 }  // namespace
 
-match_client::match_client() : sock_(NET_INVALID) {}
+match_client::match_client() : sock_(CNET_INVALID) {}
 
 match_client::~match_client() {
     close();
 }
 
 bool match_client::connected() const {
-    return sock_ != NET_INVALID;
+    return sock_ != CNET_INVALID;
 }
 
 void match_client::close() {
-    if (sock_ != NET_INVALID) net_close(sock_);
-    sock_ = NET_INVALID;
+    if (sock_ != CNET_INVALID) cnet_close(sock_);
+    sock_ = CNET_INVALID;
     peer_closed_ = false;
     reader_ = frame_reader();
     replies_.clear();
@@ -67,28 +67,28 @@ void match_client::close() {
 
 client_result match_client::connect(const std::string& host, uint16_t port, int timeout_ms) {
     close();
-    if (!net_startup()) return {client_status::io_error, 0, "socket library unavailable"};
+    if (!cnet_startup()) return {client_status::io_error, 0, "socket library unavailable"};
     sockaddr_in addr{};
     std::string reason;
-    if (!net_resolve_ipv4(host, port, addr, reason)) return {client_status::io_error, 0, reason};
+    if (!cnet_resolve_ipv4(host, port, addr, reason)) return {client_status::io_error, 0, reason};
     client_socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == NET_INVALID) return io_failure("socket");
+    if (s == CNET_INVALID) return io_failure("socket");
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    if (!net_set_nonblocking(s)) {
+    if (!cnet_set_nonblocking(s)) {
         auto r = io_failure("socket");
-        net_close(s);
+        cnet_close(s);
         return r;
     }
     client_result r;
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int code = net_last_error();
-        r = net_would_block(code)
+        int code = cnet_last_error();
+        r = cnet_would_block(code)
                 ? finish_connect(s, timeout_ms)
-                : client_result{client_status::io_error, 0, "connect: " + net_error_text(code)};
+                : client_result{client_status::io_error, 0, "connect: " + cnet_error_text(code)};
     }
     if (!r) {
-        net_close(s);
+        cnet_close(s);
         return r;
     }
     sock_ = s;
@@ -106,13 +106,13 @@ client_result match_client::send_bytes(std::span<const uint8_t> bytes, int timeo
     auto deadline = deadline_after(timeout_ms);
     size_t sent = 0;
     while (sent < bytes.size()) {
-        long n = net_send(sock_, bytes.data() + sent, bytes.size() - sent);
+        long n = cnet_send(sock_, bytes.data() + sent, bytes.size() - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && !net_would_block(net_last_error())) return io_failure("send");
-        int ready = net_wait(sock_, true, remaining_ms(deadline));
+        if (n < 0 && !cnet_would_block(cnet_last_error())) return io_failure("send");
+        int ready = cnet_wait(sock_, true, remaining_ms(deadline));
         if (ready == 0) return timed_out("send not finished", timeout_ms);
         if (ready < 0) return io_failure("send");
     }
@@ -146,12 +146,12 @@ void match_client::sort_frames() {
 client_result match_client::pump(int timeout_ms) {
     if (!connected()) return {client_status::not_connected, 0, "not connected"};
     if (peer_closed_) return {client_status::closed, 0, "the server closed the connection"};
-    int ready = net_wait(sock_, false, timeout_ms);
+    int ready = cnet_wait(sock_, false, timeout_ms);
     if (ready == 0) return {client_status::timeout, 0, ""};
     if (ready < 0) return io_failure("receive");
     uint8_t buf[65536];
     for (;;) {
-        long n = net_recv(sock_, buf, sizeof buf);
+        long n = cnet_recv(sock_, buf, sizeof buf);
         if (n > 0) {
             reader_.feed(buf, static_cast<size_t>(n));
             if (static_cast<size_t>(n) < sizeof buf) break;
@@ -161,7 +161,7 @@ client_result match_client::pump(int timeout_ms) {
             peer_closed_ = true;
             break;
         }
-        if (net_would_block(net_last_error())) break;
+        if (cnet_would_block(cnet_last_error())) break;
         auto r = io_failure("receive");
         sort_frames();
         return r;
