@@ -1,0 +1,108 @@
+// Child processes for end-to-end tests: start a program with its standard
+// output and error captured line by line, wait for a line, send a signal, wait
+// for the exit with a time-out. `server_process` starts the real matchserver
+// on a port free for both TCP and UDP and waits for its start-up line. Every
+// wait has a time-out; a child still running at destruction is killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+enum class child_stream { out, err, any };
+
+class child_process {
+  public:
+    child_process() = default;
+    ~child_process();
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+    // argv[0] is the program path. False (with `error` set) when it cannot start.
+    bool start(const std::vector<std::string>& argv, std::string& error);
+    bool running();
+    pid_t pid() const { return pid_; }
+
+    // The first captured line at or after index `from` (counted in that
+    // stream's lines) containing `substring`, waiting up to timeout_ms.
+    std::optional<std::string> wait_for_line(std::string_view substring, int timeout_ms,
+                                             child_stream stream = child_stream::any, size_t from = 0);
+    std::vector<std::string> lines(child_stream stream = child_stream::out);
+    // All captured text of a stream, lines joined with '\n'.
+    std::string text(child_stream stream = child_stream::out);
+
+    bool send_signal(int sig);
+    // The exit code (128 + signal number for a child killed by a signal), or
+    // nothing when it has not exited within the time-out.
+    std::optional<int> wait_exit(int timeout_ms);
+    // SIGKILL, then reap.
+    void kill_now();
+
+  private:
+    void read_output(int out_fd, int err_fd);
+    bool reap(bool block);
+
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::string> out_lines_;
+    std::vector<std::string> err_lines_;
+    bool output_done_ = false;
+};
+
+struct run_result {
+    int exit_code = -1;  // -1 when it did not finish in time (it was killed)
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end (killed after timeout_ms) and returns what it printed.
+run_result run_command(const std::vector<std::string>& argv, int timeout_ms);
+
+// A port on which TCP and UDP can both be bound on all IPv4 interfaces right now.
+uint16_t find_free_port();
+
+// Path of matchserver, and of another program built into the same folder.
+std::string server_binary();
+std::string sibling_binary(const std::string& name);
+
+class server_process {
+  public:
+    static constexpr int SERVER_START_TIMEOUT_MS = 5000;
+
+    server_process() = default;
+    ~server_process();
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+
+    // Starts matchserver --port N plus extra_args on a free port and waits for
+    // "Server: listening on TCP and UDP port N". Retries on another port when
+    // the chosen one was taken in between.
+    bool start(const std::vector<std::string>& extra_args = {}, int timeout_ms = SERVER_START_TIMEOUT_MS);
+    uint16_t port() const { return port_; }
+    const std::string& error() const { return error_; }
+    child_process& process() { return *process_; }
+
+    std::optional<std::string> wait_for_line(std::string_view substring, int timeout_ms, size_t from = 0) {
+        return process_->wait_for_line(substring, timeout_ms, child_stream::out, from);
+    }
+    size_t line_count() { return process_->lines(child_stream::out).size(); }
+    // SIGTERM and wait for the exit; the exit code, or nothing on time-out.
+    std::optional<int> stop(int timeout_ms = 5000);
+
+  private:
+    std::unique_ptr<child_process> process_ = std::make_unique<child_process>();
+    uint16_t port_ = 0;
+    std::string error_;
+};
