@@ -1,0 +1,286 @@
+// Fuzz target for the whole request path: a script of operations from eight
+// fake connections (connect, raw bytes, well-formed requests, disconnects,
+// datagrams with and without the right token, reading or not reading replies)
+// drives the core in-process. After every step the invariants of connections
+// and rooms are checked; any violation aborts.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "core.h"
+
+namespace {
+
+constexpr int FAKES = 8;
+
+struct script {
+    const uint8_t* p;
+    size_t n;
+    bool empty() const { return n == 0; }
+    uint8_t byte() {
+        if (!n) return 0;
+        n--;
+        return *p++;
+    }
+    uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
+    uint32_t u32() { return static_cast<uint32_t>(u16() | static_cast<uint32_t>(u16()) << 16); }
+    size_t take(size_t want, const uint8_t** out) {
+        size_t k = want < n ? want : n;
+        *out = p;
+        p += k;
+        n -= k;
+        return k;
+    }
+};
+
+struct fake {
+    int socket = -1;
+    bool open = false;
+};
+
+fake fakes[FAKES];
+int next_socket = 1000;
+uint64_t clock_seconds = 1700000000;
+uint64_t accepted = 0;
+
+[[noreturn]] void fail(const char* what) {
+    fprintf(stderr, "invariant violated: %s\n", what);
+    abort();
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) fail(what);
+}
+
+client_slot* slot_of(int i) {
+    if (!fakes[i].open) return nullptr;
+    for (auto& s : S.clients)
+        if (s.in_use && s.socket == fakes[i].socket) return &s;
+    return nullptr;
+}
+
+ipv4_endpoint endpoint_of(int i) {
+    return {0x0100007f, static_cast<uint16_t>(40000 + i)};
+}
+
+void on_close(client_slot& slot) {
+    for (auto& f : fakes)
+        if (f.open && f.socket == slot.socket) f.open = false;
+}
+
+void on_datagram(const ipv4_endpoint&, const uint8_t* bytes, size_t n) {
+    check(n >= RELAY_HEADER_SIZE && n <= 65536, "datagram length");
+    volatile uint8_t touch = bytes[n - 1];
+    (void)touch;
+}
+
+void on_line(const char* text, size_t n) {
+    check(n >= 9 && memcmp(text, "Server: ", 8) == 0 && text[n - 1] == '\n', "console line form");
+    for (size_t i = 0; i + 1 < n; ++i)
+        check(static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != 0x7f, "control byte in console line");
+}
+
+uint64_t on_wall_seconds() {
+    return clock_seconds;
+}
+
+void check_connections() {
+    std::set<uint16_t> addresses;
+    for (const auto& s : S.clients) {
+        if (!s.in_use) {
+            check(s.socket == INVALID_SOCKET_HANDLE && s.rx_data == nullptr && s.tx_data == nullptr &&
+                      s.room_id == 0 && s.said_hello == 0,
+                  "free slot is clear");
+            continue;
+        }
+        if (s.virtual_address != 0) check(addresses.insert(s.virtual_address).second, "distinct addresses");
+        check(s.rx_len <= s.rx_cap && s.rx_cap <= 0x5000c, "receive buffer bounds");
+        if (s.rx_len >= WIRE_HEADER_SIZE) {
+            int64_t len = wire_parse_header(s.rx_data, nullptr, nullptr);
+            check(len >= 0 && s.rx_len < WIRE_HEADER_SIZE + static_cast<uint64_t>(len),
+                  "no complete frame left");
+        }
+        check(s.tx_head <= s.tx_len && s.tx_len <= s.tx_cap, "output queue bounds");
+        check(s.tx_len - s.tx_head <= TX_QUEUE_LIMIT, "output queue limit");
+        check(!s.drop_pending, "overflowed connection dropped at the safe point");
+        check(s.said_hello || s.room_id == 0, "only players are in rooms");
+    }
+    check(S.drops_pending == 0, "no drop left pending");
+    check(S.connections_accepted == accepted, "accepted count");
+}
+
+void check_rooms() {
+    std::set<uint64_t> ids;
+    for (const auto& room : S.rooms) {
+        if (!room.in_use) continue;
+        const room_info& r = room.info;
+        check(ids.insert(r.room_id).second, "room ids unique");
+        check(r.member_count >= 1 && r.member_count <= r.slots && r.slots <= 16 && r.slots >= 2,
+              "member count");
+        check(((r.flags & ROOM_FLAG_FULL) != 0) == (r.member_count >= r.slots), "full flag");
+        check(r.member_mask == (r.member_count >= 64 ? ~0ull : (1ull << r.member_count) - 1), "member mask");
+        int owners = 0;
+        std::set<uint16_t> member_ids;
+        for (int i = 0; i < r.member_count; ++i) {
+            const member_info& m = r.members[i];
+            check(m.member_id != 0 && member_ids.insert(m.member_id).second, "member ids distinct");
+            if (m.member_flags & MEMBER_FLAG_OWNER) {
+                owners++;
+                check(m.member_id == r.owner_id, "owner flag matches owner id");
+            }
+            check(find_member_connection(room, m.member_id) != nullptr, "every member has its connection");
+        }
+        check(owners == 1, "exactly one owner");
+    }
+    for (const auto& s : S.clients) {
+        if (!s.in_use || s.room_id == 0) continue;
+        room_slot* room = find_room(s.room_id);
+        check(room != nullptr, "connection's room exists");
+        bool found = false;
+        for (int i = 0; i < room->info.member_count; ++i)
+            found |= room->info.members[i].member_id == s.member_id;
+        check(found, "connection's member exists");
+    }
+}
+
+void send_frame(client_slot& s, uint16_t type, uint32_t rid, const uint8_t* payload, size_t n) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_begin(w, type, rid);
+    wire_put_bytes(w, payload, n);
+    wire_finish(w);
+    if (!w.err) receive_bytes(s, w.data, w.len);
+    wire_free(w);
+}
+
+void op_connect(int i, script& in) {
+    uint8_t host = 1 + in.byte() % 3;
+    if (fakes[i].open) return;
+    int sock = next_socket++;
+    client_slot* s = accept_client(sock, 0x0000007f | static_cast<uint32_t>(host) << 24);
+    if (!s) return;
+    accepted++;
+    fakes[i] = {sock, true};
+}
+
+void op_hello(client_slot& s, script& in) {
+    uint8_t payload[64];
+    wire_buf w;
+    wire_writer_init(w);
+    wire_put_u32(w, in.byte() % 8 ? 1 : 2);
+    wire_put_u64(w, in.byte() % 4);
+    char name[24] = "p";
+    name[1] = static_cast<char>(in.byte());
+    wire_put_string(w, name);
+    wire_put_u32(w, in.byte());
+    wire_put_u16(w, in.byte() % 4 ? in.byte() : 0);
+    wire_put_u16(w, in.u16());
+    size_t n = w.len < sizeof payload ? w.len : sizeof payload;
+    memcpy(payload, w.data, n);
+    wire_free(w);
+    send_frame(s, MSG_HELLO, in.u16(), payload, n);
+}
+
+void op_request(client_slot& s, script& in) {
+    uint16_t type = in.byte() % 30;
+    const uint8_t* payload;
+    size_t n = in.take(in.u16() % 1024, &payload);
+    send_frame(s, type, in.u16(), payload, n);
+}
+
+void op_raw(client_slot& s, script& in) {
+    const uint8_t* bytes;
+    size_t n = in.take(in.u16() % 2048, &bytes);
+    if (n) receive_bytes(s, bytes, n);
+}
+
+void op_register(int i, client_slot& s, script& in) {
+    uint8_t d[30];
+    relay_header h{RELAY_MAGIC, s.virtual_address, 0, 0, 0, 0, RELAY_REGISTER, RELAY_VERSION};
+    if (in.byte() % 8 == 0) h.src_address = in.u16();
+    wire_relay_pack(d, h);
+    uint64_t token = in.byte() % 8 ? s.relay_token : in.u32();
+    memcpy(d + 16, &token, 8);
+    uint16_t port = in.u16() % 4;
+    memcpy(d + 24, &port, 2);
+    uint32_t latency = in.byte();
+    memcpy(d + 26, &latency, 4);
+    size_t n = 24 + in.byte() % 7;
+    handle_datagram(d, n, endpoint_of(i));
+}
+
+void op_data(int i, client_slot& s, script& in) {
+    uint8_t d[64] = {};
+    client_slot* to = slot_of(in.byte() % FAKES);
+    relay_header h{RELAY_MAGIC, s.virtual_address, to ? to->virtual_address : in.u16(), 1, 2, 3,
+                   RELAY_DATA,  RELAY_VERSION};
+    wire_relay_pack(d, h);
+    handle_datagram(d, 16 + in.byte() % 48, endpoint_of(i ^ (in.byte() % 8 == 0)));
+}
+
+void op_raw_datagram(int i, script& in) {
+    const uint8_t* bytes;
+    size_t n = in.take(in.byte(), &bytes);
+    handle_datagram(bytes, n, endpoint_of(i));
+}
+
+void op_read_output(client_slot& s) {
+    s.tx_head = s.tx_len = 0;
+    S.tx_pending.reset(static_cast<size_t>(slot_index(s)));
+}
+
+void run_op(script& in) {
+    uint8_t op = in.byte() % 10;
+    int i = in.byte() % FAKES;
+    if (op == 0) return op_connect(i, in);
+    if (op == 9) {
+        clock_seconds += in.byte();
+        return;
+    }
+    if (op == 7) return op_raw_datagram(i, in);
+    client_slot* s = slot_of(i);
+    if (!s) return;
+    switch (op) {
+        case 1:
+            op_raw(*s, in);
+            break;
+        case 2:
+            drop_client(*s, LEAVE_CONNECTION_LOST);
+            break;
+        case 3:
+            op_hello(*s, in);
+            break;
+        case 4:
+            op_request(*s, in);
+            break;
+        case 5:
+            op_register(i, *s, in);
+            break;
+        case 6:
+            op_data(i, *s, in);
+            break;
+        case 8:
+            op_read_output(*s);
+            break;
+    }
+    drop_overflowed_clients();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds});
+    for (auto& f : fakes)
+        f = fake{};
+    accepted = 0;
+    clock_seconds = 1700000000;
+    script in{data, size};
+    while (!in.empty()) {
+        run_op(in);
+        check_connections();
+        check_rooms();
+    }
+    core_reset(S.io);
+    return 0;
+}
