@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# End-to-end check of the Wireshark dissector: start the real matchserver on a
+# free port, capture a short scripted session on loopback with tshark, then
+# compare what the dissector decodes with what the session saw.
+#
+# Usage: dissector_test.sh PATH_TO_MATCHSERVER
+# Without tshark the test is skipped (exit 0), except when CI is set (exit 1).
+set -euo pipefail
+
+server=${1:?usage: dissector_test.sh PATH_TO_MATCHSERVER}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+dissector=$root/tools/wireshark/matchserver.lua
+
+skip() {
+    echo "SKIPPED: $1"
+    if [[ -n "${CI:-}" ]]; then exit 1; fi
+    exit 0
+}
+
+command -v tshark >/dev/null || skip "tshark not found"
+command -v python3 >/dev/null || skip "python3 not found"
+
+work=$(mktemp -d)
+server_pid=""
+capture_pid=""
+cleanup() {
+    [[ -n "$capture_pid" ]] && kill -INT "$capture_pid" 2>/dev/null || true
+    [[ -n "$server_pid" ]] && kill -INT "$server_pid" 2>/dev/null || true
+    sleep 0.2
+    [[ -n "$capture_pid" ]] && kill -KILL "$capture_pid" 2>/dev/null || true
+    [[ -n "$server_pid" ]] && kill -KILL "$server_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits up to $2 tenths of a second for the text $1 in file $3.
+wait_for() {
+    for _ in $(seq "$2"); do
+        grep -q "$1" "$3" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Retried a few times: the port is free when chosen, another program may take
+# it before the server binds.
+for attempt in 1 2 3; do
+    port=$(python3 "$here/free_port.py")
+    "$server" --port "$port" >"$work/server.log" 2>&1 &
+    server_pid=$!
+    if wait_for "listening on TCP and UDP port $port" 50 "$work/server.log"; then break; fi
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+    if [[ $attempt == 3 ]]; then
+        echo "FAIL: matchserver did not start"; cat "$work/server.log"; exit 1
+    fi
+done
+
+timeout 90 tshark -i lo -f "port $port" -w "$work/session.pcapng" >"$work/tshark.log" 2>&1 &
+capture_pid=$!
+if ! wait_for "Capturing on" 100 "$work/tshark.log"; then
+    cat "$work/tshark.log"
+    skip "tshark cannot capture on the loopback interface here"
+fi
+sleep 0.5  # the filter is attached shortly after the banner
+
+if ! timeout 30 python3 "$here/session.py" "$port" >"$work/session.json"; then
+    echo "FAIL: the scripted session did not complete"; cat "$work/server.log"; exit 1
+fi
+
+sleep 0.5
+kill -INT "$capture_pid"
+for _ in $(seq 100); do kill -0 "$capture_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$capture_pid" 2>/dev/null || true
+capture_pid=""
+
+kill -INT "$server_pid"
+for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+server_pid=""
+
+timeout 120 python3 "$here/check_dissection.py" "$work/session.pcapng" "$dissector" "$port" "$work/session.json"
