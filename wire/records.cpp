@@ -73,6 +73,15 @@ void put_room_as(wire_buf& w, const room_info& room, uint16_t self_id, uint64_t 
     put_sized(w, wire_room_size(room), [&](auto& sink) { encode_room(sink, room, self_id, password); });
 }
 
+// A failed room shows no list at all, not only those after the failure, so no
+// caller can mistake a half-decoded room for a smaller one.
+void hide_lists(room_info& room) {
+    room.room_attrs.count = 0;
+    room.extra_attrs.count = 0;
+    room.search_attrs.count = 0;
+    room.search_ints.count = 0;
+}
+
 }  // namespace
 
 uint64_t wire_room_size(const room_info& room) {
@@ -134,11 +143,12 @@ void wire_get_room(wire_buf& r, room_info& room) {
     wire_get_bin_list(r, room.search_attrs);
     wire_get_int_list(r, room.search_ints);
     uint16_t n = wire_get_u16(r);
-    if (n > ROOM_MAX_MEMBERS) {
-        r.err = 1;
-        return;
-    }
+    if (n > ROOM_MAX_MEMBERS) r.err = 1;
     for (uint16_t i = 0; i < n && !r.err; ++i)
         wire_get_member(r, room.members[i]);
-    room.member_count = r.err ? 0 : n;
+    if (r.err) {
+        hide_lists(room);
+        return;
+    }
+    room.member_count = n;
 }

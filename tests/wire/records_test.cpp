@@ -211,6 +211,8 @@ TEST(WireRoom, CutThirdMemberLeavesNoMembers) {
     auto room = new_room();
     record_maker maker(11);
     maker.fill_room(*room);
+    wire_bin_set(room->room_attrs, 1, "a", 1);
+    wire_int_set(room->search_ints, 1, 1);
     room->member_count = 4;
     bytes in = encode_room(*room);
     size_t third_start = wire_room_size(*room) - encode_member(room->members[3]).size() -
@@ -222,6 +224,10 @@ TEST(WireRoom, CutThirdMemberLeavesNoMembers) {
     EXPECT_EQ(r.err, 1u);
     EXPECT_EQ(back->member_count, 0);
     EXPECT_EQ(back->room_id, room->room_id) << "fields before the failure are kept";
+    EXPECT_EQ(
+        back->room_attrs.count + back->extra_attrs.count + back->search_attrs.count + back->search_ints.count,
+        0)
+        << "no list of a failed room is visible";
 }
 
 TEST(WireRoom, EveryTruncationOfTheHeaderFails) {
