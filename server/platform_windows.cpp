@@ -1,0 +1,230 @@
+// The platform layer on Windows: non-blocking Winsock 2.2 sockets and a
+// WSAPoll readiness wait over every watched socket. Same contract as the
+// POSIX layer; only the calls differ.
+// winsock2.h must come first.
+#include <winsock2.h>
+
+#include <mswsock.h>
+#include <ws2tcpip.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "platform.h"
+
+namespace {
+
+// All connection slots plus the listener and the UDP socket.
+constexpr size_t NET_POLLER_CAPACITY = 258;
+
+std::atomic<bool> winsock_started{false};
+
+SOCKET native(socket_handle s) {
+    return static_cast<SOCKET>(s);
+}
+socket_handle portable(SOCKET s) {
+    return s == INVALID_SOCKET ? INVALID_SOCKET_HANDLE : static_cast<socket_handle>(s);
+}
+
+bool set_nonblocking(SOCKET s) {
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+// A port that another program holds stays refused to us, and ours to it.
+void claim_port_exclusively(SOCKET s) {
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+// Without this a UDP socket reports WSAECONNRESET on its next receive after
+// an ICMP port-unreachable for an earlier send: one gone player would then
+// cost a datagram of everyone else.
+void ignore_udp_resets(SOCKET s) {
+    BOOL off = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+sockaddr_in any_address(uint16_t port) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    return a;
+}
+
+int clamp_length(size_t n) {
+    return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+bool is_transient(int error) {
+    return error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAEINPROGRESS;
+}
+
+long transfer_result(int n) {
+    if (n != SOCKET_ERROR) return n;
+    return is_transient(WSAGetLastError()) ? NET_WOULD_BLOCK : NET_FAILED;
+}
+
+}  // namespace
+
+struct net_poller {
+    std::array<WSAPOLLFD, NET_POLLER_CAPACITY> fds;
+    std::array<uint32_t, NET_POLLER_CAPACITY> tags;
+    size_t count;
+};
+
+void net_init() {
+    if (winsock_started.load()) return;
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) == 0) winsock_started.store(true);
+}
+
+socket_handle net_tcp_listen(uint16_t port, int backlog) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    claim_port_exclusively(s);
+    sockaddr_in a = any_address(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
+        !set_nonblocking(s)) {
+        closesocket(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return portable(s);
+}
+
+socket_handle net_udp_bind(uint16_t port) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    claim_port_exclusively(s);
+    ignore_udp_resets(s);
+    sockaddr_in a = any_address(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !set_nonblocking(s)) {
+        closesocket(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return portable(s);
+}
+
+void net_close(socket_handle s) {
+    if (s != INVALID_SOCKET_HANDLE) closesocket(native(s));
+}
+
+socket_handle net_accept(socket_handle listener, uint32_t* peer_ipv4) {
+    sockaddr_in peer;
+    int len = sizeof peer;
+    SOCKET s = accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    if (!set_nonblocking(s)) {
+        closesocket(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    if (peer_ipv4) *peer_ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+    return portable(s);
+}
+
+long net_recv(socket_handle s, uint8_t* buf, size_t cap) {
+    return transfer_result(recv(native(s), reinterpret_cast<char*>(buf), clamp_length(cap), 0));
+}
+
+long net_send(socket_handle s, const uint8_t* buf, size_t n) {
+    return transfer_result(send(native(s), reinterpret_cast<const char*>(buf), clamp_length(n), 0));
+}
+
+long net_recvfrom(socket_handle s, uint8_t* buf, size_t cap, ipv4_endpoint* from) {
+    sockaddr_in a;
+    int len = sizeof a;
+    int n = recvfrom(native(s), reinterpret_cast<char*>(buf), clamp_length(cap), 0,
+                     reinterpret_cast<sockaddr*>(&a), &len);
+    if (n == SOCKET_ERROR) {
+        // A reset on a datagram socket belongs to an earlier send, not to
+        // this socket; there is simply nothing to read now.
+        int error = WSAGetLastError();
+        return is_transient(error) || error == WSAECONNRESET || error == WSAENETRESET ? NET_WOULD_BLOCK
+                                                                                      : NET_FAILED;
+    }
+    if (from) {
+        from->address = a.sin_addr.s_addr;
+        from->port = a.sin_port;
+    }
+    return n;
+}
+
+void net_sendto(socket_handle s, const uint8_t* buf, size_t n, const ipv4_endpoint& to) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = to.address;
+    a.sin_port = to.port;
+    sendto(native(s), reinterpret_cast<const char*>(buf), clamp_length(n), 0, reinterpret_cast<sockaddr*>(&a),
+           sizeof a);
+}
+
+net_poller* net_poller_create() {
+    net_poller* p = new (std::nothrow) net_poller;
+    if (p) p->count = 0;
+    return p;
+}
+
+void net_poller_destroy(net_poller* p) {
+    delete p;
+}
+
+bool net_poller_add(net_poller* p, socket_handle s, uint32_t tag) {
+    if (p->count == NET_POLLER_CAPACITY) return false;
+    WSAPOLLFD& fd = p->fds[p->count];
+    fd.fd = native(s);
+    fd.events = POLLRDNORM;
+    fd.revents = 0;
+    p->tags[p->count] = tag;
+    ++p->count;
+    return true;
+}
+
+void net_poller_remove(net_poller* p, socket_handle s) {
+    for (size_t i = 0; i < p->count; ++i) {
+        if (p->fds[i].fd != native(s)) continue;
+        // Order in the set does not matter: the loop serves by slot.
+        --p->count;
+        p->fds[i] = p->fds[p->count];
+        p->tags[i] = p->tags[p->count];
+        return;
+    }
+}
+
+void net_poller_want_write(net_poller* p, socket_handle s, uint32_t tag, bool want) {
+    for (size_t i = 0; i < p->count; ++i) {
+        if (p->fds[i].fd != native(s)) continue;
+        p->fds[i].events = static_cast<SHORT>(POLLRDNORM | (want ? POLLWRNORM : 0));
+        p->tags[i] = tag;
+        return;
+    }
+}
+
+int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeout_ms) {
+    int ready = WSAPoll(p->fds.data(), static_cast<ULONG>(p->count), timeout_ms);
+    if (ready == SOCKET_ERROR) return WSAGetLastError() == WSAEINTR ? 0 : -1;
+    int n = 0;
+    for (size_t i = 0; i < p->count && n < max_events; ++i) {
+        const SHORT revents = p->fds[i].revents;
+        if (revents == 0) continue;
+        events[n].tag = p->tags[i];
+        // An error, hang-up or dead handle shows as readable: the receive
+        // then reports it.
+        events[n].readable = (revents & (POLLRDNORM | POLLERR | POLLHUP | POLLNVAL)) != 0;
+        events[n].writable = (revents & POLLWRNORM) != 0;
+        ++n;
+    }
+    return n;
+}
+
+uint64_t net_monotonic_ms() {
+    return GetTickCount64();
+}
