@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 120
 ARGS ?=
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all release run test test-release test-dev test-fuzz test-windows dev fuzz-build fuzz bench windows format clean package
+.PHONY: all release run test test-release test-dev test-fuzz dev fuzz-build fuzz bench windows format clean package
 
 all: release
 
@@ -27,7 +27,7 @@ dev:
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-test: test-release test-dev test-fuzz test-windows
+test: test-release test-dev test-fuzz
 
 test-release: release
 	cd build && $(CTEST)
@@ -62,9 +62,6 @@ windows:
 		|| { echo "windows: the mingw-w64 toolchain is missing (apt-get install g++-mingw-w64-x86-64)"; exit 1; }
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
-
-test-windows:
-	@if [ -x tests/windows/run.sh ]; then tests/windows/run.sh; else echo "windows: no Windows tests yet"; fi
 
 bench: release
 	bench/run.sh

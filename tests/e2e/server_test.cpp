@@ -1,0 +1,293 @@
+// End-to-end tests of the real matchserver binary: its command line and exit
+// codes, its console lines, signals, and the protocol over real sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "client/client.h"
+#include "e2e/server_process.h"
+
+namespace {
+
+constexpr int WAIT_MS = 5000;
+
+hello_params player_params(const char* name, uint64_t key) {
+    hello_params p;
+    p.name = name;
+    p.player_key = key;
+    return p;
+}
+
+// A connected client that said hello.
+std::unique_ptr<match_client> join(uint16_t port, const char* name, uint64_t key,
+                                   hello_reply* reply = nullptr) {
+    auto c = std::make_unique<match_client>();
+    EXPECT_TRUE(c->connect("127.0.0.1", port, WAIT_MS)) << name;
+    hello_reply r;
+    client_result res = c->hello(player_params(name, key), r);
+    EXPECT_TRUE(res) << client_describe(res);
+    if (reply) *reply = r;
+    return c;
+}
+
+struct usage_case {
+    std::vector<std::string> args;
+    std::string err;
+};
+
+TEST(CommandLine, UsageErrorsAndPortRangeExitWith2) {
+    const usage_case cases[] = {
+        {{"--port"}, "Usage: "},
+        {{"--bogus"}, "Usage: "},
+        {{"--port=70000", "--what"}, "Usage: "},
+        {{"--quiet", "extra"}, "Usage: "},
+        {{"--port", "65536"}, "Port out of range"},
+        {{"--port=-1"}, "Port out of range"},
+        {{"--port", "99999999999999999999"}, "Port out of range"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{server_binary()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_result r = run_command(argv, WAIT_MS);
+        EXPECT_EQ(r.exit_code, 2) << c.args[0];
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << "stderr: " << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    run_result r = run_command({server_binary(), "--port"}, WAIT_MS);
+    EXPECT_EQ(r.err, "Usage: " + server_binary() + " [--port N] [--quiet]\n");
+}
+
+TEST(CommandLine, PortWithoutDigitsMeansTheDefaultPort) {
+    // "--port --quiet" takes "--quiet" as the value: no digits, so port 7788,
+    // and quiet stays off. 7788 may be taken on this machine; either line
+    // proves which port was chosen.
+    child_process p;
+    std::string error;
+    ASSERT_TRUE(p.start({server_binary(), "--port", "--quiet"}, error)) << error;
+    auto line = p.wait_for_line("port 7788", WAIT_MS);
+    ASSERT_TRUE(line.has_value()) << p.text();
+    if (line->find("listening") != std::string::npos) {
+        p.send_signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(WAIT_MS), 0);
+    } else {
+        EXPECT_EQ(*line, "Server: cannot listen on port 7788");
+        EXPECT_EQ(p.wait_exit(WAIT_MS), 1);
+    }
+}
+
+TEST(CommandLine, LastPortOptionWins) {
+    uint16_t port = find_free_port();
+    child_process p;
+    std::string error;
+    ASSERT_TRUE(p.start({server_binary(), "--port", "1", "--port=" + std::to_string(port)}, error)) << error;
+    EXPECT_TRUE(p.wait_for_line("Server: listening on TCP and UDP port " + std::to_string(port), WAIT_MS))
+        << p.text();
+    p.send_signal(SIGINT);
+    EXPECT_EQ(p.wait_exit(WAIT_MS), 0);
+}
+
+TEST(Lifecycle, PortTakenByAnotherProgramFailsWithExit1) {
+    uint16_t port = find_free_port();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    run_result r = run_command({server_binary(), "--port", std::to_string(port)}, WAIT_MS);
+    close(fd);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Server: cannot listen on port " + std::to_string(port) + "\n");
+}
+
+class Running : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server.start(args())) << server.error(); }
+    virtual std::vector<std::string> args() { return {}; }
+    server_process server;
+};
+
+TEST_F(Running, StartUpLinesThenCountLinesAsPlayersAndRoomsChange) {
+    EXPECT_TRUE(server.wait_for_line(
+        "Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.",
+        WAIT_MS));
+    auto a = join(server.port(), "ann", 1);
+    EXPECT_TRUE(server.wait_for_line("Server: 1 player online, 0 rooms", WAIT_MS));
+    auto b = join(server.port(), "bob", 2);
+    EXPECT_TRUE(server.wait_for_line("Server: 2 players online, 0 rooms", WAIT_MS));
+    std::unique_ptr<room_info> room;
+    ASSERT_TRUE(a->create_room(create_room_params{}, room));
+    EXPECT_TRUE(server.wait_for_line("Server: 2 players online, 1 room", WAIT_MS));
+    a.reset();
+    EXPECT_TRUE(server.wait_for_line("Server: 1 player online, 0 rooms", WAIT_MS));
+
+    auto out = server.process().lines();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], "Server: listening on TCP and UDP port " + std::to_string(server.port()));
+    EXPECT_EQ(out[1],
+              "Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Running, IdleServerPrintsOnlyTheTwoStartUpLines) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(server.process().lines().size(), 2u) << server.process().text();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Running, SigintAndSigtermBothStopCleanly) {
+    auto a = join(server.port(), "ann", 1);
+    EXPECT_TRUE(server.wait_for_line("Server: ann connected (address 10.77.0.1)", WAIT_MS));
+    server.process().send_signal(SIGINT);
+    EXPECT_EQ(server.process().wait_exit(WAIT_MS), 0);
+    EXPECT_TRUE(server.wait_for_line("Server: ann disconnected", 0));
+
+    server_process second;
+    ASSERT_TRUE(second.start()) << second.error();
+    EXPECT_EQ(second.stop(WAIT_MS), 0);  // SIGTERM
+}
+
+TEST_F(Running, HelloAndWorldSummaryOverARealSocket) {
+    hello_reply r;
+    auto c = join(server.port(), "ann", 99, &r);
+    EXPECT_EQ(r.protocol_version, 1u);
+    EXPECT_EQ(r.virtual_address, 1);
+    EXPECT_NE(r.relay_token, 0u);
+    EXPECT_EQ(r.server_port, server.port());
+    EXPECT_EQ(r.server_name, "Vantrel PC match server");
+    std::vector<world_entry> worlds;
+    ASSERT_TRUE(c->world_summary(worlds));
+    ASSERT_EQ(worlds.size(), 16u);
+    EXPECT_EQ(worlds[15].world, 16u);
+}
+
+TEST_F(Running, FrameInPiecesAndFramesInOnePiece) {
+    match_client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", server.port(), WAIT_MS));
+    payload_writer hello;
+    wire_put_u32(hello.buf(), 1);
+    wire_put_u64(hello.buf(), 5);
+    wire_put_string(hello.buf(), "ann");
+    wire_put_u32(hello.buf(), 0);
+    wire_put_u16(hello.buf(), 0);
+    wire_put_u16(hello.buf(), 0);
+    auto frame = client_build_frame(MSG_HELLO, 71, hello.bytes());
+    for (size_t i = 0; i < frame.size(); ++i) {
+        ASSERT_TRUE(c.send_bytes(std::span<const uint8_t>(&frame[i], 1), WAIT_MS));
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 8 == 0 ? 5 : 0));
+    }
+    client_frame reply;
+    ASSERT_TRUE(c.wait_reply(71, WAIT_MS, reply));
+    EXPECT_EQ(reply.type, MSG_HELLO_REPLY);
+
+    std::vector<uint8_t> burst;
+    for (uint32_t id = 100; id < 110; ++id) {
+        auto f = client_build_frame(MSG_WORLD_SUMMARY_REQUEST, id, {});
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(c.send_bytes(burst, WAIT_MS));
+    for (uint32_t id = 100; id < 110; ++id) {
+        ASSERT_TRUE(c.wait_reply(id, WAIT_MS, reply)) << id;
+        EXPECT_EQ(reply.type, MSG_WORLD_SUMMARY);
+    }
+}
+
+TEST_F(Running, OversizedFrameDropsOnlyThatConnection) {
+    auto other = join(server.port(), "bob", 2);
+    match_client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", server.port(), WAIT_MS));
+    uint8_t header[12] = {0x01, 0x00, 0x04, 0x00, 5, 0, 0, 0, 1, 0, 0, 0};  // payload 262,145
+    ASSERT_TRUE(c.send_bytes(header, WAIT_MS));
+    EXPECT_TRUE(c.wait_closed(WAIT_MS));
+    std::vector<world_entry> worlds;
+    EXPECT_TRUE(other->world_summary(worlds));
+}
+
+TEST_F(Running, The257thConnectionIsClosedAtOnce) {
+    std::vector<std::unique_ptr<match_client>> clients;
+    for (int i = 0; i < 256; ++i) {
+        clients.push_back(std::make_unique<match_client>());
+        ASSERT_TRUE(clients.back()->connect("127.0.0.1", server.port(), WAIT_MS)) << i;
+    }
+    // Each accept takes one turn; make sure all 256 are in before the 257th.
+    std::vector<world_entry> worlds;
+    for (auto& c : clients) {
+        uint32_t rid = 0;
+        ASSERT_TRUE(c->send_request(MSG_WORLD_SUMMARY_REQUEST, {}, rid));
+        client_frame f;
+        ASSERT_TRUE(c->wait_reply(rid, WAIT_MS, f));
+        EXPECT_EQ(f.type, MSG_ERROR);  // "hello first"
+    }
+    match_client extra;
+    ASSERT_TRUE(extra.connect("127.0.0.1", server.port(), WAIT_MS));
+    EXPECT_TRUE(extra.wait_closed(WAIT_MS));
+    clients.pop_back();
+    // The freed slot takes a new connection again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto again = join(server.port(), "late", 7);
+    EXPECT_TRUE(again->world_summary(worlds));
+}
+
+TEST_F(Running, StopTellsRemainingMembersWhoLeftBeforeClosing) {
+    auto a = join(server.port(), "ann", 1);
+    auto b = join(server.port(), "bob", 2);
+    create_room_params p;
+    p.flags = ROOM_FLAG_HANDOVER;
+    std::unique_ptr<room_info> room;
+    ASSERT_TRUE(a->create_room(p, room));
+    std::unique_ptr<room_info> joined;
+    ASSERT_TRUE(b->join_room(room->room_id, std::nullopt, nullptr, joined));
+    b->clear_events();
+    EXPECT_EQ(server.stop(), 0);
+    client_frame f;
+    ASSERT_TRUE(b->wait_event(MSG_MEMBER_LEFT, WAIT_MS, f));
+    member_event left;
+    ASSERT_TRUE(decode_member_event(f, left));
+    EXPECT_EQ(left.value, LEAVE_SERVER_STOP);
+    EXPECT_STREQ(left.member->name, "ann");
+    EXPECT_TRUE(b->wait_closed(WAIT_MS));
+}
+
+TEST_F(Running, AClientThatNeverReadsIsDroppedAndOthersAreServed) {
+    auto reader = join(server.port(), "reader", 1);
+    auto hog = join(server.port(), "hog", 2);
+    // Requests whose replies (208 bytes each) the hog never reads: its queue
+    // passes its bound and it is dropped, while the server keeps serving.
+    auto one = client_build_frame(MSG_WORLD_SUMMARY_REQUEST, 9, {});
+    std::vector<uint8_t> burst;
+    while (burst.size() < 64 * 1024)
+        burst.insert(burst.end(), one.begin(), one.end());
+    bool dropped = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+        dropped = !hog->send_bytes(burst, 200);
+        std::vector<world_entry> worlds;
+        ASSERT_TRUE(reader->world_summary(worlds));
+    }
+    EXPECT_TRUE(server.wait_for_line("Server: hog disconnected", WAIT_MS));
+}
+
+class Quiet : public Running {
+  protected:
+    std::vector<std::string> args() override { return {"--quiet"}; }
+};
+
+TEST_F(Quiet, KeepsTheStartUpLinesAndSilencesEventsAndCounts) {
+    auto a = join(server.port(), "ann", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    a.reset();
+    EXPECT_EQ(server.stop(), 0);
+    auto out = server.process().lines();
+    ASSERT_EQ(out.size(), 2u) << server.process().text();
+    EXPECT_EQ(out[0], "Server: listening on TCP and UDP port " + std::to_string(server.port()));
+}
+
+}  // namespace
