@@ -1,0 +1,303 @@
+// matchctl against the real server (and against small stand-ins for a
+// refusing, a garbling and a silent server): output and exit codes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "client/client.h"
+#include "server_process.h"
+
+namespace {
+
+constexpr int CTL_RUN_TIMEOUT_MS = 15000;
+constexpr int CTL_EXIT_FAILED = 1;
+constexpr int CTL_EXIT_USAGE = 2;
+constexpr int CTL_EXIT_HELLO_REFUSED = 4;
+
+run_result matchctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {sibling_binary("matchctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, CTL_RUN_TIMEOUT_MS);
+}
+
+run_result matchctl_at(uint16_t port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", std::to_string(port), "--timeout", "2000"});
+    return matchctl(args);
+}
+
+// A player connected to the server, said hello, optionally in a room.
+struct player {
+    match_client tcp;
+    hello_reply hello;
+    std::unique_ptr<room_info> room;
+};
+
+std::unique_ptr<player> connect_player(uint16_t port, const std::string& name, uint64_t key) {
+    auto p = std::make_unique<player>();
+    if (!p->tcp.connect("127.0.0.1", port, 2000)) return nullptr;
+    p->tcp.set_timeout(2000);
+    if (!p->tcp.hello({.player_key = key, .name = name}, p->hello)) return nullptr;
+    return p;
+}
+
+void set_text(bin_list& list, uint16_t key, const std::string& text) {
+    wire_bin_set(list, key, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+class MatchctlTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server_.start({"--quiet"})) << server_.error(); }
+    void TearDown() override {
+        auto code = server_.stop();
+        EXPECT_EQ(code, 0) << "the server did not stop cleanly on SIGTERM";
+    }
+
+    std::unique_ptr<player> add_room_owner(const std::string& name, create_room_params params) {
+        auto p = connect_player(server_.port(), name, ++next_key_);
+        if (!p) return nullptr;
+        auto r = p->tcp.create_room(params, p->room);
+        if (!r) {
+            ADD_FAILURE() << client_describe(r);
+            return nullptr;
+        }
+        return p;
+    }
+
+    server_process server_;
+    uint64_t next_key_ = 1000;
+};
+
+TEST_F(MatchctlTest, StatusOfAHealthyServerCountsRoomsAndPlayersPerWorld) {
+    auto owner = add_room_owner("alice", {.world = 3, .slots = 4});
+    ASSERT_TRUE(owner);
+    auto r = matchctl_at(server_.port(), {"status"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("tcp     ok"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("udp     ok"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    3       1        1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nhealthy"), std::string::npos) << r.out;
+
+    auto j = matchctl_at(server_.port(), {"status", "--json"});
+    EXPECT_EQ(j.exit_code, 0) << j.err;
+    EXPECT_NE(j.out.find("\"healthy\":true"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("{\"world\":3,\"rooms\":1,\"players\":1}"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"server_name\":\"Vantrel PC match server\""), std::string::npos) << j.out;
+}
+
+TEST_F(MatchctlTest, RoomsPagesThroughEveryRoomAndDecodesFlags) {
+    std::vector<std::unique_ptr<player>> owners;
+    for (int i = 0; i < 40; ++i) {
+        auto p = add_room_owner("owner" + std::to_string(i),
+                                {.world = static_cast<uint32_t>(1 + i % 2), .slots = 2});
+        ASSERT_TRUE(p);
+        owners.push_back(std::move(p));
+    }
+    auto special = add_room_owner("zed", {.world = 7,
+                                          .slots = 2,
+                                          .flags = ROOM_FLAG_HANDOVER | ROOM_FLAG_CLOSED | 0x5,
+                                          .has_password = 1,
+                                          .password = 99});
+    ASSERT_TRUE(special);
+
+    auto r = matchctl_at(server_.port(), {"rooms"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n41 rooms\n"), std::string::npos) << r.out;
+    for (const auto& p : owners)
+        EXPECT_NE(r.out.find(std::to_string(p->room->room_id) + " "), std::string::npos) << p->room->room_id;
+    EXPECT_NE(r.out.find("handover,closed,0x5"), std::string::npos) << r.out;
+    std::string zed_row = r.out.substr(r.out.find(std::to_string(special->room->room_id)));
+    zed_row = zed_row.substr(0, zed_row.find('\n'));
+    EXPECT_NE(zed_row.find(" yes "), std::string::npos) << zed_row;
+    EXPECT_NE(zed_row.find("zed"), std::string::npos) << zed_row;
+    EXPECT_NE(zed_row.find("1/2"), std::string::npos) << zed_row;
+
+    auto w = matchctl_at(server_.port(), {"rooms", "--world", "2", "--json"});
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    EXPECT_NE(w.out.find("\"count\":20}"), std::string::npos) << w.out;
+    EXPECT_EQ(w.out.find("\"world\":1,"), std::string::npos) << w.out;
+}
+
+TEST_F(MatchctlTest, RoomShowsMembersAndAttributesAsTextOrHex) {
+    create_room_params params{.world = 2, .slots = 4, .room_value = 77};
+    set_text(params.room_attrs, 1, "red team");
+    const uint8_t binary[] = {0x00, 0x01, 0xff};
+    wire_bin_set(params.room_attrs, 2, binary, sizeof binary);
+    auto owner = add_room_owner("alice", params);
+    ASSERT_TRUE(owner);
+    auto guest = connect_player(server_.port(), "bob", 2);
+    ASSERT_TRUE(guest);
+    bin_list attrs{};
+    set_text(attrs, 9, "ready");
+    ASSERT_TRUE(guest->tcp.join_room(owner->room->room_id, std::nullopt, &attrs, guest->room));
+
+    auto r = matchctl_at(server_.port(), {"room", std::to_string(owner->room->room_id)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* expected : {"members   2/4", "\"red team\"", "0x0001ff", "alice", "bob", "\"ready\"",
+                                 "owner", "10.77.0.1", "10.77.0.2"})
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
+
+    auto j = matchctl_at(server_.port(), {"--json", "room", std::to_string(owner->room->room_id)});
+    ASSERT_EQ(j.exit_code, 0) << j.err;
+    EXPECT_NE(j.out.find("{\"key\":2,\"value\":\"0x0001ff\"}"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"room_value\":77"), std::string::npos) << j.out;
+}
+
+TEST_F(MatchctlTest, RoomThatDoesNotExistFailsWithTheServersReason) {
+    auto r = matchctl_at(server_.port(), {"room", "999999"});
+    EXPECT_EQ(r.exit_code, CTL_EXIT_FAILED);
+    EXPECT_NE(r.err.find("no such room"), std::string::npos) << r.err;
+}
+
+TEST_F(MatchctlTest, PingReportsTcpAndUdpRoundTrips) {
+    auto r = matchctl_at(server_.port(), {"ping", "--count", "5"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("tcp       5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("udp       5"), std::string::npos) << r.out;
+    auto j = matchctl_at(server_.port(), {"ping", "--count=3", "--json"});
+    ASSERT_EQ(j.exit_code, 0) << j.err;
+    EXPECT_NE(j.out.find("\"tcp\":{\"count\":3,"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"udp\":{\"count\":3,"), std::string::npos) << j.out;
+}
+
+// ---------------------------------------------------------------- no server, bad servers, bad usage
+
+TEST(MatchctlUnreachable, StatusWithNothingListeningExitsOneQuickly) {
+    uint16_t port = find_free_port();
+    ASSERT_NE(port, 0);
+    auto start = std::chrono::steady_clock::now();
+    auto r = matchctl({"--port", std::to_string(port), "status"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, CTL_EXIT_FAILED) << r.out << r.err;
+    EXPECT_NE(r.out.find("NOT healthy"), std::string::npos) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Accepts one connection on 127.0.0.1 and answers the first frame with `reply`
+// (built from the request's id); no reply at all when it returns nothing.
+class stand_in_server {
+  public:
+    explicit stand_in_server(std::function<std::vector<uint8_t>(uint32_t)> reply) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, reply] { serve(reply); });
+    }
+    ~stand_in_server() {
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    static bool readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    }
+    void serve(const std::function<std::vector<uint8_t>(uint32_t)>& reply) {
+        if (!readable(fd_, 10000)) return;
+        int c = accept(fd_, nullptr, nullptr);
+        uint8_t header[12];
+        size_t got = 0;
+        while (got < sizeof header && readable(c, 5000)) {
+            ssize_t n = recv(c, header + got, sizeof header - got, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got == sizeof header) {
+            uint32_t id = 0;
+            wire_parse_header(header, nullptr, &id);
+            auto bytes = reply(id);
+            if (!bytes.empty()) send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+        // Hold the connection until the client gives up.
+        uint8_t sink[4096];
+        while (readable(c, 10000) && recv(c, sink, sizeof sink, 0) > 0) {
+        }
+        close(c);
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST(MatchctlStandIn, RefusedHelloHasItsOwnExitCode) {
+    stand_in_server server([](uint32_t id) {
+        payload_writer w;
+        wire_put_u32(w.buf(), ERR_IN_USE);
+        wire_put_string(w.buf(), "name already in use");
+        return client_build_frame(MSG_ERROR, id, w.bytes());
+    });
+    auto r = matchctl({"--port", std::to_string(server.port()), "--timeout", "2000", "rooms"});
+    EXPECT_EQ(r.exit_code, CTL_EXIT_HELLO_REFUSED) << r.err;
+    EXPECT_NE(r.err.find("name already in use"), std::string::npos) << r.err;
+}
+
+TEST(MatchctlStandIn, MalformedHelloReplyIsReportedNotCrashedOn) {
+    stand_in_server server([](uint32_t id) {
+        const std::vector<uint8_t> truncated = {1, 0, 0, 0, 5};
+        return client_build_frame(MSG_HELLO_REPLY, id, truncated);
+    });
+    auto r = matchctl({"--port", std::to_string(server.port()), "--timeout", "2000", "room", "1000"});
+    EXPECT_EQ(r.exit_code, CTL_EXIT_FAILED) << r.err;
+    EXPECT_NE(r.err.find("bad reply"), std::string::npos) << r.err;
+}
+
+TEST(MatchctlStandIn, SilentServerMakesStatusFailWithinTheTimeout) {
+    stand_in_server server([](uint32_t) { return std::vector<uint8_t>{}; });
+    auto start = std::chrono::steady_clock::now();
+    auto r = matchctl({"--port", std::to_string(server.port()), "--timeout", "300", "status"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, CTL_EXIT_FAILED) << r.out << r.err;
+    EXPECT_NE(r.out.find("timeout"), std::string::npos) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"room"},
+        {"room", "abc"},
+        {"room", "-5"},
+        {"--port", "0", "status"},
+        {"--port", "70000", "status"},
+        {"--timeout"},
+        {"ping", "--count", "0"},
+        {"rooms", "--world", "x"},
+        {"status", "extra"},
+        {"--json=yes", "status"},
+    };
+    for (const auto& args : cases) {
+        auto r = matchctl(args);
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.exit_code, CTL_EXIT_USAGE) << shown << "\n" << r.out << r.err;
+        EXPECT_FALSE(r.err.empty()) << shown;
+    }
+}
+
+TEST(MatchctlUsage, HelpDocumentsTheExitCodes) {
+    auto r = matchctl({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* expected :
+         {"status", "rooms", "room ID", "ping", "--timeout", "Exit codes", "usage error"})
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
+}
+
+}  // namespace
