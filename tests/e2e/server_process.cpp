@@ -59,17 +59,26 @@ bool child_process::start(const std::vector<std::string>& argv, std::string& err
         error = "no program given";
         return false;
     }
-    int out_pipe[2], err_pipe[2], exec_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return error = "pipe failed", false;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) return error = "pipe failed", false;
-    if (pipe2(exec_pipe, O_CLOEXEC) != 0) return error = "pipe failed", false;
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        pipe2(exec_pipe, O_CLOEXEC) != 0) {
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]})
+            if (fd >= 0) close(fd);
+        error = "pipe failed";
+        return false;
+    }
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = fork();
-    if (pid < 0) return error = "fork failed", false;
+    if (pid < 0) {
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1]})
+            close(fd);
+        error = "fork failed";
+        return false;
+    }
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         dup2(out_pipe[1], 1);
