@@ -1,0 +1,374 @@
+// Relay load generator. Players say hello over TCP (or, against the reference
+// forwarder, take their addresses and tokens from the shared seed), register
+// their UDP endpoints, and then pairs of players exchange datagrams through the
+// relay: in flood mode as fast as a window of datagrams in flight allows, for
+// datagrams per second and loss; in ping-pong mode one datagram in flight per
+// pair, for round-trip percentiles. Optionally holds extra idle said-hello
+// connections open for the whole run. Prints one line of key=value figures.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "load_util.h"
+
+namespace {
+
+constexpr int LOAD_REGISTER_TRIES = 5;
+constexpr int LOAD_REGISTER_WAIT_MS = 500;
+constexpr int LOAD_BURST = 16;
+constexpr uint64_t LOAD_STALL_NS = 20'000'000;          // flood: a window without progress is written off
+constexpr uint64_t LOAD_PING_TIMEOUT_NS = 200'000'000;  // ping-pong: a ping without answer is lost
+constexpr uint64_t LOAD_GRACE_NS = 200'000'000;         // late datagrams still counted after the run
+constexpr size_t LOAD_MAX_SAMPLES_PER_WORKER = 4'000'000;
+constexpr int LOAD_MAX_PLAYERS = 256;
+constexpr int LOAD_IN_FLIGHT = 192;
+
+struct player {
+    uint16_t address = 0;
+    uint64_t token = 0;
+    int udp = -1;
+};
+
+struct settings {
+    bool forwarder = false;
+    bool pingpong = false;
+    uint16_t port = 0;
+    int players = 2;
+    int idle = 0;
+    size_t size = 64;
+    double seconds = 2.0;
+    double warmup = 0.3;
+    int threads = 0;
+    int window = 0;  // 0: chosen from the number of players
+    uint64_t seed = 1;
+    uint64_t max_datagrams = 50'000'000;
+};
+
+// Counters one worker writes and the main thread reads, each on its own line.
+struct alignas(64) worker_counters {
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> lost{0};
+};
+
+std::atomic<bool> measuring{false};
+std::atomic<bool> stopping{false};
+
+// ---------------------------------------------------------------- set-up
+
+std::vector<std::unique_ptr<match_client>> say_hello(uint16_t port, int count, uint64_t key_base,
+                                                     const char* prefix, std::vector<player>* players) {
+    std::vector<std::unique_ptr<match_client>> clients;
+    for (int i = 0; i < count; ++i) {
+        auto c = std::make_unique<match_client>();
+        client_result r = c->connect(BENCH_HOST, port, 3000);
+        if (!r) bench_fail("connect %d: %s", i, client_describe(r).c_str());
+        hello_params p;
+        p.player_key = key_base + static_cast<uint64_t>(i);
+        char name[16];
+        std::snprintf(name, sizeof name, "%s%d", prefix, i);
+        p.name = name;
+        hello_reply reply;
+        r = c->hello(p, reply);
+        if (!r) bench_fail("hello %d: %s", i, client_describe(r).c_str());
+        if (players) players->push_back(player{reply.virtual_address, reply.relay_token, -1});
+        clients.push_back(std::move(c));
+    }
+    return clients;
+}
+
+void register_player(player& p, uint16_t port) {
+    p.udp = bench_udp_socket(port, false);
+    bench_set_receive_timeout(p.udp, LOAD_REGISTER_WAIT_MS);
+    std::vector<uint8_t> reg = relay_registration(p.address, p.token);
+    std::vector<uint8_t> echo(reg.size() + 16);
+    for (int attempt = 0; attempt < LOAD_REGISTER_TRIES; ++attempt) {
+        if (send(p.udp, reg.data(), reg.size(), 0) < 0) continue;
+        ssize_t n = recv(p.udp, echo.data(), echo.size(), 0);
+        if (n == static_cast<ssize_t>(reg.size()) && std::memcmp(echo.data(), reg.data(), reg.size()) == 0) {
+            bench_set_nonblocking(p.udp);
+            return;
+        }
+    }
+    bench_fail("registration of address %u was not echoed", static_cast<unsigned>(p.address));
+}
+
+// ---------------------------------------------------------------- flood
+
+struct flood_direction {
+    int from_socket;
+    int to_socket;
+    std::vector<uint8_t> datagram;
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    uint64_t written_off = 0;
+    uint64_t last_progress_ns = 0;
+};
+
+// Drains a socket; every datagram there came through the relay for it.
+uint64_t drain(int fd, uint8_t* buf, size_t cap) {
+    uint64_t n = 0;
+    while (recv(fd, buf, cap, MSG_DONTWAIT) >= 0)
+        ++n;
+    return n;
+}
+
+void flood_worker(std::vector<flood_direction> dirs, const settings& s, worker_counters& out) {
+    std::vector<uint8_t> buf(65536);
+    uint64_t max_sent = s.max_datagrams;
+    uint64_t total_sent = 0;
+    while (!stopping.load(std::memory_order_relaxed) && total_sent < max_sent) {
+        uint64_t now = bench_now_ns();
+        for (auto& d : dirs) {
+            uint64_t in_flight = d.sent - d.received - d.written_off;
+            if (in_flight > 0 && now - d.last_progress_ns > LOAD_STALL_NS) {
+                d.written_off += in_flight;
+                in_flight = 0;
+            }
+            int room = s.window - static_cast<int>(in_flight);
+            for (int k = 0; k < std::min(room, LOAD_BURST); ++k) {
+                if (send(d.from_socket, d.datagram.data(), d.datagram.size(), MSG_DONTWAIT) < 0) break;
+                ++d.sent;
+                ++total_sent;
+                out.sent.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (d.last_progress_ns == 0) d.last_progress_ns = now;
+        }
+        for (auto& d : dirs) {
+            uint64_t got = drain(d.to_socket, buf.data(), buf.size());
+            if (got == 0) continue;
+            d.received += got;
+            d.last_progress_ns = bench_now_ns();
+            out.received.fetch_add(got, std::memory_order_relaxed);
+        }
+    }
+    uint64_t until = bench_now_ns() + LOAD_GRACE_NS;
+    while (bench_now_ns() < until) {
+        for (auto& d : dirs)
+            out.received.fetch_add(drain(d.to_socket, buf.data(), buf.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// ---------------------------------------------------------------- ping-pong
+
+struct ping_pair {
+    player* a;
+    player* b;
+    uint64_t seq = 0;
+    uint64_t sent_ns = 0;
+};
+
+void send_ping(ping_pair& p, size_t size) {
+    std::vector<uint8_t> d = relay_datagram(p.a->address, p.b->address, std::max<size_t>(size, 32));
+    ++p.seq;
+    p.sent_ns = bench_now_ns();
+    std::memcpy(d.data() + 16, &p.seq, 8);
+    std::memcpy(d.data() + 24, &p.sent_ns, 8);
+    send(p.a->udp, d.data(), d.size(), MSG_DONTWAIT);
+}
+
+// b answers every ping at once, through the relay, with the same body.
+void answer_pings(ping_pair& p, uint8_t* buf, size_t cap) {
+    for (;;) {
+        ssize_t n = recv(p.b->udp, buf, cap, MSG_DONTWAIT);
+        if (n < 32) return;
+        relay_header h{RELAY_MAGIC, p.b->address, p.a->address, 0, 0, 0, RELAY_DATA, RELAY_VERSION};
+        wire_relay_pack(buf, h);
+        send(p.b->udp, buf, static_cast<size_t>(n), MSG_DONTWAIT);
+    }
+}
+
+void take_pongs(ping_pair& p, uint8_t* buf, size_t cap, const settings& s, std::vector<uint64_t>& samples,
+                worker_counters& out) {
+    for (;;) {
+        ssize_t n = recv(p.a->udp, buf, cap, MSG_DONTWAIT);
+        if (n < 32) return;
+        uint64_t seq = 0;
+        std::memcpy(&seq, buf + 16, 8);
+        if (seq != p.seq) continue;  // a late answer to a ping already written off
+        uint64_t rtt = bench_now_ns() - p.sent_ns;
+        out.received.fetch_add(1, std::memory_order_relaxed);
+        if (measuring.load(std::memory_order_relaxed) && samples.size() < LOAD_MAX_SAMPLES_PER_WORKER)
+            samples.push_back(rtt);
+        send_ping(p, s.size);
+        out.sent.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void pingpong_worker(std::vector<ping_pair> pairs, const settings& s, worker_counters& out,
+                     std::vector<uint64_t>& samples) {
+    int ep = epoll_create1(0);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        epoll_event ea{EPOLLIN, {.u64 = i * 2}};
+        epoll_event eb{EPOLLIN, {.u64 = i * 2 + 1}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, pairs[i].a->udp, &ea);
+        epoll_ctl(ep, EPOLL_CTL_ADD, pairs[i].b->udp, &eb);
+    }
+    std::vector<uint8_t> buf(65536);
+    for (auto& p : pairs) {
+        send_ping(p, s.size);
+        out.sent.fetch_add(1, std::memory_order_relaxed);
+    }
+    epoll_event events[64];
+    while (!stopping.load(std::memory_order_relaxed)) {
+        int n = epoll_wait(ep, events, 64, 10);
+        for (int i = 0; i < n; ++i) {
+            ping_pair& p = pairs[events[i].data.u64 / 2];
+            if (events[i].data.u64 % 2)
+                answer_pings(p, buf.data(), buf.size());
+            else
+                take_pongs(p, buf.data(), buf.size(), s, samples, out);
+        }
+        uint64_t now = bench_now_ns();
+        for (auto& p : pairs) {
+            if (now - p.sent_ns < LOAD_PING_TIMEOUT_NS) continue;
+            out.lost.fetch_add(1, std::memory_order_relaxed);
+            send_ping(p, s.size);
+            out.sent.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    close(ep);
+}
+
+// ---------------------------------------------------------------- the run
+
+uint64_t sum_received(const std::vector<worker_counters>& c) {
+    uint64_t n = 0;
+    for (auto& w : c)
+        n += w.received.load();
+    return n;
+}
+
+settings read_settings(int argc, char** argv) {
+    bench_options opt(argc, argv,
+                      "--port N [--target server|forwarder] [--mode flood|pingpong] [--players N] [--idle N] "
+                      "[--size BYTES] [--ms N] [--warmup-ms N] [--threads N] [--window N] [--seed N] "
+                      "[--max-datagrams N]");
+    settings s;
+    s.port = static_cast<uint16_t>(opt.get_int("port", 0));
+    s.forwarder = opt.get_str("target", "server") == "forwarder";
+    s.pingpong = opt.get_str("mode", "flood") == "pingpong";
+    s.players = static_cast<int>(opt.get_int("players", 2));
+    s.idle = static_cast<int>(opt.get_int("idle", 0));
+    s.size = static_cast<size_t>(opt.get_int("size", 64));
+    s.seconds = static_cast<double>(opt.get_int("ms", 2000)) / 1000.0;
+    s.warmup = static_cast<double>(opt.get_int("warmup-ms", 300)) / 1000.0;
+    s.threads = static_cast<int>(opt.get_int("threads", 0));
+    s.window = static_cast<int>(opt.get_int("window", 0));
+    s.seed = static_cast<uint64_t>(opt.get_int("seed", 1));
+    s.max_datagrams = static_cast<uint64_t>(opt.get_int("max-datagrams", 50'000'000));
+    opt.finish();
+    if (s.port == 0) bench_fail("--port is needed");
+    if (s.players < 2 || s.players % 2 || s.players > LOAD_MAX_PLAYERS)
+        bench_fail("--players: an even 2..256");
+    if (s.idle < 0 || s.players + s.idle > LOAD_MAX_PLAYERS) bench_fail("--idle: players + idle at most 256");
+    if (s.seconds <= 0 || s.seconds > 60) bench_fail("--ms: 1..60000");
+    if (s.size < RELAY_HEADER_SIZE || s.size > 65536) bench_fail("--size: 16..65536");
+    // About 200 datagrams in flight in all: enough to keep a relay busy, few
+    // enough for the default socket buffers, so loss means the relay lost them.
+    if (s.window <= 0) s.window = std::max(1, LOAD_IN_FLIGHT / s.players);
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    settings s = read_settings(argc, argv);
+    int pairs = s.players / 2;
+    int threads = s.threads > 0 ? s.threads : std::min(pairs, s.pingpong ? 8 : 4);
+    threads = std::min(threads, pairs);
+
+    std::vector<player> players;
+    std::vector<std::unique_ptr<match_client>> connections;
+    uint64_t key_base = (bench_now_ns() ^ (static_cast<uint64_t>(getpid()) << 40)) & ~0xfffull;
+    if (s.forwarder) {
+        for (int i = 0; i < s.players; ++i)
+            players.push_back(player{forwarder_address(i), forwarder_token(s.seed, i), -1});
+    } else {
+        // The idle connections come first: they hold the lowest slots, so every
+        // lookup of an active player walks past them.
+        connections = say_hello(s.port, s.idle, key_base + 0x800, "idle", nullptr);
+        auto active = say_hello(s.port, s.players, key_base, "p", &players);
+        for (auto& c : active)
+            connections.push_back(std::move(c));
+    }
+    for (auto& p : players)
+        register_player(p, s.port);
+
+    std::vector<worker_counters> counters(threads);
+    std::vector<std::vector<uint64_t>> samples(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        if (s.pingpong) {
+            std::vector<ping_pair> mine;
+            for (int i = t; i < pairs; i += threads)
+                mine.push_back(ping_pair{&players[2 * i], &players[2 * i + 1]});
+            workers.emplace_back(pingpong_worker, mine, std::cref(s), std::ref(counters[t]),
+                                 std::ref(samples[t]));
+            continue;
+        }
+        std::vector<flood_direction> mine;
+        for (int i = t; i < pairs; i += threads) {
+            player& a = players[2 * i];
+            player& b = players[2 * i + 1];
+            mine.push_back(flood_direction{a.udp, b.udp, relay_datagram(a.address, b.address, s.size)});
+            mine.push_back(flood_direction{b.udp, a.udp, relay_datagram(b.address, a.address, s.size)});
+        }
+        workers.emplace_back(flood_worker, mine, std::cref(s), std::ref(counters[t]));
+    }
+
+    std::this_thread::sleep_for(std::chrono::duration<double>(s.warmup));
+    uint64_t r0 = sum_received(counters);
+    uint64_t t0 = bench_now_ns();
+    measuring.store(true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
+    measuring.store(false);
+    uint64_t r1 = sum_received(counters);
+    uint64_t t1 = bench_now_ns();
+    stopping.store(true);
+    for (auto& w : workers)
+        w.join();
+
+    uint64_t sent = 0, received = 0, lost = 0;
+    for (auto& c : counters) {
+        sent += c.sent.load();
+        received += c.received.load();
+        lost += c.lost.load();
+    }
+    double elapsed = static_cast<double>(t1 - t0) / 1e9;
+    std::printf("relay target=%s mode=%s players=%d idle=%d size=%zu threads=%d window=%d seconds=%.2f",
+                s.forwarder ? "forwarder" : "server", s.pingpong ? "pingpong" : "flood", s.players, s.idle,
+                s.size, threads, s.window, elapsed);
+    if (s.pingpong) {
+        std::vector<uint64_t> all;
+        for (auto& v : samples)
+            all.insert(all.end(), v.begin(), v.end());
+        latency_figures f = bench_percentiles(all);
+        std::printf(
+            " samples=%llu rtt_per_s=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f lost=%llu\n",
+            static_cast<unsigned long long>(f.samples), static_cast<double>(f.samples) / elapsed, f.p50_us,
+            f.p99_us, f.p999_us, f.max_us, static_cast<unsigned long long>(lost));
+    } else {
+        double loss =
+            sent ? 100.0 * static_cast<double>(sent - std::min(sent, received)) / static_cast<double>(sent)
+                 : 0;
+        std::printf(" sent=%llu received=%llu dps=%.0f loss_pct=%.3f\n",
+                    static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+                    static_cast<double>(r1 - r0) / elapsed, loss);
+    }
+    for (auto& p : players)
+        close(p.udp);
+    return 0;
+}

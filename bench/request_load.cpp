@@ -1,0 +1,237 @@
+// Request load generator: clients that said hello run closed loops of one
+// request type (latency_update or get_room), one request in flight each, and
+// the figures are requests per second and latency percentiles. Clients are
+// spread over a few threads with non-blocking sockets so that the generator is
+// not what limits the rate. Prints one line of key=value figures.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "load_util.h"
+
+namespace {
+
+constexpr size_t REQ_MAX_SAMPLES_PER_WORKER = 4'000'000;
+constexpr int REQ_SETUP_TIMEOUT_MS = 3000;
+
+struct settings {
+    uint16_t port = 0;
+    int clients = 50;
+    int threads = 4;
+    bool get_room = false;
+    double seconds = 2.0;
+    double warmup = 0.3;
+    uint64_t max_requests = 20'000'000;
+};
+
+struct connection {
+    int fd = -1;
+    uint32_t request_id = 0;
+    uint64_t sent_ns = 0;
+    std::vector<uint8_t> request;  // the frame; its request_id is patched per send
+    std::vector<uint8_t> rx;
+    size_t rx_len = 0;
+};
+
+struct alignas(64) worker_counters {
+    std::atomic<uint64_t> done{0};
+};
+
+std::atomic<bool> measuring{false};
+std::atomic<bool> stopping{false};
+
+int say_hello(uint16_t port, uint64_t key, const char* name) {
+    int fd = bench_tcp_connect(port);
+    bench_set_receive_timeout(fd, REQ_SETUP_TIMEOUT_MS);
+    if (!bench_send_all(fd, bench_frame(MSG_HELLO, 1, bench_hello_payload(key, name))))
+        bench_fail("hello not sent");
+    uint16_t type = 0;
+    uint32_t id = 0;
+    std::vector<uint8_t> payload;
+    if (!bench_read_frame(fd, type, id, payload) || type != MSG_HELLO_REPLY) bench_fail("hello not answered");
+    return fd;
+}
+
+// A room to read: created by its own connection, which stays open.
+uint64_t create_room(int fd) {
+    std::vector<uint8_t> p(4 + 4 + 4 + 8 + 1 + 8 + 8 + 1 + 1 + 2 + 5 * 2, 0);
+    p[0] = 1;  // world
+    p[4] = 4;  // slots
+    if (!bench_send_all(fd, bench_frame(MSG_CREATE_ROOM, 2, p))) bench_fail("create_room not sent");
+    uint16_t type = 0;
+    uint32_t id = 0;
+    std::vector<uint8_t> payload;
+    if (!bench_read_frame(fd, type, id, payload) || type != MSG_ROOM_REPLY) bench_fail("create_room refused");
+    auto room = std::make_unique<room_info>();
+    wire_buf r;
+    wire_reader_init(r, payload.data(), payload.size());
+    wire_get_room(r, *room);
+    if (r.err) bench_fail("room reply does not decode");
+    return room->room_id;
+}
+
+std::vector<uint8_t> request_frame(bool get_room, uint64_t room_id) {
+    std::vector<uint8_t> p;
+    if (get_room) {
+        for (int i = 0; i < 8; ++i)
+            p.push_back(static_cast<uint8_t>(room_id >> (8 * i)));
+        return bench_frame(MSG_GET_ROOM, 0, p);
+    }
+    p.assign(12, 0);
+    p[8] = 100;  // latency 100
+    return bench_frame(MSG_LATENCY_UPDATE, 0, p);
+}
+
+void send_request(connection& c) {
+    ++c.request_id;
+    std::memcpy(c.request.data() + 8, &c.request_id, 4);  // little-endian machine
+    c.sent_ns = bench_now_ns();
+    if (!bench_send_all(c.fd, c.request)) bench_fail("request not sent");
+}
+
+// Takes the complete frames out of the connection's buffer; true when the
+// reply to the request in flight was among them.
+bool take_reply(connection& c) {
+    bool answered = false;
+    size_t at = 0;
+    while (c.rx_len - at >= WIRE_HEADER_SIZE) {
+        uint16_t type = 0;
+        uint32_t id = 0;
+        int64_t len = wire_parse_header(c.rx.data() + at, &type, &id);
+        if (len < 0) bench_fail("bad frame from the server");
+        if (c.rx_len - at < WIRE_HEADER_SIZE + static_cast<size_t>(len)) break;
+        if (type == MSG_ERROR) bench_fail("the server refused a request");
+        if (id == c.request_id) answered = true;
+        at += WIRE_HEADER_SIZE + static_cast<size_t>(len);
+    }
+    std::memmove(c.rx.data(), c.rx.data() + at, c.rx_len - at);
+    c.rx_len -= at;
+    return answered;
+}
+
+void worker(std::vector<connection*> mine, const settings& s, worker_counters& out,
+            std::vector<uint64_t>& samples) {
+    int ep = epoll_create1(0);
+    for (size_t i = 0; i < mine.size(); ++i) {
+        bench_set_nonblocking(mine[i]->fd);
+        epoll_event e{EPOLLIN, {.u64 = i}};
+        epoll_ctl(ep, EPOLL_CTL_ADD, mine[i]->fd, &e);
+        send_request(*mine[i]);
+    }
+    uint64_t total = 0;
+    epoll_event events[64];
+    while (!stopping.load(std::memory_order_relaxed) && total < s.max_requests) {
+        int n = epoll_wait(ep, events, 64, 10);
+        for (int i = 0; i < n; ++i) {
+            connection& c = *mine[events[i].data.u64];
+            if (c.rx.size() - c.rx_len < 65536) c.rx.resize(c.rx_len + 65536);
+            ssize_t got = recv(c.fd, c.rx.data() + c.rx_len, c.rx.size() - c.rx_len, MSG_DONTWAIT);
+            if (got == 0) bench_fail("the server closed a connection");
+            if (got < 0) continue;
+            c.rx_len += static_cast<size_t>(got);
+            if (!take_reply(c)) continue;
+            uint64_t latency = bench_now_ns() - c.sent_ns;
+            ++total;
+            out.done.fetch_add(1, std::memory_order_relaxed);
+            if (measuring.load(std::memory_order_relaxed) && samples.size() < REQ_MAX_SAMPLES_PER_WORKER)
+                samples.push_back(latency);
+            send_request(c);
+        }
+    }
+    close(ep);
+}
+
+uint64_t sum_done(const std::vector<worker_counters>& c) {
+    uint64_t n = 0;
+    for (auto& w : c)
+        n += w.done.load();
+    return n;
+}
+
+settings read_settings(int argc, char** argv) {
+    bench_options opt(argc, argv,
+                      "--port N [--clients N] [--threads N] [--request latency|get_room] [--ms N] "
+                      "[--warmup-ms N] [--max-requests N]");
+    settings s;
+    s.port = static_cast<uint16_t>(opt.get_int("port", 0));
+    s.clients = static_cast<int>(opt.get_int("clients", 50));
+    s.threads = static_cast<int>(opt.get_int("threads", 4));
+    s.get_room = opt.get_str("request", "latency") == "get_room";
+    s.seconds = static_cast<double>(opt.get_int("ms", 2000)) / 1000.0;
+    s.warmup = static_cast<double>(opt.get_int("warmup-ms", 300)) / 1000.0;
+    s.max_requests = static_cast<uint64_t>(opt.get_int("max-requests", 20'000'000));
+    opt.finish();
+    if (s.port == 0) bench_fail("--port is needed");
+    if (s.clients < 1 || s.clients > 250) bench_fail("--clients: 1..250");
+    if (s.threads < 1 || s.threads > 64) bench_fail("--threads: 1..64");
+    if (s.seconds <= 0 || s.seconds > 60) bench_fail("--ms: 1..60000");
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    settings s = read_settings(argc, argv);
+    int threads = std::min(s.threads, s.clients);
+    uint64_t key_base = (bench_now_ns() ^ (static_cast<uint64_t>(getpid()) << 40)) & ~0xfffull;
+
+    uint64_t room_id = 0;
+    int host = -1;
+    if (s.get_room) {
+        host = say_hello(s.port, key_base + 0x800, "host");
+        room_id = create_room(host);
+    }
+    std::vector<connection> conns(s.clients);
+    for (int i = 0; i < s.clients; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "c%d", i);
+        conns[i].fd = say_hello(s.port, key_base + static_cast<uint64_t>(i), name);
+        conns[i].request = request_frame(s.get_room, room_id);
+    }
+
+    std::vector<worker_counters> counters(threads);
+    std::vector<std::vector<uint64_t>> samples(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        std::vector<connection*> mine;
+        for (int i = t; i < s.clients; i += threads)
+            mine.push_back(&conns[i]);
+        workers.emplace_back(worker, mine, std::cref(s), std::ref(counters[t]), std::ref(samples[t]));
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(s.warmup));
+    uint64_t d0 = sum_done(counters);
+    uint64_t t0 = bench_now_ns();
+    measuring.store(true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
+    measuring.store(false);
+    uint64_t d1 = sum_done(counters);
+    uint64_t t1 = bench_now_ns();
+    stopping.store(true);
+    for (auto& w : workers)
+        w.join();
+
+    std::vector<uint64_t> all;
+    for (auto& v : samples)
+        all.insert(all.end(), v.begin(), v.end());
+    latency_figures f = bench_percentiles(all);
+    double elapsed = static_cast<double>(t1 - t0) / 1e9;
+    std::printf(
+        "requests target=server request=%s clients=%d threads=%d seconds=%.2f requests=%llu rps=%.0f "
+        "p50_us=%.1f "
+        "p99_us=%.1f p999_us=%.1f max_us=%.1f\n",
+        s.get_room ? "get_room" : "latency", s.clients, threads, elapsed,
+        static_cast<unsigned long long>(d1 - d0), static_cast<double>(d1 - d0) / elapsed, f.p50_us, f.p99_us,
+        f.p999_us, f.max_us);
+    for (auto& c : conns)
+        close(c.fd);
+    if (host >= 0) close(host);
+    return 0;
+}
