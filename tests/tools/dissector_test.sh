@@ -24,12 +24,16 @@ command -v python3 >/dev/null || skip "python3 not found"
 work=$(mktemp -d)
 server_pid=""
 capture_pid=""
+# Signals one of the processes this script started, if it is still there.
+signal() {
+    if [[ -n "$2" ]]; then kill "-$1" "$2" 2>/dev/null || true; fi
+}
 cleanup() {
-    [[ -n "$capture_pid" ]] && kill -INT "$capture_pid" 2>/dev/null || true
-    [[ -n "$server_pid" ]] && kill -INT "$server_pid" 2>/dev/null || true
+    signal INT "$capture_pid"
+    signal INT "$server_pid"
     sleep 0.2
-    [[ -n "$capture_pid" ]] && kill -KILL "$capture_pid" 2>/dev/null || true
-    [[ -n "$server_pid" ]] && kill -KILL "$server_pid" 2>/dev/null || true
+    signal KILL "$capture_pid"
+    signal KILL "$server_pid"
     rm -rf "$work"
 }
 trap cleanup EXIT
