@@ -61,6 +61,9 @@ pass_or_fail $? "icon script writes the committed files byte for byte"
 compiler=$(command -v x86_64-w64-mingw32-g++-posix || true)
 [[ -n $compiler ]] || skip "x86_64-w64-mingw32-g++-posix is missing (apt-get install g++-mingw-w64-x86-64)"
 
+# As `make windows` does; a folder configured before keeps its generator.
+if [[ -z ${CMAKE_GENERATOR:-} ]] && command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
+
 echo "windows: building build-windows"
 if ! { cmake --preset windows >"$work/configure.log" 2>&1 &&
     cmake --build --preset windows -j "$(nproc)" >"$work/build.log" 2>&1; }; then

@@ -4,7 +4,7 @@
 Starts the server on a free port, waits for its start-up line, then: two
 players say hello, the world summary, a room is created and joined (with the
 member_joined and signaling events), both register their UDP endpoints and a
-game datagram is relayed; finally Ctrl+C (SIGINT) stops the server. Prints one
+game datagram is relayed; then 120 connections at once; finally Ctrl+C (SIGINT) stops the server. Prints one
 "PASS name" or "FAIL name: why" line per check; exit code 1 when any failed.
 
     talk_matchserver.py <wine> <matchserver.exe>
@@ -22,6 +22,7 @@ import time
 READ_TIMEOUT = 10.0
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 20.0
+MANY_CONNECTIONS = 120
 
 MSG_HELLO, MSG_HELLO_REPLY, MSG_OK, MSG_ERROR = 1, 2, 3, 4
 MSG_WORLD_SUMMARY_REQUEST, MSG_WORLD_SUMMARY = 5, 6
@@ -241,6 +242,25 @@ def run_relay_checks(port, a, b):
         ub.close()
 
 
+def run_many_connections_check(port):
+    """More connections than a default select set holds, all served at once."""
+    clients = []
+    try:
+        for _ in range(MANY_CONNECTIONS):
+            clients.append(lobby_client(port))
+        answered = 0
+        for i, c in enumerate(clients):
+            c.request(MSG_HELLO, struct.pack("<IQ", 1, 0x9000 + i) + string(b"p%d" % i) + struct.pack("<IHH", 0, 0, 0))
+        for c in clients:
+            if c.read_frame()[0] == MSG_HELLO_REPLY:
+                answered += 1
+        check("%d connections served at once" % MANY_CONNECTIONS, answered == MANY_CONNECTIONS,
+              "%d answered" % answered)
+    finally:
+        for c in clients:
+            c.close()
+
+
 def stop_server(process, output):
     process.send_signal(signal.SIGINT)
     try:
@@ -263,6 +283,7 @@ def main():
         if check("start-up line", started, "not seen in %.0f s; output: %r" % (START_TIMEOUT, output.seen)):
             try:
                 run_lobby_checks(port, output)
+                run_many_connections_check(port)
             except (OSError, AssertionError, struct.error) as e:
                 check("lobby conversation", False, repr(e))
     finally:
