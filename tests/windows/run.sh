@@ -13,11 +13,13 @@ failed=0
 
 skip() {
     echo "windows: SKIPPED: $1"
+    echo "windows: $passed passed, $failed failed before the skip"
     if [[ -n "${CI:-}" ]]; then
         echo "windows: CI is set, so a skip is a failure"
         exit 1
     fi
-    exit 0
+    ((failed == 0))
+    exit
 }
 
 # Runs one checker; counts its PASS and FAIL lines, and a checker that ends
