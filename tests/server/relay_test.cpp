@@ -404,6 +404,7 @@ TEST_F(RelayTest, RejectedDataIsDroppedWithoutCount) {
     int a = player("alice", 1);
     int b = player("bob", 2);
     int quiet = player("quinn", 3);  // said hello, never registered
+    connect();                       // holds address 0 without hello
     register_udp(a, 50000);
     register_udp(b, 50001);
     uint16_t va = slot(a).virtual_address, vb = slot(b).virtual_address, vq = slot(quiet).virtual_address;
@@ -416,6 +417,8 @@ TEST_F(RelayTest, RejectedDataIsDroppedWithoutCount) {
     const drop_case cases[] = {
         {"15 bytes", udp_from(50000), relay_bytes(va, vb, RELAY_DATA, 15)},
         {"sender never registered", udp_from(50002), relay_bytes(vq, vb, RELAY_DATA)},
+        {"sender without hello", udp_from(50000), relay_bytes(0, vb, RELAY_DATA)},
+        {"receiver without hello", udp_from(50000), relay_bytes(va, 0, RELAY_DATA)},
         {"another source port", udp_from(50009), relay_bytes(va, vb, RELAY_DATA)},
         {"another source address", udp_from(50000, ipv4(127, 0, 0, 2)), relay_bytes(va, vb, RELAY_DATA)},
         {"claims another player's address", udp_from(50000), relay_bytes(vb, va, RELAY_DATA)},
