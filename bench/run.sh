@@ -21,7 +21,11 @@ SWEEP=${BENCH_SWEEP:-1}
 PLAYERS=6          # three pairs for the throughput figures
 IDLE=250           # idle said-hello connections beside them: 256 slots in all
 CLIENTS=50         # request clients, and redis-benchmark connections
-GEN_THREADS=4      # generator threads, ours and redis-benchmark's
+# Generator threads for the request figures, ours and redis-benchmark's alike.
+# Which count drives a server hardest depends on the machine (wake-ups across
+# CPUs are dear on virtual machines), so each server is measured at each
+# count and its best is its figure.
+GEN_THREADS="1 2 4"
 REDIS_REQUESTS=${BENCH_REDIS_REQUESTS:-100000}
 RUN_TIMEOUT=60     # seconds any one generator run may take
 SEED=$((RANDOM * 32768 + RANDOM + 1))
@@ -112,30 +116,43 @@ run() {
         FAILED=1
         return 0
     fi
-    echo "$label $line" >>"$RESULTS"
+    echo "$label round=$ROUND $line" >>"$RESULTS"
 }
 
 # redis-benchmark's CSV: test, rps, avg, min, p50, p95, p99, max (ms).
 run_redis() {
-    local label=$1 csv
+    local label=$1 threads=$2 csv
     local cmd=(redis-benchmark -h 127.0.0.1 -p "$REDIS_PORT" -t get -c "$CLIENTS" -n "$REDIS_REQUESTS"
-        --threads "$GEN_THREADS" --csv)
+        --threads "$threads" --csv)
     note_command "$label" "${cmd[@]}"
     if ! csv=$(timeout "$RUN_TIMEOUT" "${cmd[@]}" | grep '^"GET"'); then
         echo "bench: run failed: $label" >&2
         FAILED=1
         return 0
     fi
-    echo "$csv" | tr -d '"' | awk -F, -v l="$label" '{printf "%s redis rps=%s p50_us=%.1f p99_us=%.1f\n", l, $2, $5*1000, $7*1000}' >>"$RESULTS"
+    echo "$csv" | tr -d '"' | awk -F, -v l="$label" -v r="$ROUND" '{printf "%s round=%s redis rps=%s p50_us=%.1f p99_us=%.1f\n", l, r, $2, $5*1000, $7*1000}' >>"$RESULTS"
 }
 
-maybe_redis() { if [ "$HAVE_REDIS" = 1 ]; then run_redis redis_get; fi; }
+# Our request clients and redis-benchmark at each thread count, in turns.
+run_requests() {
+    local t
+    for t in $GEN_THREADS; do
+        run "req_latency_t$t" "$BIN/request_load" --port "$MP" --clients "$CLIENTS" --threads "$t" --request latency --ms "$MS"
+        if [ "$HAVE_REDIS" = 1 ]; then run_redis "redis_get_t$t" "$t"; fi
+        run "req_get_room_t$t" "$BIN/request_load" --port "$MP" --clients "$CLIENTS" --threads "$t" --request get_room --ms "$MS"
+    done
+}
 
 median() {
     sort -g | awk '{a[NR]=$1} END {if (NR == 0) {print "nan"; exit} if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'
 }
 # med LABEL KEY: the median of KEY over the runs of LABEL.
 med() { grep "^$1 " "$RESULTS" | sed -n "s/.* $2=\([^ ]*\).*/\1/p" | median; }
+# best PREFIX KEY: per round the highest KEY over PREFIX_t*, then the median of those.
+best() {
+    grep "^$1_t[0-9]* " "$RESULTS" | sed -n "s/.* round=\([0-9]*\) .* $2=\([^ ]*\).*/\1 \2/p" |
+        awk '{if (!($1 in m) || $2 > m[$1]) m[$1] = $2} END {for (r in m) print m[r]}' | median
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "nan" || b == "nan" || b == 0) print "nan"; else printf "%.2f", a/b}'; }
 verdict() { awk -v r="$1" -v op="$2" -v g="$3" 'BEGIN {if (r == "nan") {print "n/a"; exit} ok = (op == ">=") ? r >= g : r <= g; print ok ? "met" : "MISSED"}'; }
 
@@ -150,28 +167,25 @@ FLOOD_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode
 PING_S=("$BIN/relay_load" --port "$MP" --mode pingpong --players 2 --ms "$MS")
 PING_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode pingpong --players 2 --ms "$MS")
 FLOOD_IDLE=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --idle "$IDLE" --ms "$MS")
-REQ_LAT=("$BIN/request_load" --port "$MP" --clients "$CLIENTS" --threads "$GEN_THREADS" --request latency --ms "$MS")
-REQ_ROOM=("$BIN/request_load" --port "$MP" --clients "$CLIENTS" --threads "$GEN_THREADS" --request get_room --ms "$MS")
 
 echo "bench: $ROUNDS rounds of $MS ms runs on 127.0.0.1 (matchserver port $MP, forwarder port $FP${REDIS_PORT:+, redis port $REDIS_PORT})"
-for round in $(seq "$ROUNDS"); do
-    echo "bench: round $round of $ROUNDS"
+for ROUND in $(seq "$ROUNDS"); do
+    echo "bench: round $ROUND of $ROUNDS"
     # Who goes first alternates from round to round.
-    if [ $((round % 2)) = 1 ]; then
+    if [ $((ROUND % 2)) = 1 ]; then
         run flood_server "${FLOOD_S[@]}"; run flood_forwarder "${FLOOD_F[@]}"
         run ping_server "${PING_S[@]}"; run ping_forwarder "${PING_F[@]}"
         run flood_idle "${FLOOD_IDLE[@]}"
-        run req_latency "${REQ_LAT[@]}"; run req_get_room "${REQ_ROOM[@]}"
-        maybe_redis
+        run_requests
     else
-        maybe_redis
-        run req_get_room "${REQ_ROOM[@]}"; run req_latency "${REQ_LAT[@]}"
+        run_requests
         run flood_idle "${FLOOD_IDLE[@]}"
         run ping_forwarder "${PING_F[@]}"; run ping_server "${PING_S[@]}"
         run flood_forwarder "${FLOOD_F[@]}"; run flood_server "${FLOOD_S[@]}"
     fi
 done
 
+ROUND=0
 # Memory, each on a server of its own so that nothing earlier is counted.
 for attrs in none full; do
     start_matchserver "memory-$attrs"
@@ -187,16 +201,14 @@ fs=$(med flood_server dps); ff=$(med flood_forwarder dps); fi_=$(med flood_idle 
 ps50=$(med ping_server p50_us); pf50=$(med ping_forwarder p50_us)
 ps99=$(med ping_server p99_us); pf99=$(med ping_forwarder p99_us)
 ps999=$(med ping_server p999_us); pf999=$(med ping_forwarder p999_us)
-rl=$(med req_latency rps); rr=$(med req_get_room rps); rg=$(med redis_get rps)
-rl99=$(med req_latency p99_us); rr99=$(med req_get_room p99_us); rg99=$(med redis_get p99_us)
-rl50=$(med req_latency p50_us); rg50=$(med redis_get p50_us)
+rl=$(best req_latency rps); rr=$(best req_get_room rps); rg=$(best redis_get rps)
 
 r_flood=$(ratio "$fs" "$ff"); r_p99=$(ratio "$ps99" "$pf99"); r_idle=$(ratio "$fi_" "$fs")
 r_lat=$(ratio "$rl" "$rg"); r_room=$(ratio "$rr" "$rg")
 
 row() { printf '%-44s %12s %12s %7s  %-8s %s\n' "$@"; }
 echo
-echo "Medians of $ROUNDS rounds ($MS ms each, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "Medians of $ROUNDS rounds; request rates: per round the best over $GEN_THREADS generator threads ($MS ms each, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg))"
 row "figure" "matchserver" "reference" "ratio" "goal" ""
 row "relay datagrams/s, $PLAYERS players (vs forwarder)" "$fs" "$ff" "$r_flood" ">= 0.60" "$(verdict "$r_flood" ">=" 0.60)"
 row "relay loss %, $PLAYERS players" "$(med flood_server loss_pct)" "$(med flood_forwarder loss_pct)" "" "" ""
@@ -206,9 +218,12 @@ row "relay round trip p99.9 us, 2 players" "$ps999" "$pf999" "$(ratio "$ps999" "
 row "relay datagrams/s, +$IDLE idle (vs none)" "$fi_" "$fs" "$r_idle" ">= 0.95" "$(verdict "$r_idle" ">=" 0.95)"
 row "requests/s latency_update, $CLIENTS clients (vs GET)" "$rl" "$rg" "$r_lat" ">= 1.00" "$(verdict "$r_lat" ">=" 1.00)"
 row "requests/s get_room, $CLIENTS clients (vs GET)" "$rr" "$rg" "$r_room" "" ""
-row "request p50 us latency_update (vs GET)" "$rl50" "$rg50" "$(ratio "$rl50" "$rg50")" "" ""
-row "request p99 us latency_update (vs GET)" "$rl99" "$rg99" "$(ratio "$rl99" "$rg99")" "" ""
-row "request p99 us get_room (vs GET)" "$rr99" "$rg99" "$(ratio "$rr99" "$rg99")" "" ""
+for t in $GEN_THREADS; do
+    row "  $t generator thread(s): latency_update rps" "$(med "req_latency_t$t" rps)" "$(med "redis_get_t$t" rps)" \
+        "$(ratio "$(med "req_latency_t$t" rps)" "$(med "redis_get_t$t" rps)")" "" ""
+    row "  $t generator thread(s): latency_update p99 us" "$(med "req_latency_t$t" p99_us)" \
+        "$(med "redis_get_t$t" p99_us)" "$(ratio "$(med "req_latency_t$t" p99_us)" "$(med "redis_get_t$t" p99_us)")" "" ""
+done
 row "RSS KiB idle server" "$(med memory_none rss_idle_kib)" "" "" "" ""
 row "RSS KiB, 256 players in 16 full rooms" "$(med memory_none rss_full_kib)" "" "" "" ""
 row "RSS KiB, the same, full member attributes" "$(med memory_full rss_full_kib)" "" "" "" ""
