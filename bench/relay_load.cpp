@@ -46,6 +46,7 @@ struct settings {
     uint16_t port = 0;
     int players = 2;
     int idle = 0;
+    bool idle_last = false;  // idle connections after the players instead of before them
     size_t size = 64;
     double seconds = 2.0;
     double warmup = 0.3;
@@ -252,16 +253,18 @@ uint64_t sum_received(const std::vector<worker_counters>& c) {
 }
 
 settings read_settings(int argc, char** argv) {
-    bench_options opt(argc, argv,
-                      "--port N [--target server|forwarder] [--mode flood|pingpong] [--players N] [--idle N] "
-                      "[--size BYTES] [--ms N] [--warmup-ms N] [--threads N] [--window N] [--seed N] "
-                      "[--max-datagrams N]");
+    bench_options opt(
+        argc, argv,
+        "--port N [--target server|forwarder] [--mode flood|pingpong] [--players N] [--idle N] [--idle-last] "
+        "[--size BYTES] [--ms N] [--warmup-ms N] [--threads N] [--window N] [--seed N] "
+        "[--max-datagrams N]");
     settings s;
     s.port = static_cast<uint16_t>(opt.get_int("port", 0));
     s.forwarder = opt.get_str("target", "server") == "forwarder";
     s.pingpong = opt.get_str("mode", "flood") == "pingpong";
     s.players = static_cast<int>(opt.get_int("players", 2));
     s.idle = static_cast<int>(opt.get_int("idle", 0));
+    s.idle_last = opt.has_flag("idle-last");
     s.size = static_cast<size_t>(opt.get_int("size", 64));
     s.seconds = static_cast<double>(opt.get_int("ms", 2000)) / 1000.0;
     s.warmup = static_cast<double>(opt.get_int("warmup-ms", 300)) / 1000.0;
@@ -297,12 +300,14 @@ int main(int argc, char** argv) {
         for (int i = 0; i < s.players; ++i)
             players.push_back(player{forwarder_address(i), forwarder_token(s.seed, i), -1});
     } else {
-        // The idle connections come first: they hold the lowest slots, so every
-        // lookup of an active player walks past them.
-        connections = say_hello(s.port, s.idle, key_base + 0x800, "idle", nullptr);
-        auto active = say_hello(s.port, s.players, key_base, "p", &players);
-        for (auto& c : active)
+        // By default the idle connections come first: they hold the lowest
+        // slots, so every lookup of an active player walks past them.
+        if (!s.idle_last) connections = say_hello(s.port, s.idle, key_base + 0x800, "idle", nullptr);
+        for (auto& c : say_hello(s.port, s.players, key_base, "p", &players))
             connections.push_back(std::move(c));
+        if (s.idle_last)
+            for (auto& c : say_hello(s.port, s.idle, key_base + 0x800, "idle", nullptr))
+                connections.push_back(std::move(c));
     }
     for (auto& p : players)
         register_player(p, s.port);
@@ -348,9 +353,9 @@ int main(int argc, char** argv) {
         lost += c.lost.load();
     }
     double elapsed = static_cast<double>(t1 - t0) / 1e9;
-    std::printf("relay target=%s mode=%s players=%d idle=%d size=%zu threads=%d window=%d seconds=%.2f",
+    std::printf("relay target=%s mode=%s players=%d idle=%d%s size=%zu threads=%d window=%d seconds=%.2f",
                 s.forwarder ? "forwarder" : "server", s.pingpong ? "pingpong" : "flood", s.players, s.idle,
-                s.size, threads, s.window, elapsed);
+                s.idle_last ? " idle_order=last" : "", s.size, threads, s.window, elapsed);
     if (s.pingpong) {
         std::vector<uint64_t> all;
         for (auto& v : samples)

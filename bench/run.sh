@@ -167,6 +167,7 @@ FLOOD_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode
 PING_S=("$BIN/relay_load" --port "$MP" --mode pingpong --players 2 --ms "$MS")
 PING_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode pingpong --players 2 --ms "$MS")
 FLOOD_IDLE=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --idle "$IDLE" --ms "$MS")
+FLOOD_IDLE_LAST=("${FLOOD_IDLE[@]}" --idle-last)
 
 echo "bench: $ROUNDS rounds of $MS ms runs on 127.0.0.1 (matchserver port $MP, forwarder port $FP${REDIS_PORT:+, redis port $REDIS_PORT})"
 for ROUND in $(seq "$ROUNDS"); do
@@ -175,11 +176,11 @@ for ROUND in $(seq "$ROUNDS"); do
     if [ $((ROUND % 2)) = 1 ]; then
         run flood_server "${FLOOD_S[@]}"; run flood_forwarder "${FLOOD_F[@]}"
         run ping_server "${PING_S[@]}"; run ping_forwarder "${PING_F[@]}"
-        run flood_idle "${FLOOD_IDLE[@]}"
+        run flood_idle "${FLOOD_IDLE[@]}"; run flood_idle_last "${FLOOD_IDLE_LAST[@]}"
         run_requests
     else
         run_requests
-        run flood_idle "${FLOOD_IDLE[@]}"
+        run flood_idle_last "${FLOOD_IDLE_LAST[@]}"; run flood_idle "${FLOOD_IDLE[@]}"
         run ping_forwarder "${PING_F[@]}"; run ping_server "${PING_S[@]}"
         run flood_forwarder "${FLOOD_F[@]}"; run flood_server "${FLOOD_S[@]}"
     fi
@@ -197,7 +198,7 @@ done
 
 # ---------------------------------------------------------------- the table
 
-fs=$(med flood_server dps); ff=$(med flood_forwarder dps); fi_=$(med flood_idle dps)
+fs=$(med flood_server dps); ff=$(med flood_forwarder dps); fi_=$(med flood_idle dps); fil=$(med flood_idle_last dps)
 ps50=$(med ping_server p50_us); pf50=$(med ping_forwarder p50_us)
 ps99=$(med ping_server p99_us); pf99=$(med ping_forwarder p99_us)
 ps999=$(med ping_server p999_us); pf999=$(med ping_forwarder p999_us)
@@ -215,7 +216,8 @@ row "relay loss %, $PLAYERS players" "$(med flood_server loss_pct)" "$(med flood
 row "relay round trip p50 us, 2 players" "$ps50" "$pf50" "$(ratio "$ps50" "$pf50")" "" ""
 row "relay round trip p99 us, 2 players" "$ps99" "$pf99" "$r_p99" "<= 1.50" "$(verdict "$r_p99" "<=" 1.50)"
 row "relay round trip p99.9 us, 2 players" "$ps999" "$pf999" "$(ratio "$ps999" "$pf999")" "" ""
-row "relay datagrams/s, +$IDLE idle (vs none)" "$fi_" "$fs" "$r_idle" ">= 0.95" "$(verdict "$r_idle" ">=" 0.95)"
+row "relay datagrams/s, +$IDLE idle first (vs none)" "$fi_" "$fs" "$r_idle" ">= 0.95" "$(verdict "$r_idle" ">=" 0.95)"
+row "relay datagrams/s, +$IDLE idle last (vs none)" "$fil" "$fs" "$(ratio "$fil" "$fs")" "" ""
 row "requests/s latency_update, $CLIENTS clients (vs GET)" "$rl" "$rg" "$r_lat" ">= 1.00" "$(verdict "$r_lat" ">=" 1.00)"
 row "requests/s get_room, $CLIENTS clients (vs GET)" "$rr" "$rg" "$r_room" "" ""
 for t in $GEN_THREADS; do
