@@ -7,6 +7,7 @@
 #include "loop.h"
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -52,39 +53,48 @@ bool write_queued(client_slot& slot) {
     return true;
 }
 
-// Flushes one connection's queue; a connection whose socket failed, or
-// whose output made no progress for the send time-out, is dropped.
-void flush_slot(client_slot& slot, uint64_t now) {
+// Flushes one connection's queue; true when output is left waiting for the
+// socket. When drops are allowed, a connection whose socket failed, or whose
+// output made no progress for the send time-out, is dropped; at the server's
+// stop every drop is left to the stop itself.
+bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
     if (!write_queued(slot)) {
-        drop_client(slot, LEAVE_CONNECTION_LOST);
-        return;
+        if (may_drop) drop_client(slot, LEAVE_CONNECTION_LOST);
+        return !may_drop;
     }
-    bool waiting = slot.tx_head < slot.tx_len;
-    if (!waiting) {
+    if (slot.tx_head == slot.tx_len) {
         S.tx_pending.reset(static_cast<size_t>(slot_index(slot)));
         watch_writes(slot, false);
-        return;
+        return false;
     }
     if (slot.tx_stalled_since_ms == 0) slot.tx_stalled_since_ms = now;
-    if (now - slot.tx_stalled_since_ms > SEND_TIMEOUT_MS) {
+    if (may_drop && now - slot.tx_stalled_since_ms > SEND_TIMEOUT_MS) {
         drop_client(slot, LEAVE_CONNECTION_LOST);
-        return;
+        return false;
     }
     watch_writes(slot, true);
+    return true;
 }
 
-void flush_outputs() {
-    if (S.tx_pending.none()) return;
+// Writes queued output as far as each socket takes it. A drop during a pass
+// sends departure events to room-mates the pass may have gone by, so passes
+// repeat while output is queued that is not merely waiting for a full socket;
+// only drops queue new output here and each frees a slot, so the passes end.
+void flush_outputs(bool may_drop = true) {
     uint64_t now = net_monotonic_ms();
-    for (size_t i = S.tx_pending._Find_first(); i < MAX_CLIENTS; i = S.tx_pending._Find_next(i)) {
-        client_slot& slot = S.clients[i];
-        if (!slot.in_use) {
-            S.tx_pending.reset(i);
-            continue;
+    std::bitset<MAX_CLIENTS> waiting;
+    for (int pass = 0; pass <= MAX_CLIENTS && (S.tx_pending & ~waiting).any(); ++pass) {
+        std::bitset<MAX_CLIENTS> todo = S.tx_pending & ~waiting;
+        for (size_t i = todo._Find_first(); i < MAX_CLIENTS; i = todo._Find_next(i)) {
+            client_slot& slot = S.clients[i];
+            if (!slot.in_use) {
+                S.tx_pending.reset(i);
+                continue;
+            }
+            if (flush_slot(slot, now, may_drop)) waiting.set(i);
         }
-        flush_slot(slot, now);
+        if (may_drop) drop_overflowed_clients();
     }
-    drop_overflowed_clients();
 }
 
 void accept_one() {
@@ -197,7 +207,7 @@ void loop_join() {
 void loop_drain_outputs() {
     uint64_t deadline = net_monotonic_ms() + STOP_DRAIN_MS;
     while (S.tx_pending.any() && net_monotonic_ms() < deadline) {
-        flush_outputs();
+        flush_outputs(false);
         if (S.tx_pending.any()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
