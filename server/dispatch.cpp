@@ -56,7 +56,8 @@ void dispatch_request(client_slot& slot, uint16_t type, uint32_t request_id, wir
 bool reserve_receive_buffer(client_slot& slot, size_t needed) {
     if (needed <= slot.rx_cap) return true;
     size_t cap = slot.rx_cap ? slot.rx_cap * 2 : RX_FIRST_CAPACITY;
-    while (cap < needed) cap *= 2;
+    while (cap < needed)
+        cap *= 2;
     if (cap > RX_CAPACITY_LIMIT) return false;
     auto* grown = static_cast<uint8_t*>(realloc(slot.rx_data, cap));
     if (!grown) return false;
@@ -113,7 +114,8 @@ void enqueue_output(client_slot& slot, const uint8_t* bytes, size_t n) {
     }
     if (slot.tx_len + n > slot.tx_cap) {
         size_t cap = slot.tx_cap ? slot.tx_cap * 2 : TX_FIRST_CAPACITY;
-        while (cap < slot.tx_len + n) cap *= 2;
+        while (cap < slot.tx_len + n)
+            cap *= 2;
         auto* grown = static_cast<uint8_t*>(realloc(slot.tx_data, cap));
         if (!grown) {
             mark_for_drop(slot);

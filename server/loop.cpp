@@ -30,7 +30,9 @@ std::array<bool, MAX_CLIENTS> watching_writes{};
 uint8_t receive_buffer[RECEIVE_CHUNK];
 uint8_t datagram_buffer[DATAGRAM_MAX];
 
-uint32_t tag_of(const client_slot& slot) { return static_cast<uint32_t>(slot_index(slot)); }
+uint32_t tag_of(const client_slot& slot) {
+    return static_cast<uint32_t>(slot_index(slot));
+}
 
 void watch_writes(client_slot& slot, bool want) {
     int i = slot_index(slot);
@@ -139,9 +141,12 @@ void run_turn(const net_event* events, int n) {
     turn_events t;
     for (int i = 0; i < n; ++i) {
         const net_event& e = events[i];
-        if (e.tag == TAG_LISTENER) t.listener = e.readable;
-        else if (e.tag == TAG_UDP) t.udp = e.readable;
-        else if (e.tag < MAX_CLIENTS) t.readable[e.tag] = e.readable;
+        if (e.tag == TAG_LISTENER)
+            t.listener = e.readable;
+        else if (e.tag == TAG_UDP)
+            t.udp = e.readable;
+        else if (e.tag < MAX_CLIENTS)
+            t.readable[e.tag] = e.readable;
     }
     if (t.listener) accept_one();
     if (t.udp) receive_one_datagram();
@@ -180,11 +185,15 @@ void write_stdout_line(const char* text, size_t n) {
     fflush(stdout);
 }
 
-uint64_t wall_seconds() { return static_cast<uint64_t>(time(nullptr)); }
+uint64_t wall_seconds() {
+    return static_cast<uint64_t>(time(nullptr));
+}
 
 }  // namespace
 
-server_io loop_io() { return server_io{close_connection, send_datagram, write_stdout_line, wall_seconds}; }
+server_io loop_io() {
+    return server_io{close_connection, send_datagram, write_stdout_line, wall_seconds};
+}
 
 bool loop_start() {
     if (!poller) poller = net_poller_create();

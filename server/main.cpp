@@ -24,7 +24,9 @@ constexpr int COUNT_INTERVAL_MS = 1000;
 
 std::atomic<int> stop_requested{0};
 
-extern "C" void on_signal(int) { stop_requested.store(1); }
+extern "C" void on_signal(int) {
+    stop_requested.store(1);
+}
 
 #ifdef _WIN32
 std::atomic<int> host_finished{0};
@@ -34,7 +36,8 @@ std::atomic<int> host_finished{0};
 BOOL WINAPI on_console_event(DWORD event) {
     stop_requested.store(1);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-        for (int i = 0; i < 100 && !host_finished.load(); ++i) Sleep(50);
+        for (int i = 0; i < 100 && !host_finished.load(); ++i)
+            Sleep(50);
     }
     return TRUE;
 }
@@ -55,7 +58,8 @@ void install_stop_handlers() {
 // overflowing so a huge value still reads as out of range.
 int64_t parse_decimal(const char* text) {
     const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
     bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     int64_t value = 0;
@@ -87,7 +91,9 @@ bool scan_arguments(int argc, char** argv, options& opt) {
     return true;
 }
 
-bool port_in_range(int64_t port) { return port >= 0 && port < 65536; }
+bool port_in_range(int64_t port) {
+    return port >= 0 && port < 65536;
+}
 
 bool sleep_unless_stopped(int ms) {
     for (int waited = 0; waited < ms; waited += STOP_POLL_MS) {

@@ -87,7 +87,9 @@ socket_handle net_accept(socket_handle listener, uint32_t* peer_ipv4) {
     return fd;
 }
 
-long net_recv(socket_handle s, uint8_t* buf, size_t cap) { return transfer_result(recv(s, buf, cap, 0)); }
+long net_recv(socket_handle s, uint8_t* buf, size_t cap) {
+    return transfer_result(recv(s, buf, cap, 0));
+}
 
 long net_send(socket_handle s, const uint8_t* buf, size_t n) {
     return transfer_result(send(s, buf, n, MSG_NOSIGNAL));
@@ -133,7 +135,9 @@ bool net_poller_add(net_poller* p, socket_handle s, uint32_t tag) {
     return epoll_ctl(p->epoll_fd, EPOLL_CTL_ADD, s, &ev) == 0;
 }
 
-void net_poller_remove(net_poller* p, socket_handle s) { epoll_ctl(p->epoll_fd, EPOLL_CTL_DEL, s, nullptr); }
+void net_poller_remove(net_poller* p, socket_handle s) {
+    epoll_ctl(p->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+}
 
 void net_poller_want_write(net_poller* p, socket_handle s, uint32_t tag, bool want) {
     epoll_event ev;

@@ -14,8 +14,8 @@
 #include "loop.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/random.h>
@@ -31,7 +31,9 @@ void write_stdout_line(const char* text, size_t n) {
     fflush(stdout);
 }
 
-uint64_t system_wall_seconds() { return static_cast<uint64_t>(time(nullptr)); }
+uint64_t system_wall_seconds() {
+    return static_cast<uint64_t>(time(nullptr));
+}
 
 // Control bytes in a line (player names are outside input) become \xNN, so a
 // name can neither forge console lines nor drive the operator's terminal.
@@ -126,7 +128,8 @@ int runtime_matchserver_start(uint16_t port) {
     S.tcp_socket = tcp;
     S.udp_socket = udp;
     S.port = port;
-    for (auto& slot : S.clients) slot.socket = INVALID_SOCKET_HANDLE;
+    for (auto& slot : S.clients)
+        slot.socket = INVALID_SOCKET_HANDLE;
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);
     S.io = loop_io();
 
@@ -165,17 +168,21 @@ void runtime_matchserver_stats(uint64_t* accepted, uint64_t* created, uint64_t* 
     if (relayed) *relayed = S.datagrams_relayed;
     if (players) {
         uint32_t n = 0;
-        for (const auto& slot : S.clients) n += slot.in_use && slot.said_hello;
+        for (const auto& slot : S.clients)
+            n += slot.in_use && slot.said_hello;
         *players = n;
     }
     if (rooms) {
         uint32_t n = 0;
-        for (const auto& room : S.rooms) n += room.in_use != 0;
+        for (const auto& room : S.rooms)
+            n += room.in_use != 0;
         *rooms = n;
     }
 }
 
-void runtime_matchserver_set_quiet(int quiet) { S.quiet.store(quiet ? 1 : 0); }
+void runtime_matchserver_set_quiet(int quiet) {
+    S.quiet.store(quiet ? 1 : 0);
+}
 
 void core_reset(const server_io& io) {
     for (auto& slot : S.clients) {
@@ -184,7 +191,8 @@ void core_reset(const server_io& io) {
         slot.socket = INVALID_SOCKET_HANDLE;
     }
     // A free room slot is never read, and creation clears it, so only the flag matters.
-    for (auto& room : S.rooms) room.in_use = 0;
+    for (auto& room : S.rooms)
+        room.in_use = 0;
     S.next_room_id = FIRST_ROOM_ID;
     S.connections_accepted = S.rooms_created = S.datagrams_relayed = 0;
     S.tx_pending.reset();

@@ -33,20 +33,20 @@ struct client_slot {
     socket_handle socket;
     uint16_t virtual_address;  // 10.77.x.y as x*256 + y; 0 before hello
     uint16_t game_port;
-    uint16_t member_id;        // valid while room_id is not 0
+    uint16_t member_id;  // valid while room_id is not 0
     uint64_t relay_token;
     uint64_t player_key;
-    uint64_t room_id;          // 0: in no room
+    uint64_t room_id;  // 0: in no room
     uint32_t player_kind;
-    uint32_t latency;          // 0: never set
+    uint32_t latency;  // 0: never set
     char name[NAME_FIELD_SIZE];
     ipv4_endpoint udp_endpoint;
     uint32_t udp_known;
-    uint8_t* rx_data;          // front is always the start of a frame
+    uint8_t* rx_data;  // front is always the start of a frame
     size_t rx_len;
     size_t rx_cap;
     uint32_t said_hello;
-    uint32_t peer_ipv4;        // network byte order
+    uint32_t peer_ipv4;  // network byte order
 
     // Output waiting for the socket: bytes [tx_head, tx_len) of tx_data, in order.
     uint8_t* tx_data;
@@ -98,13 +98,15 @@ struct server_state {
 
 extern server_state S;
 
-inline int slot_index(const client_slot& slot) { return static_cast<int>(&slot - S.clients.data()); }
+inline int slot_index(const client_slot& slot) {
+    return static_cast<int>(&slot - S.clients.data());
+}
 
 // Server API (0 success, -1 failure).
 int runtime_matchserver_start(uint16_t port);
 void runtime_matchserver_stop();
-void runtime_matchserver_stats(uint64_t* accepted, uint64_t* created, uint64_t* relayed,
-                               uint32_t* players, uint32_t* rooms);
+void runtime_matchserver_stats(uint64_t* accepted, uint64_t* created, uint64_t* relayed, uint32_t* players,
+                               uint32_t* rooms);
 void runtime_matchserver_set_quiet(int quiet);
 
 // Puts the core back to its state at program start (slots free, buffers

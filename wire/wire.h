@@ -16,16 +16,16 @@
 // ---------------------------------------------------------------- limits
 
 constexpr uint32_t WIRE_HEADER_SIZE = 12;
-constexpr uint32_t WIRE_MAX_PAYLOAD = 0x40000;       // 262,144
-constexpr uint64_t WIRE_MAX_CAPACITY = 0x4000c;      // header + largest payload
+constexpr uint32_t WIRE_MAX_PAYLOAD = 0x40000;   // 262,144
+constexpr uint64_t WIRE_MAX_CAPACITY = 0x4000c;  // header + largest payload
 constexpr uint64_t WIRE_FIRST_CAPACITY = 1024;
-constexpr uint64_t WIRE_MAX_MESSAGE = 0x40000;       // largest writer actually reachable
+constexpr uint64_t WIRE_MAX_MESSAGE = 0x40000;  // largest writer actually reachable
 constexpr uint32_t WIRE_STRING_MAX = 65535;
 
 constexpr int LIST_MAX_ENTRIES = 8;
 constexpr uint32_t ATTR_VALUE_MAX = 1024;
 constexpr int ROOM_MAX_MEMBERS = 16;
-constexpr int NAME_FIELD_SIZE = 17;                  // 16 bytes of text and a NUL
+constexpr int NAME_FIELD_SIZE = 17;  // 16 bytes of text and a NUL
 
 // ---------------------------------------------------------------- message types
 
@@ -74,8 +74,8 @@ constexpr uint16_t MSG_SIGNALING = 264;
 // A request that cannot be read or is not allowed at that point.
 constexpr uint32_t ERR_BAD_REQUEST = 0x80550C03;
 // Refusals caused by the state of rooms and players.
-constexpr uint32_t ERR_IN_USE = 0x80550D01;          // name already in use, no room left
-constexpr uint32_t ERR_ROOM_FULL = 0x80550D08;       // room full, room closed
+constexpr uint32_t ERR_IN_USE = 0x80550D01;     // name already in use, no room left
+constexpr uint32_t ERR_ROOM_FULL = 0x80550D08;  // room full, room closed
 constexpr uint32_t ERR_WRONG_PASSWORD = 0x80550D09;
 constexpr uint32_t ERR_NOT_IN_ROOM = 0x80550D0B;
 constexpr uint32_t ERR_NO_SUCH_ROOM = 0x80550D0C;

@@ -13,7 +13,7 @@ namespace {
 constexpr int WAIT_MS = 5000;
 
 class Round : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
 
     std::unique_ptr<match_client> player(const char* name, uint64_t key, hello_reply& reply,

@@ -120,7 +120,8 @@ TEST_F(CoreDispatch, AfterHelloTypesWithoutHandlerAreUnknown) {
 }
 
 TEST_F(CoreDispatch, ConnectionsBeyond256AreRefusedAndNotCounted) {
-    for (int i = 0; i < MAX_CLIENTS; ++i) connect();
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        connect();
     EXPECT_EQ(S.connections_accepted, 256u);
     int extra = connect();
     EXPECT_TRUE(closed(extra));
@@ -149,7 +150,8 @@ TEST_F(CoreOutput, QueuePastItsBoundDropsTheConnectionAfterTheRequest) {
     // Never taken out: the peer does not read. Each summary reply is 208 bytes.
     std::vector<uint8_t> burst;
     auto one = make_frame(MSG_WORLD_SUMMARY_REQUEST, 1);
-    while (burst.size() < 16384) burst.insert(burst.end(), one.begin(), one.end());
+    while (burst.size() < 16384)
+        burst.insert(burst.end(), one.begin(), one.end());
     size_t sent = 0;
     while (!closed(c) && sent < 8 * TX_QUEUE_LIMIT / 208) {
         client_slot& s = slot(c);
@@ -182,12 +184,8 @@ struct escape_case {
 
 TEST_F(CoreLog, ControlBytesInNamesAreEscaped) {
     const escape_case cases[] = {
-        {"plain", "plain"},
-        {"new\nline", "new\\x0aline"},
-        {"\x1b[2Jclear", "\\x1b[2Jclear"},
-        {"del\x7f", "del\\x7f"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"100%s", "100%s"},
+        {"plain", "plain"},      {"new\nline", "new\\x0aline"},  {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {"del\x7f", "del\\x7f"}, {"caf\xc3\xa9", "caf\xc3\xa9"}, {"100%s", "100%s"},
     };
     uint64_t key = 1;
     for (const auto& c : cases) {

@@ -41,7 +41,9 @@ void fake_write_line(const char* text, size_t n) {
     log_lines.push_back(line);
 }
 
-uint64_t fake_wall_seconds() { return CoreTest::wall_clock; }
+uint64_t fake_wall_seconds() {
+    return CoreTest::wall_clock;
+}
 
 void collect_all_output() {
     for (auto& slot : S.clients)
@@ -78,7 +80,9 @@ void CoreTest::SetUp() {
     core_reset(server_io{fake_close, fake_send_datagram, fake_write_line, fake_wall_seconds});
 }
 
-void CoreTest::TearDown() { core_reset(S.io); }
+void CoreTest::TearDown() {
+    core_reset(S.io);
+}
 
 int CoreTest::connect(uint32_t peer_ipv4) {
     int sock = next_socket++;

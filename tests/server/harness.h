@@ -36,7 +36,7 @@ constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 class CoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -48,8 +48,8 @@ protected:
     void send_request(int conn, uint16_t type, uint32_t request_id, const payload_writer& payload = {});
 
     // A connection that said hello: returns its id; the reply and log line are consumed.
-    int player(const char* name, uint64_t key, uint32_t peer_ipv4 = ipv4(127, 0, 0, 1),
-               uint16_t wish = 0, uint16_t game_port = 0);
+    int player(const char* name, uint64_t key, uint32_t peer_ipv4 = ipv4(127, 0, 0, 1), uint16_t wish = 0,
+               uint16_t game_port = 0);
 
     // Frames the connection received since the last call.
     std::vector<frame> take_frames(int conn);
@@ -64,7 +64,7 @@ protected:
     // Console lines since the last call, each without its line break.
     std::vector<std::string> take_log();
 
-public:
+  public:
     // The wall clock the core reads for join_time, in Unix seconds.
     static uint64_t wall_clock;
 };

@@ -55,7 +55,7 @@ hello_reply decode_reply(const frame& f) {
 }
 
 class Hello : public CoreTest {
-protected:
+  protected:
     frame say_hello(int conn, const hello_fields& h, uint32_t request_id = 1) {
         send_request(conn, MSG_HELLO, request_id, hello_payload(h));
         return take_one(conn);
@@ -161,9 +161,9 @@ TEST_F(Hello, SameKeyFromSameAddressReplacesTheEarlierConnection) {
     h.name = "ann2";
     decode_reply(say_hello(second, h));
     EXPECT_TRUE(closed(first));
-    EXPECT_EQ(take_log(), (std::vector<std::string>{"Server: ann connected again; the earlier connection is dropped",
-                                                    "Server: ann disconnected",
-                                                    "Server: ann2 connected (address 10.77.0.1)"}));
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              "Server: ann connected again; the earlier connection is dropped",
+                              "Server: ann disconnected", "Server: ann2 connected (address 10.77.0.1)"}));
 }
 
 TEST_F(Hello, SameKeyFromAnotherAddressIsRefusedAndTheFirstStays) {
