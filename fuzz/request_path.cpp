@@ -87,6 +87,8 @@ uint64_t on_wall_seconds() {
 
 void check_connections() {
     std::set<uint16_t> addresses;
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        check(S.slot_addresses[i] == S.clients[i].virtual_address, "address copy in step");
     for (const auto& s : S.clients) {
         if (!s.in_use) {
             check(s.socket == INVALID_SOCKET_HANDLE && s.rx_data == nullptr && s.tx_data == nullptr &&

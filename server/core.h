@@ -38,6 +38,9 @@ void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const cha
 void logline(const char* format, ...) __attribute__((format(printf, 1, 2)));
 uint64_t random64();  // never 0
 
+// Gives the slot its virtual address (and keeps S.slot_addresses in step).
+void set_virtual_address(client_slot& slot, uint16_t address);
+
 // Microseconds since 0001-01-01 UTC at a resolution of one second.
 uint64_t join_time_now();
 

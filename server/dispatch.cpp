@@ -138,6 +138,7 @@ client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4) {
         slot.in_use = 1;
         slot.socket = socket;
         slot.peer_ipv4 = peer_ipv4;
+        S.slot_addresses[static_cast<size_t>(slot_index(slot))] = 0;
         S.connections_accepted++;
         return &slot;
     }
@@ -167,6 +168,12 @@ void drop_client(client_slot& slot, uint8_t reason) {
     free(slot.tx_data);
     memset(&slot, 0, sizeof slot);
     slot.socket = INVALID_SOCKET_HANDLE;
+    S.slot_addresses[static_cast<size_t>(slot_index(slot))] = 0;
+}
+
+void set_virtual_address(client_slot& slot, uint16_t address) {
+    slot.virtual_address = address;
+    S.slot_addresses[static_cast<size_t>(slot_index(slot))] = address;
 }
 
 void drop_overflowed_clients() {

@@ -131,29 +131,29 @@ void receive_from(client_slot& slot) {
     receive_bytes(slot, receive_buffer, static_cast<size_t>(n));
 }
 
-struct turn_events {
+// Ready connections are served in slot order, whatever order the wait
+// reported; writable ones are served by the flush at the end of the turn.
+void run_turn(const net_event* events, int n) {
     bool listener = false;
     bool udp = false;
-    std::array<uint8_t, MAX_CLIENTS> readable{};
-};
-
-void run_turn(const net_event* events, int n) {
-    turn_events t;
+    std::array<uint16_t, MAX_EVENTS> ready;
+    int ready_count = 0;
     for (int i = 0; i < n; ++i) {
         const net_event& e = events[i];
-        if (e.tag == TAG_LISTENER)
-            t.listener = e.readable;
-        else if (e.tag == TAG_UDP)
-            t.udp = e.readable;
-        else if (e.tag < MAX_CLIENTS)
-            t.readable[e.tag] = e.readable;
+        if (e.tag == TAG_LISTENER) {
+            listener = e.readable;
+        } else if (e.tag == TAG_UDP) {
+            udp = e.readable;
+        } else if (e.tag < MAX_CLIENTS && e.readable) {
+            ready[ready_count++] = static_cast<uint16_t>(e.tag);
+        }
     }
-    if (t.listener) accept_one();
-    if (t.udp) receive_one_datagram();
-    // Ready connections are served in slot order, whatever order the wait
-    // reported; writable ones are served by the flush below.
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        if (t.readable[i] && S.clients[i].in_use) receive_from(S.clients[i]);
+    std::sort(ready.begin(), ready.begin() + ready_count);
+    if (listener) accept_one();
+    if (udp) receive_one_datagram();
+    for (int i = 0; i < ready_count; ++i) {
+        client_slot& slot = S.clients[ready[i]];
+        if (slot.in_use) receive_from(slot);
     }
     flush_outputs();
 }

@@ -24,18 +24,23 @@ constexpr uint8_t ROOM_DATA_TO_LISTED_TOO = 3;
 constexpr uint8_t ROOM_DATA_TO_TEAM = 4;
 
 // The said-hello player that holds this virtual address, first in index order.
-// The address is tested first: it shares a cache line with in_use, while
-// said_hello lies further on, so a slot that does not match costs one line.
+// The scan reads the compact copy of the addresses; only a match looks at the slot.
 client_slot* find_sender(uint16_t virtual_address) {
-    for (auto& c : S.clients)
-        if (c.virtual_address == virtual_address && c.in_use && c.said_hello) return &c;
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        if (S.slot_addresses[i] != virtual_address) continue;
+        client_slot& c = S.clients[i];
+        if (c.in_use && c.said_hello) return &c;
+    }
     return nullptr;
 }
 
 // Any in-use connection holding this virtual address, first in index order.
 client_slot* find_receiver(uint16_t virtual_address) {
-    for (auto& c : S.clients)
-        if (c.virtual_address == virtual_address && c.in_use) return &c;
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        if (S.slot_addresses[i] != virtual_address) continue;
+        client_slot& c = S.clients[i];
+        if (c.in_use) return &c;
+    }
     return nullptr;
 }
 

@@ -92,6 +92,10 @@ struct server_state {
     uint64_t datagrams_relayed;
 
     server_io io;
+    // The virtual_address of every slot, in slot order, kept in step with
+    // the slots: the relay's linear scans read 512 bytes instead of touching
+    // every slot.
+    std::array<uint16_t, MAX_CLIENTS> slot_addresses;
     std::bitset<MAX_CLIENTS> tx_pending;  // slots with queued output
     uint32_t drops_pending;               // slots with drop_pending set
 };
