@@ -40,6 +40,9 @@ uint64_t random64();  // never 0
 
 // Gives the slot its virtual address (and keeps S.slot_addresses in step).
 void set_virtual_address(client_slot& slot, uint16_t address);
+// The first slot index at or after `from` whose virtual_address is `address`
+// (in use or not), or MAX_CLIENTS when there is none.
+int find_address_slot(uint16_t address, int from);
 
 // Microseconds since 0001-01-01 UTC at a resolution of one second.
 uint64_t join_time_now();

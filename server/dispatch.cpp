@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core.h"
 
 namespace {
@@ -169,6 +173,35 @@ void drop_client(client_slot& slot, uint8_t reason) {
     memset(&slot, 0, sizeof slot);
     slot.socket = INVALID_SOCKET_HANDLE;
     S.slot_addresses[static_cast<size_t>(slot_index(slot))] = 0;
+}
+
+int find_address_slot(uint16_t address, int from) {
+    int i = from;
+#if defined(__SSE2__)
+    // Thirty-two addresses per step: the relay looks up two addresses for
+    // every datagram, and a full server has 256 slots to pass.
+    const __m128i wanted = _mm_set1_epi16(static_cast<short>(address));
+    auto hits_at = [&](int at) {
+        __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&S.slot_addresses[at]));
+        return _mm_cmpeq_epi16(group, wanted);
+    };
+    for (; i % 32 != 0 && i < MAX_CLIENTS; ++i)
+        if (S.slot_addresses[i] == address) return i;
+    for (; i < MAX_CLIENTS; i += 32) {
+        __m128i any = _mm_or_si128(_mm_or_si128(hits_at(i), hits_at(i + 8)),
+                                   _mm_or_si128(hits_at(i + 16), hits_at(i + 24)));
+        if (!_mm_movemask_epi8(any)) continue;
+        for (int at = i; at < i + 32; at += 8) {
+            int hits = _mm_movemask_epi8(hits_at(at));
+            if (hits) return at + __builtin_ctz(static_cast<unsigned>(hits)) / 2;
+        }
+    }
+    return MAX_CLIENTS;
+#else
+    for (; i < MAX_CLIENTS; ++i)
+        if (S.slot_addresses[i] == address) return i;
+    return MAX_CLIENTS;
+#endif
 }
 
 void set_virtual_address(client_slot& slot, uint16_t address) {

@@ -26,8 +26,8 @@ constexpr uint8_t ROOM_DATA_TO_TEAM = 4;
 // The said-hello player that holds this virtual address, first in index order.
 // The scan reads the compact copy of the addresses; only a match looks at the slot.
 client_slot* find_sender(uint16_t virtual_address) {
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        if (S.slot_addresses[i] != virtual_address) continue;
+    for (int i = find_address_slot(virtual_address, 0); i < MAX_CLIENTS;
+         i = find_address_slot(virtual_address, i + 1)) {
         client_slot& c = S.clients[i];
         if (c.in_use && c.said_hello) return &c;
     }
@@ -36,8 +36,8 @@ client_slot* find_sender(uint16_t virtual_address) {
 
 // Any in-use connection holding this virtual address, first in index order.
 client_slot* find_receiver(uint16_t virtual_address) {
-    for (int i = 0; i < MAX_CLIENTS; ++i) {
-        if (S.slot_addresses[i] != virtual_address) continue;
+    for (int i = find_address_slot(virtual_address, 0); i < MAX_CLIENTS;
+         i = find_address_slot(virtual_address, i + 1)) {
         client_slot& c = S.clients[i];
         if (c.in_use) return &c;
     }

@@ -224,3 +224,27 @@ TEST(Random64, NeverZeroAndNotASequence) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CoreTest, AddressScanFindsTheFirstMatchFromAnyStart) {
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 200; ++round) {
+        for (auto& a : S.slot_addresses)
+            a = static_cast<uint16_t>(next() % 6);            // many repeats
+        uint16_t wanted = static_cast<uint16_t>(next() % 7);  // 6: absent
+        int from = static_cast<int>(next() % (MAX_CLIENTS + 1));
+        int expected = from;
+        while (expected < MAX_CLIENTS && S.slot_addresses[expected] != wanted)
+            ++expected;
+        EXPECT_EQ(find_address_slot(wanted, from), expected) << "round " << round;
+    }
+    S.slot_addresses.fill(0);
+    S.slot_addresses[MAX_CLIENTS - 1] = 9;
+    EXPECT_EQ(find_address_slot(9, 0), MAX_CLIENTS - 1);
+    EXPECT_EQ(find_address_slot(9, MAX_CLIENTS - 1), MAX_CLIENTS - 1);
+    EXPECT_EQ(find_address_slot(9, MAX_CLIENTS), MAX_CLIENTS);
+}
+
+}  // namespace
