@@ -97,8 +97,9 @@ void put_empty_blob(wire_buf& w) {
 // The connection that holds a virtual address: its port and latency are the
 // live figures, newer than those copied into the member record.
 const client_slot* find_address_holder(uint16_t virtual_address) {
-    for (const auto& c : S.clients)
-        if (c.in_use && c.virtual_address == virtual_address) return &c;
+    for (int i = find_address_slot(virtual_address, 0); i < MAX_CLIENTS;
+         i = find_address_slot(virtual_address, i + 1))
+        if (S.clients[i].in_use) return &S.clients[i];
     return nullptr;
 }
 
