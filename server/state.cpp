@@ -14,8 +14,10 @@
 #include "loop.h"
 
 #ifdef _WIN32
-#include <bcrypt.h>
+// windows.h first: bcrypt.h needs its types.
 #include <windows.h>
+
+#include <bcrypt.h>
 #else
 #include <fcntl.h>
 #include <sys/random.h>
