@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bitset>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -24,6 +25,7 @@ constexpr uint32_t TAG_LISTENER = MAX_CLIENTS;
 constexpr uint32_t TAG_UDP = MAX_CLIENTS + 1;
 constexpr int MAX_EVENTS = MAX_CLIENTS + 2;
 constexpr uint64_t STOP_DRAIN_MS = 500;
+constexpr size_t TX_KEEP_CAPACITY = 64 * 1024;
 
 net_poller* poller = nullptr;
 std::array<bool, MAX_CLIENTS> watching_writes{};
@@ -52,6 +54,13 @@ bool write_queued(client_slot& slot) {
         slot.tx_stalled_since_ms = 0;
     }
     slot.tx_head = slot.tx_len = 0;
+    // A burst (a page of large rooms, say) must not pin its memory for the
+    // rest of a connection that may last for days.
+    if (slot.tx_cap > TX_KEEP_CAPACITY) {
+        free(slot.tx_data);
+        slot.tx_data = nullptr;
+        slot.tx_cap = 0;
+    }
     return true;
 }
 

@@ -291,3 +291,31 @@ TEST_F(Quiet, KeepsTheStartUpLinesAndSilencesEventsAndCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Running, AClientThatPausesReadingGetsEveryReplyInOrderAfterwards) {
+    auto slow = join(server.port(), "slow", 3);
+    // Replies pile up in the kernel and the server while the client does not
+    // read; once it reads, every one arrives, whole and in order.
+    std::vector<uint8_t> burst;
+    constexpr uint32_t FIRST = 1000;
+    constexpr uint32_t COUNT = 3000;
+    for (uint32_t id = FIRST; id < FIRST + COUNT; ++id) {
+        auto f = client_build_frame(MSG_WORLD_SUMMARY_REQUEST, id, {});
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(slow->send_bytes(burst, WAIT_MS));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto other = join(server.port(), "other", 4);  // the server is not stalled meanwhile
+    for (uint32_t id = FIRST; id < FIRST + COUNT; ++id) {
+        client_frame f;
+        ASSERT_TRUE(slow->wait_reply(id, WAIT_MS, f)) << id;
+        ASSERT_EQ(f.type, MSG_WORLD_SUMMARY);
+        ASSERT_EQ(f.payload.size(), 4u + 16 * 12);
+    }
+    EXPECT_EQ(slow->queued_events(), 0u);
+    EXPECT_FALSE(server.wait_for_line("Server: slow disconnected", 0));
+}
+
+}  // namespace
