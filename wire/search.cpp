@@ -86,9 +86,10 @@ bool int_filter_holds(const int_list& ints, const int_filter& f) {
 
 bool bin_strings_equal(const bin_list& attrs, const bin_filter& f) {
     const bin_entry* e = wire_bin_find(attrs, f.key);
-    if (!e) return false;
+    // The lengths are compared as given: a filter longer than any value can hold
+    // equals nothing, even if its first 1024 bytes match.
+    if (!e || e->len != f.len) return false;
     uint32_t n = filter_len(f);
-    if (e->len != n) return false;
     return n == 0 || std::memcmp(e->value.data(), f.value.data(), n) == 0;
 }
 

@@ -262,6 +262,21 @@ TEST(WireMatch, ByteStringFilters) {
     }
 }
 
+// A length above 1024 cannot come off the wire, but a query built in memory can
+// carry one; the matcher compares it with the entry's length as it is.
+TEST(WireMatch, ByteStringFilterLengthIsComparedUncut) {
+    room_spec spec;
+    spec.strings = {{2, std::string(ATTR_VALUE_MAX, 'x')}};
+    room_info& room = build_room(spec);
+    room_search q = empty_query();
+    add_bin_filter(q, SEARCH_OP_EQ, 2, std::string(ATTR_VALUE_MAX, 'x'));
+    EXPECT_EQ(wire_room_matches(room, q), 1) << "same 1024 bytes";
+    q.bin_filters[0].len = 1500;
+    EXPECT_EQ(wire_room_matches(room, q), 0) << "1500 is not 1024, though the stored bytes agree";
+    q.bin_filters[0].op = SEARCH_OP_NE;
+    EXPECT_EQ(wire_room_matches(room, q), 1);
+}
+
 TEST(WireMatch, OnlySearchListsAreSearched) {
     auto room = new_room();
     wire_bin_set(room->room_attrs, 2, "abc", 3);
