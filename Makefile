@@ -10,7 +10,7 @@ export CMAKE_GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 120
 ARGS ?=
-CTEST := ctest --output-on-failure -j $(JOBS) --timeout 300
+CTEST := ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
 
 .PHONY: all release run test test-release test-dev test-fuzz dev fuzz-build fuzz bench windows format clean package
 
@@ -20,7 +20,9 @@ release:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-run: release
+run:
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target matchserver
 	./build/bin/matchserver $(ARGS)
 
 dev:
