@@ -48,15 +48,20 @@ def uses_matchctl_status(probe):
     return bool(command) and command[0] == "matchctl" and "status" in command
 
 
+# Kubernetes keeps every object's desired state under one fixed key.
+def desired(obj):
+    return obj["spec"]
+
+
 def check_fleet(name, doc):
-    gs = doc["spec"]["template"]["spec"]
+    gs = desired(desired(doc)["template"])
     ports = gs.get("ports", [])
     check(any(p.get("containerPort") == PORT and p.get("protocol") == "TCPUDP" for p in ports),
           f"{name}: Fleet needs container port {PORT} with protocol TCPUDP")
     rooms = gs.get("counters", {}).get("rooms")
     if "block" not in name or rooms is not None:
         check(rooms is not None and rooms.get("capacity") == 256, f"{name}: Fleet needs a rooms counter of 256")
-    containers = gs["template"]["spec"]["containers"]
+    containers = desired(gs["template"])["containers"]
     names = [c["name"] for c in containers]
     check("matchserver" in names, f"{name}: no matchserver container")
     if "block" not in name:
@@ -66,23 +71,23 @@ def check_fleet(name, doc):
               f"{name}: the sidecar must report Ready and Health from matchctl status")
 
 
-def check_pod_template(name, spec):
-    for c in spec["containers"]:
+def check_pod_template(name, pod):
+    for c in pod["containers"]:
         if c["name"] != "matchserver":
             continue
         protos = {p.get("protocol", "TCP") for p in c.get("ports", []) if p.get("containerPort") == PORT}
         check(protos == {"TCP", "UDP"}, f"{name}: container port {PORT} must be open for TCP and UDP")
         check(uses_matchctl_status(c.get("readinessProbe")), f"{name}: readiness must run matchctl status")
         check(uses_matchctl_status(c.get("livenessProbe")), f"{name}: liveness must run matchctl status")
-    check(spec.get("securityContext", {}).get("runAsNonRoot") is True, f"{name}: pods must run as non-root")
+    check(pod.get("securityContext", {}).get("runAsNonRoot") is True, f"{name}: pods must run as non-root")
 
 
 def check_service(name, doc):
-    ports = doc["spec"].get("ports", [])
+    ports = desired(doc).get("ports", [])
     protos = {p.get("protocol", "TCP") for p in ports if p.get("port") == PORT}
     check(protos == {"TCP", "UDP"}, f"{name}: Service port {PORT} must carry TCP and UDP")
-    if doc["spec"].get("type") == "LoadBalancer":
-        check(doc["spec"].get("externalTrafficPolicy") == "Local",
+    if desired(doc).get("type") == "LoadBalancer":
+        check(desired(doc).get("externalTrafficPolicy") == "Local",
               f"{name}: a LoadBalancer must keep client addresses (externalTrafficPolicy: Local)")
 
 
@@ -109,7 +114,7 @@ def main():
         if kind == "Fleet":
             check_fleet(name, doc)
         elif kind in ("StatefulSet", "Deployment"):
-            check_pod_template(name, doc["spec"]["template"]["spec"])
+            check_pod_template(name, desired(desired(doc)["template"]))
         elif kind == "Service":
             check_service(name, doc)
     for kind in ("Fleet", "FleetAutoscaler", "StatefulSet", "Service"):

@@ -113,7 +113,7 @@ TEST(WireSearch, DecoderRefusesOversizedAndShortQueries) {
     }
 }
 
-struct room_spec {
+struct room_shape {
     uint32_t world = 1;
     uint32_t flags = 0;
     std::vector<std::pair<uint16_t, uint32_t>> ints;
@@ -121,15 +121,15 @@ struct room_spec {
 };
 
 // Rooms are reused across cases; one heap record is enough.
-room_info& build_room(const room_spec& spec) {
+room_info& build_room(const room_shape& shape) {
     static auto room = new_room();
     std::memset(room.get(), 0, sizeof(room_info));
-    room->world = spec.world;
-    room->flags = spec.flags;
-    for (const auto& [k, v] : spec.ints) {
+    room->world = shape.world;
+    room->flags = shape.flags;
+    for (const auto& [k, v] : shape.ints) {
         room->search_ints.entries[room->search_ints.count++] = int_entry{k, v};
     }
-    for (const auto& [k, v] : spec.strings) {
+    for (const auto& [k, v] : shape.strings) {
         bin_entry& e = room->search_attrs.entries[room->search_attrs.count++];
         e.key = k;
         e.len = static_cast<uint32_t>(v.size());
@@ -159,14 +159,14 @@ TEST(WireMatch, WorldAndFlags) {
         {1, 0x4, 0, 0xF, 0x5, 0},
     };
     for (const match_case& c : cases) {
-        room_spec spec;
-        spec.world = c.room_world;
-        spec.flags = c.room_flags;
+        room_shape shape;
+        shape.world = c.room_world;
+        shape.flags = c.room_flags;
         room_search q = empty_query();
         q.world = c.world;
         q.flags_mask = c.mask;
         q.flags_value = c.value;
-        EXPECT_EQ(wire_room_matches(build_room(spec), q), c.expected)
+        EXPECT_EQ(wire_room_matches(build_room(shape), q), c.expected)
             << c.room_world << " " << c.room_flags << " " << c.world << " " << c.mask << " " << c.value;
     }
 }
@@ -205,20 +205,20 @@ TEST(WireMatch, IntFilterOperators) {
         {255, 9, false, 0, 1},
     };
     for (const int_case& c : cases) {
-        room_spec spec;
-        spec.ints = {{3, 77}};
-        if (c.has_key) spec.ints.push_back({7, c.room_value});
+        room_shape shape;
+        shape.ints = {{3, 77}};
+        if (c.has_key) shape.ints.push_back({7, c.room_value});
         room_search q = empty_query();
         add_int_filter(q, c.op, 7, c.filter_value);
-        EXPECT_EQ(wire_room_matches(build_room(spec), q), c.expected)
+        EXPECT_EQ(wire_room_matches(build_room(shape), q), c.expected)
             << int(c.op) << " " << c.filter_value << " " << c.has_key << " " << c.room_value;
     }
 }
 
 TEST(WireMatch, IntFiltersUseFirstKeyAndAllMustHold) {
-    room_spec spec;
-    spec.ints = {{7, 2}, {7, 100}, {8, 10}};
-    room_info& room = build_room(spec);
+    room_shape shape;
+    shape.ints = {{7, 2}, {7, 100}, {8, 10}};
+    room_info& room = build_room(shape);
     room_search q = empty_query();
     add_int_filter(q, SEARCH_OP_EQ, 7, 2);
     EXPECT_EQ(wire_room_matches(room, q), 1);
@@ -248,9 +248,9 @@ TEST(WireMatch, ByteStringFilters) {
         {"second of two entries is ignored", {{2, "zzz"}, {2, "abc"}}, "abc", 0},
     };
     for (const bin_case& c : cases) {
-        room_spec spec;
-        spec.strings = c.strings;
-        room_info& room = build_room(spec);
+        room_shape shape;
+        shape.strings = c.strings;
+        room_info& room = build_room(shape);
         for (uint8_t op : {uint8_t{0}, uint8_t{1}, uint8_t{3}, uint8_t{200}}) {
             room_search q = empty_query();
             add_bin_filter(q, op, 2, c.filter);
@@ -265,9 +265,9 @@ TEST(WireMatch, ByteStringFilters) {
 // A length above 1024 cannot come off the wire, but a query built in memory can
 // carry one; the matcher compares it with the entry's length as it is.
 TEST(WireMatch, ByteStringFilterLengthIsComparedUncut) {
-    room_spec spec;
-    spec.strings = {{2, std::string(ATTR_VALUE_MAX, 'x')}};
-    room_info& room = build_room(spec);
+    room_shape shape;
+    shape.strings = {{2, std::string(ATTR_VALUE_MAX, 'x')}};
+    room_info& room = build_room(shape);
     room_search q = empty_query();
     add_bin_filter(q, SEARCH_OP_EQ, 2, std::string(ATTR_VALUE_MAX, 'x'));
     EXPECT_EQ(wire_room_matches(room, q), 1) << "same 1024 bytes";
@@ -291,8 +291,8 @@ TEST(WireMatch, OnlySearchListsAreSearched) {
 }
 
 TEST(WireMatch, OutOfRangeCountsAreCapped) {
-    room_spec spec;
-    room_info& room = build_room(spec);
+    room_shape shape;
+    room_info& room = build_room(shape);
     room_search q = empty_query();
     q.int_filter_count = 0xFFFF;  // eight always-true filters (op 0)
     q.bin_filter_count = 0;
