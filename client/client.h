@@ -299,6 +299,10 @@ class match_client {
     client_result pump(int timeout_ms);
     void sort_frames();
     bool take_reply(uint32_t request_id, client_frame& out);
+    // Pumps the socket until `take` finds what it waits for, the stream
+    // breaks or closes, or the time-out passes (`nothing` names what is missing).
+    template <typename Take>
+    client_result wait_until(int timeout_ms, const char* nothing, Take take);
 
     client_socket sock_;
     int timeout_ms_ = CLIENT_DEFAULT_TIMEOUT_MS;

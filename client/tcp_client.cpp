@@ -180,52 +180,43 @@ bool match_client::take_reply(uint32_t request_id, client_frame& out) {
     return false;
 }
 
-client_result match_client::wait_reply(uint32_t request_id, int timeout_ms, client_frame& out) {
+template <typename Take>
+client_result match_client::wait_until(int timeout_ms, const char* nothing, Take take) {
     auto deadline = deadline_after(timeout_ms);
     for (;;) {
-        if (take_reply(request_id, out)) return {};
+        if (take()) return {};
         if (reader_.failed()) return {client_status::bad_reply, 0, "frame header with an oversized length"};
         if (peer_closed_) return {client_status::closed, 0, "the server closed the connection"};
         int left = remaining_ms(deadline);
-        if (left == 0) return timed_out("no reply", timeout_ms);
+        if (left == 0) return timed_out(nothing, timeout_ms);
         auto r = pump(left);
         if (!r && r.status != client_status::timeout && r.status != client_status::closed) return r;
     }
 }
 
+client_result match_client::wait_reply(uint32_t request_id, int timeout_ms, client_frame& out) {
+    return wait_until(timeout_ms, "no reply", [&] { return take_reply(request_id, out); });
+}
+
 client_result match_client::wait_event(uint16_t type, int timeout_ms, client_frame& out) {
-    auto deadline = deadline_after(timeout_ms);
-    for (;;) {
+    return wait_until(timeout_ms, "no event", [&] {
         for (auto it = events_.begin(); it != events_.end(); ++it) {
             if (it->type != type) continue;
             out = std::move(*it);
             events_.erase(it);
-            return {};
+            return true;
         }
-        if (reader_.failed()) return {client_status::bad_reply, 0, "frame header with an oversized length"};
-        if (peer_closed_) return {client_status::closed, 0, "the server closed the connection"};
-        int left = remaining_ms(deadline);
-        if (left == 0) return timed_out("no event", timeout_ms);
-        auto r = pump(left);
-        if (!r && r.status != client_status::timeout && r.status != client_status::closed) return r;
-    }
+        return false;
+    });
 }
 
 client_result match_client::next_event(int timeout_ms, client_frame& out) {
-    auto deadline = deadline_after(timeout_ms);
-    for (;;) {
-        if (!events_.empty()) {
-            out = std::move(events_.front());
-            events_.pop_front();
-            return {};
-        }
-        if (reader_.failed()) return {client_status::bad_reply, 0, "frame header with an oversized length"};
-        if (peer_closed_) return {client_status::closed, 0, "the server closed the connection"};
-        int left = remaining_ms(deadline);
-        if (left == 0) return timed_out("no event", timeout_ms);
-        auto r = pump(left);
-        if (!r && r.status != client_status::timeout && r.status != client_status::closed) return r;
-    }
+    return wait_until(timeout_ms, "no event", [&] {
+        if (events_.empty()) return false;
+        out = std::move(events_.front());
+        events_.pop_front();
+        return true;
+    });
 }
 
 client_result match_client::wait_closed(int timeout_ms) {

@@ -50,17 +50,28 @@ uint64_t join_time_now();
 // ---------------------------------------------------------------- rooms
 
 room_slot* find_room(uint64_t room_id);
+// The first of the room's members with this id, or null.
+member_info* find_member(room_info& room, uint16_t member_id);
+const member_info* find_member(const room_info& room, uint16_t member_id);
+// The live room with this id when the sender is in it, or null.
+room_slot* find_senders_room(const client_slot& sender, uint64_t room_id);
 client_slot* find_member_connection(const room_slot& room, uint16_t member_id);
 void send_room(client_slot& to, uint32_t request_id, const room_slot& room);
 void send_member_event(const room_slot& room, uint16_t type, const member_info& member, uint8_t value,
                        const client_slot* except);
 void send_signaling(client_slot& to, const room_slot& room, const member_info& member);
-void send_room_list(client_slot& to, uint32_t request_id, const room_slot* const* rooms, uint32_t count,
-                    uint32_t start, uint32_t total);
+// Sends the first `count` rooms, or as many of them as fit in one frame;
+// returns how many the list carries.
+uint32_t send_room_list(client_slot& to, uint32_t request_id, const room_slot* const* rooms, uint32_t count,
+                        uint32_t start, uint32_t total);
 // Keeps ROOM_FLAG_FULL equal to (member_count >= slots) and member_mask equal
 // to the low member_count bits.
 void refresh_room_flags(room_info& room);
 void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool notify);
+// Room events end in a blob that is always empty: its u32 length, 0.
+inline void put_empty_blob(wire_buf& w) {
+    wire_put_blob(w, nullptr, 0);
+}
 
 // ---------------------------------------------------------------- request handlers
 

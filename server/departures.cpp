@@ -11,16 +11,6 @@ namespace {
 // because it is 8 KB. remove_member never runs twice at once (the mutex).
 member_info departed;
 
-int find_member_index(const room_info& room, uint16_t member_id) {
-    for (int i = 0; i < room.member_count; ++i)
-        if (room.members[i].member_id == member_id) return i;
-    return -1;
-}
-
-void put_empty_blob(wire_buf& w) {
-    wire_put_blob(w, nullptr, 0);
-}
-
 void send_removed_from_room(client_slot& to, uint64_t room_id, uint8_t reason) {
     wire_buf w;
     wire_writer_init(w);
@@ -103,20 +93,14 @@ void hand_over(room_slot& room, uint16_t previous_owner) {
             info.members[owner].name);
 }
 
-// A connection that is in this room, found by id; null when the sender is elsewhere.
-room_slot* find_senders_room(const client_slot& slot, uint64_t room_id) {
-    room_slot* room = find_room(room_id);
-    if (!room || slot.room_id != room->info.room_id) return nullptr;
-    return room;
-}
-
 }  // namespace
 
 void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool notify) {
     room_info& info = room.info;
-    int index = find_member_index(info, member_id);
-    if (index < 0) return;
-    departed = info.members[index];
+    const member_info* member = find_member(info, member_id);
+    if (!member) return;
+    departed = *member;
+    int index = static_cast<int>(member - info.members.data());
 
     client_slot* conn = find_member_connection(room, member_id);
     if (conn) {
@@ -154,7 +138,7 @@ void kick_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
     if (room->info.owner_id != slot.member_id)
         return send_error(slot, request_id, ERR_NOT_OWNER, "not the owner");
-    if (find_member_index(room->info, member_id) < 0)
+    if (!find_member(room->info, member_id))
         return send_error(slot, request_id, ERR_NO_SUCH_MEMBER, "no such member");
     send_ok(slot, request_id);
     logline("%s kicked member %u from room %llu", slot.name, static_cast<unsigned>(member_id),

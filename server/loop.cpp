@@ -92,6 +92,7 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
 // repeat while output is queued that is not merely waiting for a full socket;
 // only drops queue new output here and each frees a slot, so the passes end.
 void flush_outputs(bool may_drop = true) {
+    if (S.tx_pending.none()) return;  // the relay's turns: nothing to write
     uint64_t now = net_monotonic_ms();
     std::bitset<MAX_CLIENTS> waiting;
     for (int pass = 0; pass <= MAX_CLIENTS && (S.tx_pending & ~waiting).any(); ++pass) {
@@ -189,19 +190,10 @@ void send_datagram(const ipv4_endpoint& to, const uint8_t* bytes, size_t n) {
     net_sendto(S.udp_socket, bytes, n, to);
 }
 
-void write_stdout_line(const char* text, size_t n) {
-    fwrite(text, 1, n, stdout);
-    fflush(stdout);
-}
-
-uint64_t wall_seconds() {
-    return static_cast<uint64_t>(time(nullptr));
-}
-
 }  // namespace
 
 server_io loop_io() {
-    return server_io{close_connection, send_datagram, write_stdout_line, wall_seconds};
+    return server_io{close_connection, send_datagram, write_console_line, system_wall_seconds};
 }
 
 bool loop_start() {

@@ -47,19 +47,6 @@ void apply_int_entries(int_list& target, const int_list& entries) {
         wire_int_set(target, entries.entries[i].key, entries.entries[i].value);
 }
 
-member_info* find_member(room_info& room, uint16_t member_id) {
-    for (int i = 0; i < room.member_count; ++i)
-        if (room.members[i].member_id == member_id) return &room.members[i];
-    return nullptr;
-}
-
-// The sender's room when the request names it, decoded in full, and the sender is in it.
-room_slot* find_senders_room(const client_slot& slot, uint64_t room_id, const wire_buf& payload) {
-    room_slot* room = find_room(room_id);
-    if (!room || payload.err || slot.room_id != room->info.room_id) return nullptr;
-    return room;
-}
-
 void send_room_updated(client_slot& to, const room_info& room, uint32_t previous_flags) {
     wire_buf w;
     wire_writer_init(w);
@@ -99,8 +86,8 @@ uint32_t collect_matches(const room_search& query) {
 
 }  // namespace
 
-void send_room_list(client_slot& to, uint32_t request_id, const room_slot* const* rooms, uint32_t count,
-                    uint32_t start, uint32_t total) {
+uint32_t send_room_list(client_slot& to, uint32_t request_id, const room_slot* const* rooms, uint32_t count,
+                        uint32_t start, uint32_t total) {
     count = count_rooms_that_fit(rooms, count);
     wire_buf w;
     wire_writer_init(w);
@@ -112,6 +99,7 @@ void send_room_list(client_slot& to, uint32_t request_id, const room_slot* const
         wire_put_room_copy(w, rooms[i]->info, 0);
     wire_finish(w);
     send_message(to, w);
+    return count;
 }
 
 void search_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {
@@ -123,10 +111,10 @@ void search_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     uint32_t start = std::min(query.start, total);
     uint32_t limit = query.max_results ? query.max_results : SEARCH_DEFAULT_RESULTS;
     uint32_t count = std::min({total - start, limit, SEARCH_MAX_RESULTS});
-    count = count_rooms_that_fit(found_scratch + start, count);
-
-    logline("%s searched: %u of %u rooms", slot.name, count, total);
-    send_room_list(slot, request_id, found_scratch + start, count, start, total);
+    // The line names the rooms the reply carries; it reaches the console in
+    // the same turn as the reply, before the reply reaches the client.
+    uint32_t sent = send_room_list(slot, request_id, found_scratch + start, count, start, total);
+    logline("%s searched: %u of %u rooms", slot.name, sent, total);
 }
 
 void get_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {
@@ -162,8 +150,8 @@ void update_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     wire_get_bin_list(payload, list_scratch);
     uint8_t value_present = wire_get_u8(payload);
     uint64_t room_value = wire_get_u64(payload);
-    room_slot* room = find_senders_room(slot, room_id, payload);
-    if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
+    room_slot* room = find_senders_room(slot, room_id);
+    if (!room || payload.err) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
 
     room_info& info = room->info;
     uint32_t previous_flags = info.flags;
@@ -184,8 +172,8 @@ void update_room_search(client_slot& slot, uint32_t request_id, wire_buf& payloa
     wire_get_int_list(payload, int_scratch);
     wire_get_bin_list(payload, list_scratch);
     wire_get_bin_list(payload, second_list_scratch);
-    room_slot* room = find_senders_room(slot, room_id, payload);
-    if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
+    room_slot* room = find_senders_room(slot, room_id);
+    if (!room || payload.err) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
 
     apply_int_entries(room->info.search_ints, int_scratch);
     apply_bin_entries(room->info.search_attrs, list_scratch);
@@ -225,9 +213,8 @@ void set_room_params(client_slot& slot, uint32_t request_id, wire_buf& payload) 
     uint8_t param1 = wire_get_u8(payload);
     uint8_t param2 = wire_get_u8(payload);
     uint16_t param3 = wire_get_u16(payload);
-    room_slot* room = find_room(room_id);
-    if (!room || slot.room_id != room->info.room_id)
-        return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
+    room_slot* room = find_senders_room(slot, room_id);
+    if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
     room->info.param1 = param1;
     room->info.param2 = param2;
     room->info.param3 = param3;

@@ -44,18 +44,12 @@ client_slot* find_receiver(uint16_t virtual_address) {
     return nullptr;
 }
 
-member_info* find_member(room_slot& room, uint16_t member_id) {
-    for (uint16_t i = 0; i < room.info.member_count && i < ROOM_MAX_MEMBERS; ++i)
-        if (room.info.members[i].member_id == member_id) return &room.info.members[i];
-    return nullptr;
-}
-
 // A new game port of a player in a room goes into its member record and is
 // announced to every other member that has a connection.
 void announce_game_port(client_slot& sender, uint16_t port) {
     room_slot* room = find_room(sender.room_id);
     if (!room || room->info.member_count == 0) return;
-    member_info* self = find_member(*room, sender.member_id);
+    member_info* self = find_member(room->info, sender.member_id);
     if (!self) return;
     self->game_port = port;
     for (uint16_t i = 0; i < room->info.member_count && i < ROOM_MAX_MEMBERS; ++i) {
@@ -170,8 +164,8 @@ void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     std::array<uint8_t, ROOM_DATA_MAX> data;
     room_data_request req{};
     read_room_data(payload, req, data.data());
-    room_slot* room = find_room(req.room_id);
-    if (!room || payload.err || slot.room_id != req.room_id) {
+    room_slot* room = find_senders_room(slot, req.room_id);
+    if (!room || payload.err) {
         send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
         return;
     }

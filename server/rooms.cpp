@@ -1,6 +1,7 @@
 // The room table: lookups of rooms and of members' connections, the room reply,
 // the member and signaling events, and the two requests that bring rooms and
 // members into being (create_room, join_room).
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -19,19 +20,13 @@ constexpr uint16_t MEMBER_ID_LAST = 65535;
 // the stack because it is 8 KB. Handlers run one at a time under the mutex.
 bin_list join_attrs_scratch;
 
-bool member_id_taken(const room_info& room, uint16_t id) {
-    for (int i = 0; i < room.member_count; ++i)
-        if (room.members[i].member_id == id) return true;
-    return false;
-}
-
 // Ids wrap after 65535; an id still held by a present member (the creator of a
 // long-lived room, say) is skipped so that no two members ever share one.
 uint16_t take_member_id(room_slot& room) {
     for (;;) {
         uint16_t id = room.next_member_id;
         room.next_member_id = id >= MEMBER_ID_LAST ? MEMBER_ID_FIRST : static_cast<uint16_t>(id + 1);
-        if (id != 0 && !member_id_taken(room.info, id)) return id;
+        if (id != 0 && !find_member(room.info, id)) return id;
     }
 }
 
@@ -90,10 +85,6 @@ void read_create_request(wire_buf& r, room_info& room) {
     wire_get_bin_list(r, room.members[0].member_attrs);
 }
 
-void put_empty_blob(wire_buf& w) {
-    wire_put_blob(w, nullptr, 0);
-}
-
 // The connection that holds a virtual address: its port and latency are the
 // live figures, newer than those copied into the member record.
 const client_slot* find_address_holder(uint16_t virtual_address) {
@@ -119,6 +110,23 @@ room_slot* find_room(uint64_t room_id) {
     for (auto& room : S.rooms)
         if (room.in_use && room.info.room_id == room_id) return &room;
     return nullptr;
+}
+
+const member_info* find_member(const room_info& room, uint16_t member_id) {
+    int n = std::min<int>(room.member_count, ROOM_MAX_MEMBERS);
+    for (int i = 0; i < n; ++i)
+        if (room.members[i].member_id == member_id) return &room.members[i];
+    return nullptr;
+}
+
+member_info* find_member(room_info& room, uint16_t member_id) {
+    return const_cast<member_info*>(find_member(static_cast<const room_info&>(room), member_id));
+}
+
+room_slot* find_senders_room(const client_slot& sender, uint64_t room_id) {
+    room_slot* room = find_room(room_id);
+    if (!room || sender.room_id != room->info.room_id) return nullptr;
+    return room;
 }
 
 client_slot* find_member_connection(const room_slot& room, uint16_t member_id) {

@@ -28,15 +28,6 @@ server_state S;
 
 namespace {
 
-void write_stdout_line(const char* text, size_t n) {
-    fwrite(text, 1, n, stdout);
-    fflush(stdout);
-}
-
-uint64_t system_wall_seconds() {
-    return static_cast<uint64_t>(time(nullptr));
-}
-
 // Control bytes in a line (player names are outside input) become \xNN, so a
 // name can neither forge console lines nor drive the operator's terminal.
 size_t escape_controls(const char* in, char* out, size_t cap) {
@@ -82,6 +73,15 @@ void free_slot_buffers(client_slot& slot) {
 
 }  // namespace
 
+void write_console_line(const char* text, size_t n) {
+    fwrite(text, 1, n, stdout);
+    fflush(stdout);
+}
+
+uint64_t system_wall_seconds() {
+    return static_cast<uint64_t>(time(nullptr));
+}
+
 void logline(const char* format, ...) {
     if (S.quiet.load(std::memory_order_relaxed)) return;
     char text[1024];
@@ -94,7 +94,7 @@ void logline(const char* format, ...) {
     memcpy(line, "Server: ", 8);
     size_t n = 8 + escape_controls(text, line + 8, sizeof line - 8 - 1);
     line[n++] = '\n';
-    (S.io.write_line ? S.io.write_line : write_stdout_line)(line, n);
+    (S.io.write_line ? S.io.write_line : write_console_line)(line, n);
 }
 
 uint64_t random64() {

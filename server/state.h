@@ -106,6 +106,10 @@ inline int slot_index(const client_slot& slot) {
     return static_cast<int>(&slot - S.clients.data());
 }
 
+// The console and the clock of a running server, the defaults of S.io.
+void write_console_line(const char* text, size_t n);
+uint64_t system_wall_seconds();
+
 // Server API (0 success, -1 failure).
 int runtime_matchserver_start(uint16_t port);
 void runtime_matchserver_stop();

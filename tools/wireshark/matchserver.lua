@@ -255,34 +255,35 @@ local function check_count(tree, item, n, max)
     end
 end
 
-function Reader:bin_list(tree, label)
+-- A list: u16 count (at most 8), then the entries; `entry` reads one into
+-- its subtree and returns the text that names it.
+function Reader:list(tree, label, entry)
     local start = self.pos
     local sub = tree:add(ms, self.tvb(start, math.min(2, self:left())), label)
     local n, item = self:u16(sub, F.list_count)
     check_count(sub, item, n, 8)
     for i = 1, n do
-        local entry = sub:add(ms, self.tvb(self.pos, math.min(6, self:left())), "Entry " .. i)
-        local key = self:u16(entry, F.attr_key)
-        local len = self:blob(entry, F.attr_bytes)
-        entry:set_text(string.format("Entry %d: key %d, %d bytes", i, key, len))
+        local node = sub:add(ms, self.tvb(self.pos, math.min(6, self:left())), "Entry " .. i)
+        node:set_text(string.format("Entry %d: %s", i, entry(node)))
     end
     sub:set_len(self.pos - start)
     sub:append_text(string.format(" (%d)", n))
 end
 
+function Reader:bin_list(tree, label)
+    self:list(tree, label, function(node)
+        local key = self:u16(node, F.attr_key)
+        local len = self:blob(node, F.attr_bytes)
+        return string.format("key %d, %d bytes", key, len)
+    end)
+end
+
 function Reader:int_list(tree, label)
-    local start = self.pos
-    local sub = tree:add(ms, self.tvb(start, math.min(2, self:left())), label)
-    local n, item = self:u16(sub, F.list_count)
-    check_count(sub, item, n, 8)
-    for i = 1, n do
-        local entry = sub:add(ms, self.tvb(self.pos, math.min(6, self:left())), "Entry " .. i)
-        local key = self:u16(entry, F.attr_key)
-        local value = self:u32(entry, F.attr_int)
-        entry:set_text(string.format("Entry %d: key %d = %d", i, key, value))
-    end
-    sub:set_len(self.pos - start)
-    sub:append_text(string.format(" (%d)", n))
+    self:list(tree, label, function(node)
+        local key = self:u16(node, F.attr_key)
+        local value = self:u32(node, F.attr_int)
+        return string.format("key %d = %d", key, value)
+    end)
 end
 
 function Reader:member(tree, label)
