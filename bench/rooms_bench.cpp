@@ -133,7 +133,7 @@ void put_leave(wire_buf& w, const void* arg) {
 }
 
 void reset_core() {
-    core_reset(server_io{no_close, no_datagram, no_line, fixed_clock});
+    core_reset(server_io{no_close, no_datagram, no_line, fixed_clock, nullptr, nullptr});
     fill_list(full_list, 'a');
     std::memset(&empty_list, 0, sizeof empty_list);
 }

@@ -272,7 +272,7 @@ void run_op(script& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds});
+    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds, nullptr, nullptr});
     for (auto& f : fakes)
         f = fake{};
     accepted = 0;

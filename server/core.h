@@ -12,12 +12,22 @@
 
 // ---------------------------------------------------------------- entry points
 
-// A new connection: the lowest free slot, or null when all are in use (the
-// caller then closes the socket).
-client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4);
+// A new connection: the lowest free slot; when all are in use, the slot of the
+// oldest connection that has not said hello (it is dropped), else null (the
+// caller then closes the socket). now_ms is the loop's monotonic clock.
+client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms = 0);
 // Bytes received on a connection: buffered, cut into frames, each dispatched.
-// The slot may be free when this returns.
+// The slot may be free when this returns. Frames stop being handled while the
+// connection must wait for output to drain (rx_paused is then set).
 void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n);
+// Handles the frames a pause left in the buffer, once the output that caused
+// it has drained; the slot may be paused again or free when this returns.
+void resume_frames(client_slot& slot);
+// True while the connection's requests must wait: its own queue, or the queue
+// of a room-mate, holds more than TX_PAUSE_BYTES.
+bool must_wait_for_output(const client_slot& slot);
+// Closes the connections that have not said hello within HELLO_DEADLINE_MS.
+void close_silent_connections(uint64_t now_ms);
 // One datagram received on the UDP socket.
 void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from);
 // Ends a connection: takes the player out of its room, closes, frees the slot.
@@ -34,8 +44,12 @@ void send_message(client_slot& slot, wire_buf& w);
 void send_ok(client_slot& slot, uint32_t request_id);
 void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const char* text);
 
-// One console event line: "Server: " + the text + a line break; silent when quiet.
+// One console event line: "Server: " + the text + a line break; silent when
+// quiet. While a request is handled (S.log_source), lines beyond its
+// connection's budget are counted instead of written.
 void logline(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The line that says how many of a connection's lines were not shown.
+void report_suppressed_lines(const client_slot& slot, uint64_t count);
 uint64_t random64();  // never 0
 
 // Gives the slot its virtual address (and keeps S.slot_addresses in step).

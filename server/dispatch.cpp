@@ -1,6 +1,7 @@
-// Connections as the core sees them: accepting into a slot, buffering received
-// bytes and cutting them into frames, the dispatch table, the output queue
-// behind send_message, and drop_client.
+// Connections as the core sees them: accepting into a slot (or into the slot
+// of a connection that never said hello), buffering received bytes and cutting
+// them into frames, backpressure, the dispatch table, the output queue behind
+// send_message, and drop_client.
 #include <cstdlib>
 #include <cstring>
 
@@ -70,10 +71,21 @@ bool reserve_receive_buffer(client_slot& slot, size_t needed) {
     return true;
 }
 
-// Handles every complete frame at the front of the buffer. False when the
-// slot was dropped meanwhile (its buffer is gone then).
+void set_rx_paused(client_slot& slot, bool paused) {
+    slot.rx_paused = paused;
+    S.rx_paused.set(static_cast<size_t>(slot_index(slot)), paused);
+}
+
+size_t queued_output(const client_slot& slot) {
+    return slot.tx_len - slot.tx_head;
+}
+
+// Handles every complete frame at the front of the buffer, until the
+// connection must wait for output to drain. False when the slot was dropped
+// meanwhile (its buffer is gone then).
 bool handle_frames(client_slot& slot) {
     size_t at = 0;
+    bool paused = false;
     while (slot.rx_len - at >= WIRE_HEADER_SIZE) {
         uint16_t type = 0;
         uint32_t request_id = 0;
@@ -84,14 +96,21 @@ bool handle_frames(client_slot& slot) {
         }
         size_t frame_size = WIRE_HEADER_SIZE + static_cast<size_t>(len);
         if (slot.rx_len - at < frame_size) break;
+        if (must_wait_for_output(slot)) {
+            paused = true;
+            break;
+        }
 
         wire_buf payload;
         wire_reader_init(payload, slot.rx_data + at + WIRE_HEADER_SIZE, static_cast<uint64_t>(len));
+        S.log_source = &slot;
         dispatch_request(slot, type, request_id, payload);
+        S.log_source = nullptr;
         drop_overflowed_clients();
         if (!slot.in_use) return false;
         at += frame_size;
     }
+    set_rx_paused(slot, paused);
     if (at > 0) {
         memmove(slot.rx_data, slot.rx_data + at, slot.rx_len - at);
         slot.rx_len -= at;
@@ -106,7 +125,9 @@ void mark_for_drop(client_slot& slot) {
 }
 
 void enqueue_output(client_slot& slot, const uint8_t* bytes, size_t n) {
-    size_t queued = slot.tx_len - slot.tx_head;
+    // Only what the socket will not take counts against the limit.
+    if (queued_output(slot) + n > TX_QUEUE_LIMIT && S.io.write_output) S.io.write_output(slot);
+    size_t queued = queued_output(slot);
     if (queued + n > TX_QUEUE_LIMIT) {
         mark_for_drop(slot);
         return;
@@ -131,22 +152,47 @@ void enqueue_output(client_slot& slot, const uint8_t* bytes, size_t n) {
     memcpy(slot.tx_data + slot.tx_len, bytes, n);
     slot.tx_len += n;
     S.tx_pending.set(static_cast<size_t>(slot_index(slot)));
+    if (queued + n >= TX_WRITE_MARK && S.io.write_output) S.io.write_output(slot);
+}
+
+// Clears a slot for a new connection.
+void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms) {
+    memset(&slot, 0, sizeof slot);
+    slot.in_use = 1;
+    slot.socket = socket;
+    slot.peer_ipv4 = peer_ipv4;
+    slot.accepted_ms = now_ms;
+    slot.accept_seq = ++S.next_accept_seq;
+    slot.log_tokens = LOG_BURST_LINES;
+    slot.log_refill_ms = now_ms;
+    S.slot_addresses[static_cast<size_t>(slot_index(slot))] = 0;
+    S.connections_accepted++;
+}
+
+// The connection that has waited longest without saying hello, or null.
+client_slot* oldest_without_hello() {
+    client_slot* oldest = nullptr;
+    for (auto& slot : S.clients)
+        if (slot.in_use && !slot.said_hello && (!oldest || slot.accept_seq < oldest->accept_seq))
+            oldest = &slot;
+    return oldest;
 }
 
 }  // namespace
 
-client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4) {
+client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms) {
     for (auto& slot : S.clients) {
         if (slot.in_use) continue;
-        memset(&slot, 0, sizeof slot);
-        slot.in_use = 1;
-        slot.socket = socket;
-        slot.peer_ipv4 = peer_ipv4;
-        S.slot_addresses[static_cast<size_t>(slot_index(slot))] = 0;
-        S.connections_accepted++;
+        open_slot(slot, socket, peer_ipv4, now_ms);
         return &slot;
     }
-    return nullptr;
+    // All taken: a connection that never said hello gives way to a new one,
+    // so a crowd of silent connections cannot lock the players out.
+    client_slot* oldest = oldest_without_hello();
+    if (!oldest) return nullptr;
+    drop_client(*oldest, LEAVE_CONNECTION_LOST);
+    open_slot(*oldest, socket, peer_ipv4, now_ms);
+    return oldest;
 }
 
 void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n) {
@@ -156,7 +202,29 @@ void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n) {
     }
     memcpy(slot.rx_data + slot.rx_len, bytes, n);
     slot.rx_len += n;
+    if (!slot.rx_paused) handle_frames(slot);
+}
+
+void resume_frames(client_slot& slot) {
     handle_frames(slot);
+}
+
+bool must_wait_for_output(const client_slot& slot) {
+    if (S.tx_pending.none()) return false;
+    if (queued_output(slot) > TX_PAUSE_BYTES) return true;
+    if (slot.room_id == 0) return false;
+    for (size_t i = 0; i < MAX_CLIENTS; ++i) {
+        if (!S.tx_pending[i]) continue;
+        const client_slot& c = S.clients[i];
+        if (c.room_id == slot.room_id && queued_output(c) > TX_PAUSE_BYTES) return true;
+    }
+    return false;
+}
+
+void close_silent_connections(uint64_t now_ms) {
+    for (auto& slot : S.clients)
+        if (slot.in_use && !slot.said_hello && now_ms - slot.accepted_ms >= HELLO_DEADLINE_MS)
+            drop_client(slot, LEAVE_CONNECTION_LOST);
 }
 
 void drop_client(client_slot& slot, uint8_t reason) {
@@ -166,8 +234,11 @@ void drop_client(client_slot& slot, uint8_t reason) {
     }
     if (slot.socket != INVALID_SOCKET_HANDLE && S.io.close_connection) S.io.close_connection(slot);
     if (slot.said_hello) logline("%s disconnected", slot.name);
+    if (slot.log_suppressed > 0) report_suppressed_lines(slot, slot.log_suppressed);
     if (slot.drop_pending) S.drops_pending--;
     S.tx_pending.reset(static_cast<size_t>(slot_index(slot)));
+    S.rx_paused.reset(static_cast<size_t>(slot_index(slot)));
+    if (S.log_source == &slot) S.log_source = nullptr;
     free(slot.rx_data);
     free(slot.tx_data);
     memset(&slot, 0, sizeof slot);

@@ -1,46 +1,69 @@
 // The network thread: one readiness wait per turn, then, under the server
-// mutex, at most one accept, at most one datagram, and one receive for each
-// ready connection, in slot order; at the end of the turn queued output is
-// written as far as each socket takes it. The loop knows nothing of the
-// protocol: it hands bytes to the core and carries out the core's sends and
-// closes.
+// mutex, a bounded batch of accepts, a bounded batch of datagrams, and one
+// receive for each ready connection, in slot order; waiting datagrams are
+// taken again during a long run of connection work, so the relay never waits
+// long behind the lobby. Queued output is written as it grows and at the end
+// of the turn; connections paused by backpressure are resumed once the output
+// that paused them has drained. The loop knows nothing of the protocol: it
+// hands bytes to the core and carries out the core's sends and closes.
 #include "loop.h"
 
 #include <algorithm>
-#include <bitset>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "console.h"
 #include "core.h"
 
 namespace {
 
 constexpr int WAIT_TIMEOUT_MS = 200;
 constexpr size_t RECEIVE_CHUNK = 16384;
-constexpr size_t DATAGRAM_MAX = 65536;
+constexpr size_t DATAGRAM_MAX = 65536;  // above the largest IPv4 payload
+constexpr int DATAGRAM_BATCH = 64;
+constexpr int DATAGRAM_BATCHES_PER_TURN = 4;
+constexpr int ACCEPTS_PER_TURN = 16;
+// Connection work longer than this lets waiting datagrams in before it goes on.
+constexpr uint64_t RELAY_SLICE_MS = 2;
 constexpr size_t SEND_CHUNK = 65536;
 constexpr uint32_t TAG_LISTENER = MAX_CLIENTS;
 constexpr uint32_t TAG_UDP = MAX_CLIENTS + 1;
 constexpr int MAX_EVENTS = MAX_CLIENTS + 2;
 constexpr uint64_t STOP_DRAIN_MS = 500;
 constexpr size_t TX_KEEP_CAPACITY = 64 * 1024;
+constexpr uint64_t HOUSEKEEPING_MS = 500;
+
+struct watch_state {
+    bool read = true;
+    bool write = false;
+};
 
 net_poller* poller = nullptr;
-std::array<bool, MAX_CLIENTS> watching_writes{};
+std::array<watch_state, MAX_CLIENTS> watching{};
 uint8_t receive_buffer[RECEIVE_CHUNK];
-uint8_t datagram_buffer[DATAGRAM_MAX];
+
+// The datagram batch: received datagrams in their own buffers, and the
+// datagrams the batch sends, which point into those buffers.
+uint8_t datagram_buffers[DATAGRAM_BATCH][DATAGRAM_MAX];
+net_datagram received[DATAGRAM_BATCH];
+net_datagram outgoing[DATAGRAM_BATCH];
+int outgoing_count = 0;
+bool in_batch = false;
+
+uint64_t last_housekeeping_ms = 0;
 
 uint32_t tag_of(const client_slot& slot) {
     return static_cast<uint32_t>(slot_index(slot));
 }
 
-void watch_writes(client_slot& slot, bool want) {
-    int i = slot_index(slot);
-    if (watching_writes[i] == want || !poller) return;
-    watching_writes[i] = want;
-    net_poller_want_write(poller, slot.socket, tag_of(slot), want);
+void watch(client_slot& slot, bool read, bool write) {
+    watch_state& w = watching[static_cast<size_t>(slot_index(slot))];
+    if ((w.read == read && w.write == write) || !poller) return;
+    w.read = read;
+    w.write = write;
+    net_poller_watch(poller, slot.socket, tag_of(slot), read, write);
 }
 
 // Writes queued output without blocking; false when the socket failed.
@@ -64,26 +87,45 @@ bool write_queued(client_slot& slot) {
     return true;
 }
 
+// The core's early write: a failure is found again, and acted on, by the
+// flush at the end of the turn.
+void write_output(client_slot& slot) {
+    write_queued(slot);
+}
+
+// True when the connection has been too slow for the send time-out: no
+// output moved, or more than the pause mark stayed queued.
+bool too_slow(client_slot& slot, uint64_t now) {
+    if (slot.tx_stalled_since_ms == 0) slot.tx_stalled_since_ms = now;
+    if (slot.tx_len - slot.tx_head <= TX_PAUSE_BYTES) {
+        slot.tx_backlog_since_ms = 0;
+    } else if (slot.tx_backlog_since_ms == 0) {
+        slot.tx_backlog_since_ms = now;
+    }
+    return now - slot.tx_stalled_since_ms > SEND_TIMEOUT_MS ||
+           (slot.tx_backlog_since_ms != 0 && now - slot.tx_backlog_since_ms > SEND_TIMEOUT_MS);
+}
+
 // Flushes one connection's queue; true when output is left waiting for the
-// socket. When drops are allowed, a connection whose socket failed, or whose
-// output made no progress for the send time-out, is dropped; at the server's
-// stop every drop is left to the stop itself.
+// socket. When drops are allowed, a connection whose socket failed, or that
+// is too slow, is dropped; at the server's stop every drop is left to the
+// stop itself.
 bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
     if (!write_queued(slot)) {
         if (may_drop) drop_client(slot, LEAVE_CONNECTION_LOST);
         return !may_drop;
     }
     if (slot.tx_head == slot.tx_len) {
+        slot.tx_backlog_since_ms = 0;
         S.tx_pending.reset(static_cast<size_t>(slot_index(slot)));
-        watch_writes(slot, false);
+        watch(slot, !slot.rx_paused, false);
         return false;
     }
-    if (slot.tx_stalled_since_ms == 0) slot.tx_stalled_since_ms = now;
-    if (may_drop && now - slot.tx_stalled_since_ms > SEND_TIMEOUT_MS) {
+    if (too_slow(slot, now) && may_drop) {
         drop_client(slot, LEAVE_CONNECTION_LOST);
         return false;
     }
-    watch_writes(slot, true);
+    watch(slot, !slot.rx_paused, true);
     return true;
 }
 
@@ -97,7 +139,8 @@ void flush_outputs(bool may_drop = true) {
     std::bitset<MAX_CLIENTS> waiting;
     for (int pass = 0; pass <= MAX_CLIENTS && (S.tx_pending & ~waiting).any(); ++pass) {
         std::bitset<MAX_CLIENTS> todo = S.tx_pending & ~waiting;
-        for (size_t i = todo._Find_first(); i < MAX_CLIENTS; i = todo._Find_next(i)) {
+        for (size_t i = 0; i < MAX_CLIENTS; ++i) {
+            if (!todo[i]) continue;
             client_slot& slot = S.clients[i];
             if (!slot.in_use) {
                 S.tx_pending.reset(i);
@@ -109,25 +152,62 @@ void flush_outputs(bool may_drop = true) {
     }
 }
 
-void accept_one() {
-    uint32_t peer = 0;
-    socket_handle s = net_accept(S.tcp_socket, &peer);
-    if (s == INVALID_SOCKET_HANDLE) return;
-    client_slot* slot = accept_client(s, peer);
-    if (!slot) {
-        net_close(s);
-        return;
+// Connections whose requests waited for output: served again once it has
+// drained, and read again once they no longer wait.
+void resume_paused() {
+    if (S.rx_paused.none()) return;
+    for (size_t i = 0; i < MAX_CLIENTS; ++i) {
+        if (!S.rx_paused[i]) continue;
+        client_slot& slot = S.clients[i];
+        if (must_wait_for_output(slot)) {
+            watch(slot, false, watching[i].write);
+            continue;
+        }
+        resume_frames(slot);
+        if (slot.in_use) watch(slot, !slot.rx_paused, watching[i].write);
     }
-    watching_writes[slot_index(*slot)] = false;
-    if (!net_poller_add(poller, s, tag_of(*slot))) drop_client(*slot, LEAVE_CONNECTION_LOST);
 }
 
-void receive_one_datagram() {
-    ipv4_endpoint from{};
-    long n = net_recvfrom(S.udp_socket, datagram_buffer, sizeof datagram_buffer, &from);
-    if (n < 0) return;
-    handle_datagram(datagram_buffer, static_cast<size_t>(n), from);
-    drop_overflowed_clients();
+void accept_some(uint64_t now, std::bitset<MAX_CLIENTS>& accepted) {
+    for (int i = 0; i < ACCEPTS_PER_TURN; ++i) {
+        uint32_t peer = 0;
+        socket_handle s = net_accept(S.tcp_socket, &peer);
+        if (s == INVALID_SOCKET_HANDLE) return;
+        client_slot* slot = accept_client(s, peer, now);
+        if (!slot) {
+            net_close(s);
+            continue;
+        }
+        size_t index = static_cast<size_t>(slot_index(*slot));
+        watching[index] = watch_state{};
+        accepted.set(index);
+        if (!net_poller_add(poller, s, tag_of(*slot))) drop_client(*slot, LEAVE_CONNECTION_LOST);
+    }
+}
+
+void flush_datagrams() {
+    net_send_batch(S.udp_socket, outgoing, outgoing_count);
+    outgoing_count = 0;
+}
+
+// One batch of waiting datagrams, each handled in arrival order; the
+// datagrams they send leave together at the end of the batch. False when
+// the socket had no more waiting.
+bool receive_datagram_batch() {
+    int n = net_recv_batch(S.udp_socket, received, DATAGRAM_BATCH, DATAGRAM_MAX);
+    in_batch = true;
+    for (int i = 0; i < n; ++i) {
+        handle_datagram(received[i].data, received[i].len, received[i].peer);
+        drop_overflowed_clients();
+    }
+    in_batch = false;
+    flush_datagrams();
+    return n == DATAGRAM_BATCH;
+}
+
+void receive_datagrams() {
+    for (int i = 0; i < DATAGRAM_BATCHES_PER_TURN && receive_datagram_batch(); ++i) {
+    }
 }
 
 void receive_from(client_slot& slot) {
@@ -139,6 +219,15 @@ void receive_from(client_slot& slot) {
         return;
     }
     receive_bytes(slot, receive_buffer, static_cast<size_t>(n));
+    if (slot.in_use && slot.rx_paused)
+        watch(slot, false, watching[static_cast<size_t>(slot_index(slot))].write);
+}
+
+void keep_house(uint64_t now) {
+    if (now - last_housekeeping_ms < HOUSEKEEPING_MS) return;
+    last_housekeeping_ms = now;
+    close_silent_connections(now);
+    platform_release_memory();
 }
 
 // Ready connections are served in slot order, whatever order the wait
@@ -159,13 +248,26 @@ void run_turn(const net_event* events, int n) {
         }
     }
     std::sort(ready.begin(), ready.begin() + ready_count);
-    if (listener) accept_one();
-    if (udp) receive_one_datagram();
+    uint64_t now = net_monotonic_ms();
+    std::bitset<MAX_CLIENTS> accepted;
+    if (listener) accept_some(now, accepted);
+    if (udp) receive_datagrams();
+    uint64_t relay_served_ms = net_monotonic_ms();
     for (int i = 0; i < ready_count; ++i) {
         client_slot& slot = S.clients[ready[i]];
-        if (slot.in_use) receive_from(slot);
+        // A slot taken over in this turn's accepts is read from the next turn on.
+        if (!slot.in_use || accepted[ready[i]]) continue;
+        receive_from(slot);
+        uint64_t t = net_monotonic_ms();
+        if (t - relay_served_ms >= RELAY_SLICE_MS) {
+            receive_datagrams();
+            relay_served_ms = t;
+        }
     }
     flush_outputs();
+    resume_paused();
+    flush_outputs();
+    keep_house(now);
 }
 
 void server_thread() {
@@ -182,24 +284,43 @@ void close_connection(client_slot& slot) {
     // Whatever the socket takes now reaches the peer; the rest is lost with it.
     write_queued(slot);
     if (poller) net_poller_remove(poller, slot.socket);
-    watching_writes[slot_index(slot)] = false;
+    watching[static_cast<size_t>(slot_index(slot))] = watch_state{};
     net_close(slot.socket);
 }
 
+bool in_batch_buffers(const uint8_t* bytes) {
+    const uint8_t* first = &datagram_buffers[0][0];
+    return bytes >= first && bytes < first + sizeof datagram_buffers;
+}
+
 void send_datagram(const ipv4_endpoint& to, const uint8_t* bytes, size_t n) {
+    // Within a batch, a datagram that lives in the batch's buffers waits
+    // for the batch's one send call; anything else goes out at once, after
+    // what waits, so the order stays.
+    if (in_batch && in_batch_buffers(bytes)) {
+        if (outgoing_count == DATAGRAM_BATCH) flush_datagrams();
+        outgoing[outgoing_count++] = net_datagram{const_cast<uint8_t*>(bytes), n, to};
+        return;
+    }
+    flush_datagrams();
     net_sendto(S.udp_socket, bytes, n, to);
 }
 
 }  // namespace
 
 server_io loop_io() {
-    return server_io{close_connection, send_datagram, write_console_line, system_wall_seconds};
+    return server_io{close_connection,    send_datagram, console_write,
+                     system_wall_seconds, write_output,  net_monotonic_ms};
 }
 
 bool loop_start() {
     if (!poller) poller = net_poller_create();
     if (!poller) return false;
-    watching_writes.fill(false);
+    watching.fill(watch_state{});
+    for (int i = 0; i < DATAGRAM_BATCH; ++i)
+        received[i].data = datagram_buffers[i];
+    outgoing_count = 0;
+    platform_tune_memory();
     if (!net_poller_add(poller, S.tcp_socket, TAG_LISTENER) || !net_poller_add(poller, S.udp_socket, TAG_UDP))
         return false;
     try {

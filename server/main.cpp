@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "console.h"
 #include "state.h"
 
 #ifdef _WIN32
@@ -104,9 +105,8 @@ bool sleep_unless_stopped(int ms) {
 }
 
 void print_counts(uint32_t players, uint32_t rooms) {
-    printf("Server: %u player%s online, %u room%s\n", players, players == 1 ? "" : "s", rooms,
-           rooms == 1 ? "" : "s");
-    fflush(stdout);
+    console_print("Server: %u player%s online, %u room%s\n", players, players == 1 ? "" : "s", rooms,
+                  rooms == 1 ? "" : "s");
 }
 
 void run_host_loop(bool quiet) {
@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
     runtime_matchserver_set_quiet(opt.quiet ? 1 : 0);
     if (runtime_matchserver_start(static_cast<uint16_t>(opt.port)) != 0) return EXIT_START_FAILED;
 
-    printf("Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.\n");
-    fflush(stdout);
+    console_print(
+        "Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.\n");
     if (!stop_requested.load()) run_host_loop(opt.quiet);
 
     runtime_matchserver_stop();

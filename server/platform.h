@@ -47,6 +47,19 @@ long net_send(socket_handle s, const uint8_t* buf, size_t n);
 long net_recvfrom(socket_handle s, uint8_t* buf, size_t cap, ipv4_endpoint* from);
 void net_sendto(socket_handle s, const uint8_t* buf, size_t n, const ipv4_endpoint& to);
 
+// One datagram of a batch: its buffer (of capacity `cap` when receiving),
+// its length, and its peer.
+struct net_datagram {
+    uint8_t* data;
+    size_t len;
+    ipv4_endpoint peer;
+};
+// Receives up to max waiting datagrams into the caller's buffers, each of
+// capacity cap; returns how many (0 when none is waiting).
+int net_recv_batch(socket_handle s, net_datagram* batch, int max, size_t cap);
+// Sends the datagrams in order; a datagram the kernel refuses is skipped.
+void net_send_batch(socket_handle s, const net_datagram* batch, int n);
+
 // The readiness wait. Every watched socket carries a tag that comes back with
 // its events; the cost of a wait does not grow with idle sockets.
 struct net_event {
@@ -60,9 +73,19 @@ net_poller* net_poller_create();
 void net_poller_destroy(net_poller* p);
 bool net_poller_add(net_poller* p, socket_handle s, uint32_t tag);
 void net_poller_remove(net_poller* p, socket_handle s);
-// Also watch writability (while output waits for the socket).
-void net_poller_want_write(net_poller* p, socket_handle s, uint32_t tag, bool want);
+// What to watch the socket for: readability (off while its requests wait for
+// output to drain) and writability (while output waits for the socket). An
+// error or hang-up is reported as readable either way.
+void net_poller_watch(net_poller* p, socket_handle s, uint32_t tag, bool read, bool write);
 // Events ready within timeout_ms; -1 when the wait itself failed.
 int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeout_ms);
 
 uint64_t net_monotonic_ms();
+
+// Writes all of the bytes to standard output, blocking; false on failure.
+bool platform_write_stdout(const char* bytes, size_t n);
+// Large buffers come from and go back to the system directly, so memory
+// taken by an attack is returned once it ends.
+void platform_tune_memory();
+// Hands freed memory back to the system.
+void platform_release_memory();

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -28,6 +32,31 @@ sockaddr_in any_address(uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(port);
+    return a;
+}
+
+// The kernel's share of a connection's output stays small (it would
+// auto-tune to megabytes), so a peer that stops reading is seen as stalled
+// within the send time-out and 256 of them pin a bounded total; the rest
+// waits in the server's own queue, where the limits apply.
+constexpr int SEND_BUFFER_BYTES = 256 * 1024;  // the kernel doubles it
+constexpr int NOT_SENT_LOW_WATER = 64 * 1024;
+
+void bound_send_buffer(int fd) {
+    int bytes = SEND_BUFFER_BYTES;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+#ifdef TCP_NOTSENT_LOWAT
+    int low = NOT_SENT_LOW_WATER;
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
+#endif
+}
+
+sockaddr_in to_sockaddr(const ipv4_endpoint& to) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = to.address;
+    a.sin_port = to.port;
     return a;
 }
 
@@ -83,6 +112,7 @@ socket_handle net_accept(socket_handle listener, uint32_t* peer_ipv4) {
     if (fd < 0) return INVALID_SOCKET_HANDLE;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bound_send_buffer(fd);
     if (peer_ipv4) *peer_ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
     return fd;
 }
@@ -107,12 +137,60 @@ long net_recvfrom(socket_handle s, uint8_t* buf, size_t cap, ipv4_endpoint* from
 }
 
 void net_sendto(socket_handle s, const uint8_t* buf, size_t n, const ipv4_endpoint& to) {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = to.address;
-    a.sin_port = to.port;
+    sockaddr_in a = to_sockaddr(to);
     sendto(s, buf, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+namespace {
+constexpr int BATCH_MAX = 64;
+}
+
+int net_recv_batch(socket_handle s, net_datagram* batch, int max, size_t cap) {
+    mmsghdr msgs[BATCH_MAX];
+    iovec iov[BATCH_MAX];
+    sockaddr_in from[BATCH_MAX];
+    if (max > BATCH_MAX) max = BATCH_MAX;
+    memset(msgs, 0, sizeof(mmsghdr) * static_cast<size_t>(max));
+    for (int i = 0; i < max; ++i) {
+        iov[i] = {batch[i].data, cap};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = recvmmsg(s, msgs, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) {
+        batch[i].len = msgs[i].msg_len;
+        batch[i].peer.address = from[i].sin_addr.s_addr;
+        batch[i].peer.port = from[i].sin_port;
+    }
+    return n;
+}
+
+void net_send_batch(socket_handle s, const net_datagram* batch, int n) {
+    mmsghdr msgs[BATCH_MAX];
+    iovec iov[BATCH_MAX];
+    sockaddr_in to[BATCH_MAX];
+    while (n > 0) {
+        int count = n < BATCH_MAX ? n : BATCH_MAX;
+        memset(msgs, 0, sizeof(mmsghdr) * static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            iov[i] = {batch[i].data, batch[i].len};
+            to[i] = to_sockaddr(batch[i].peer);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &to[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+        }
+        int sent = sendmmsg(s, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        // The first datagram of the rest failed (a full buffer, an
+        // unreachable peer): like a lost datagram, it is skipped.
+        int done = sent > 0 ? sent : 1;
+        batch += done;
+        n -= done;
+    }
 }
 
 net_poller* net_poller_create() {
@@ -139,10 +217,10 @@ void net_poller_remove(net_poller* p, socket_handle s) {
     epoll_ctl(p->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
 }
 
-void net_poller_want_write(net_poller* p, socket_handle s, uint32_t tag, bool want) {
+void net_poller_watch(net_poller* p, socket_handle s, uint32_t tag, bool read, bool write) {
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
-    ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+    ev.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
     ev.data.u32 = tag;
     epoll_ctl(p->epoll_fd, EPOLL_CTL_MOD, s, &ev);
 }
@@ -165,4 +243,29 @@ uint64_t net_monotonic_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+bool platform_write_stdout(const char* bytes, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(STDOUT_FILENO, bytes, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        bytes += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void platform_tune_memory() {
+#ifdef __GLIBC__
+    // A fixed threshold (the default one rises after the first large free,
+    // keeping later large buffers in the heap).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+void platform_release_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }

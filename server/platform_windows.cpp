@@ -13,12 +13,15 @@
 #include <cstring>
 #include <new>
 
+#include <malloc.h>
+
 #include "platform.h"
 
 namespace {
 
 // All connection slots plus the listener and the UDP socket.
 constexpr size_t NET_POLLER_CAPACITY = 258;
+constexpr int SEND_BUFFER_BYTES = 256 * 1024;
 
 std::atomic<bool> winsock_started{false};
 
@@ -126,6 +129,10 @@ socket_handle net_accept(socket_handle listener, uint32_t* peer_ipv4) {
     }
     BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    // The kernel's share of a connection's output stays small, so a peer
+    // that stops reading is seen as stalled within the send time-out.
+    int send_buffer = SEND_BUFFER_BYTES;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer), sizeof send_buffer);
     if (peer_ipv4) *peer_ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
     return portable(s);
 }
@@ -167,6 +174,23 @@ void net_sendto(socket_handle s, const uint8_t* buf, size_t n, const ipv4_endpoi
            sizeof a);
 }
 
+// No batch call for datagrams here: one call per datagram, in a bounded loop.
+int net_recv_batch(socket_handle s, net_datagram* batch, int max, size_t cap) {
+    int n = 0;
+    while (n < max) {
+        long got = net_recvfrom(s, batch[n].data, cap, &batch[n].peer);
+        if (got < 0) break;
+        batch[n].len = static_cast<size_t>(got);
+        ++n;
+    }
+    return n;
+}
+
+void net_send_batch(socket_handle s, const net_datagram* batch, int n) {
+    for (int i = 0; i < n; ++i)
+        net_sendto(s, batch[i].data, batch[i].len, batch[i].peer);
+}
+
 net_poller* net_poller_create() {
     net_poller* p = new (std::nothrow) net_poller;
     if (p) p->count = 0;
@@ -199,10 +223,10 @@ void net_poller_remove(net_poller* p, socket_handle s) {
     }
 }
 
-void net_poller_want_write(net_poller* p, socket_handle s, uint32_t tag, bool want) {
+void net_poller_watch(net_poller* p, socket_handle s, uint32_t tag, bool read, bool write) {
     for (size_t i = 0; i < p->count; ++i) {
         if (p->fds[i].fd != native(s)) continue;
-        p->fds[i].events = static_cast<SHORT>(POLLRDNORM | (want ? POLLWRNORM : 0));
+        p->fds[i].events = static_cast<SHORT>((read ? POLLRDNORM : 0) | (write ? POLLWRNORM : 0));
         p->tags[i] = tag;
         return;
     }
@@ -227,4 +251,38 @@ int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeou
 
 uint64_t net_monotonic_ms() {
     return GetTickCount64();
+}
+
+namespace {
+bool write_all(HANDLE out, const char* bytes, size_t n) {
+    while (n > 0) {
+        DWORD chunk = n > 65536 ? 65536 : static_cast<DWORD>(n);
+        DWORD written = 0;
+        if (!WriteFile(out, bytes, chunk, &written, nullptr) || written == 0) return false;
+        bytes += written;
+        n -= written;
+    }
+    return true;
+}
+}  // namespace
+
+// Line breaks become CR LF, as the C runtime's text mode writes them.
+bool platform_write_stdout(const char* bytes, size_t n) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    while (n > 0) {
+        const char* nl = static_cast<const char*>(memchr(bytes, '\n', n));
+        size_t line = nl ? static_cast<size_t>(nl - bytes) : n;
+        if (!write_all(out, bytes, line)) return false;
+        if (!nl) break;
+        if (!write_all(out, "\r\n", 2)) return false;
+        bytes += line + 1;
+        n -= line + 1;
+    }
+    return true;
+}
+
+void platform_tune_memory() {}
+
+void platform_release_memory() {
+    _heapmin();
 }

@@ -1,6 +1,5 @@
 // The state record S and the server API that the console host calls: start,
-// stop, stats, quiet. Also the two services every handler uses: the console
-// event line writer and the token source.
+// stop, stats, quiet. Also the token source every handler uses.
 #include "state.h"
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "console.h"
 #include "core.h"
 #include "loop.h"
 
@@ -28,24 +28,10 @@ server_state S;
 
 namespace {
 
-// Control bytes in a line (player names are outside input) become \xNN, so a
-// name can neither forge console lines nor drive the operator's terminal.
-size_t escape_controls(const char* in, char* out, size_t cap) {
-    static const char HEX[] = "0123456789abcdef";
-    size_t n = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); *p && n + 4 < cap; ++p) {
-        if (*p < 0x20 || *p == 0x7f) {
-            out[n++] = '\\';
-            out[n++] = 'x';
-            out[n++] = HEX[*p >> 4];
-            out[n++] = HEX[*p & 15];
-        } else {
-            out[n++] = static_cast<char>(*p);
-        }
-    }
-    out[n] = 0;
-    return n;
-}
+// Lines still queued at the stop get this long to reach a console that reads.
+constexpr int CONSOLE_STOP_WAIT_MS = 2000;
+// Room for a burst of players at a match start (the kernel may clamp it).
+constexpr int LISTEN_BACKLOG = 128;
 
 bool fill_random(void* dst, size_t n) {
 #ifdef _WIN32
@@ -73,28 +59,8 @@ void free_slot_buffers(client_slot& slot) {
 
 }  // namespace
 
-void write_console_line(const char* text, size_t n) {
-    fwrite(text, 1, n, stdout);
-    fflush(stdout);
-}
-
 uint64_t system_wall_seconds() {
     return static_cast<uint64_t>(time(nullptr));
-}
-
-void logline(const char* format, ...) {
-    if (S.quiet.load(std::memory_order_relaxed)) return;
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-
-    char line[sizeof text * 4 + 16];
-    memcpy(line, "Server: ", 8);
-    size_t n = 8 + escape_controls(text, line + 8, sizeof line - 8 - 1);
-    line[n++] = '\n';
-    (S.io.write_line ? S.io.write_line : write_console_line)(line, n);
 }
 
 uint64_t random64() {
@@ -117,7 +83,7 @@ int runtime_matchserver_start(uint16_t port) {
     if (port == 0) port = DEFAULT_PORT;
     net_init();
 
-    socket_handle tcp = net_tcp_listen(port, 16);
+    socket_handle tcp = net_tcp_listen(port, LISTEN_BACKLOG);
     socket_handle udp = tcp == INVALID_SOCKET_HANDLE ? INVALID_SOCKET_HANDLE : net_udp_bind(port);
     if (tcp == INVALID_SOCKET_HANDLE || udp == INVALID_SOCKET_HANDLE) {
         if (tcp != INVALID_SOCKET_HANDLE) net_close(tcp);
@@ -136,14 +102,14 @@ int runtime_matchserver_start(uint16_t port) {
     S.io = loop_io();
 
     S.running.store(1);
+    console_start();
     if (!loop_start()) {
         S.running.store(0);
         net_close(tcp);
         net_close(udp);
         return -1;
     }
-    printf("Server: listening on TCP and UDP port %u\n", port);
-    fflush(stdout);
+    console_print("Server: listening on TCP and UDP port %u\n", port);
     return 0;
 }
 
@@ -160,6 +126,7 @@ void runtime_matchserver_stop() {
     net_close(S.udp_socket);
     S.tcp_socket = S.udp_socket = INVALID_SOCKET_HANDLE;
     loop_release();
+    console_stop(CONSOLE_STOP_WAIT_MS);
 }
 
 void runtime_matchserver_stats(uint64_t* accepted, uint64_t* created, uint64_t* relayed, uint32_t* players,
@@ -200,6 +167,9 @@ void core_reset(const server_io& io) {
     S.slot_addresses.fill(0);
     S.tx_pending.reset();
     S.drops_pending = 0;
+    S.rx_paused.reset();
+    S.next_accept_seq = 0;
+    S.log_source = nullptr;
     S.quiet.store(0);
     S.port = DEFAULT_PORT;
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);

@@ -22,11 +22,25 @@ constexpr uint16_t DEFAULT_PORT = 7788;
 constexpr uint64_t FIRST_ROOM_ID = 1000;
 constexpr const char* SERVER_NAME = "Vantrel PC match server";
 
-// A connection whose queued output passes this many bytes is dropped: four of
-// the largest frames, enough for any burst of replies and events a peer that
-// reads at all will take.
-constexpr size_t TX_QUEUE_LIMIT = 1 << 20;
+// Output limits. Queued output past TX_WRITE_MARK is handed to the socket at
+// once, not only at the end of the turn. While a connection holds more than
+// TX_PAUSE_BYTES that its socket would not take, its own requests and those of
+// its room-mates wait unread (backpressure), so a burst a reader can take never
+// costs it the connection. A queue stays below the pause mark plus the output
+// of one request (two frames of at most 262,156 bytes) plus a few departure
+// events; TX_QUEUE_LIMIT is the hard stop above that. A connection is dropped
+// as too slow when its output makes no progress for SEND_TIMEOUT_MS, or stays
+// above the pause mark for as long.
+constexpr size_t TX_WRITE_MARK = 64 * 1024;
+constexpr size_t TX_PAUSE_BYTES = 256 * 1024;
+constexpr size_t TX_QUEUE_LIMIT = 2 << 20;
 constexpr uint64_t SEND_TIMEOUT_MS = 3000;
+// No game client waits to say hello: a connection silent this long is closed,
+// and when every slot is taken the oldest such connection gives way.
+constexpr uint64_t HELLO_DEADLINE_MS = 10000;
+// Console lines caused by one connection's requests: a burst, then a rate.
+constexpr uint32_t LOG_BURST_LINES = 40;
+constexpr uint32_t LOG_LINES_PER_SECOND = 20;
 
 struct client_slot {
     uint32_t in_use;
@@ -54,7 +68,16 @@ struct client_slot {
     size_t tx_len;
     size_t tx_cap;
     uint64_t tx_stalled_since_ms;  // loop-owned: when output last stopped moving
+    uint64_t tx_backlog_since_ms;  // loop-owned: when output passed the pause mark
     uint32_t drop_pending;         // queue overflowed; dropped at the next safe point
+    uint32_t rx_paused;            // frames wait in rx_data until output drains
+
+    uint64_t accepted_ms;  // clock of S.io.monotonic_ms at accept
+    uint64_t accept_seq;   // order of acceptance: the oldest has the smallest
+    // The console budget of this connection's requests (see logline).
+    uint32_t log_tokens;
+    uint64_t log_refill_ms;
+    uint64_t log_suppressed;
 };
 
 struct room_slot {
@@ -73,6 +96,12 @@ struct server_io {
     // One finished console line, line break included.
     void (*write_line)(const char* text, size_t n);
     uint64_t (*wall_seconds)();
+    // Optional. Writes queued output as far as the socket takes it now,
+    // without blocking or closing; the core calls it when a queue grows.
+    void (*write_output)(client_slot& slot);
+    // Optional monotonic clock in milliseconds; without it the console
+    // budget of a connection is not enforced.
+    uint64_t (*monotonic_ms)();
 };
 
 struct server_state {
@@ -98,6 +127,9 @@ struct server_state {
     std::array<uint16_t, MAX_CLIENTS> slot_addresses;
     std::bitset<MAX_CLIENTS> tx_pending;  // slots with queued output
     uint32_t drops_pending;               // slots with drop_pending set
+    std::bitset<MAX_CLIENTS> rx_paused;   // slots with rx_paused set
+    uint64_t next_accept_seq;
+    client_slot* log_source;  // the connection whose request is being handled
 };
 
 extern server_state S;
@@ -106,8 +138,6 @@ inline int slot_index(const client_slot& slot) {
     return static_cast<int>(&slot - S.clients.data());
 }
 
-// The console and the clock of a running server, the defaults of S.io.
-void write_console_line(const char* text, size_t n);
 uint64_t system_wall_seconds();
 
 // Server API (0 success, -1 failure).

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int WAIT_MS = 5000;
+constexpr int HELLO_DEADLINE_MS = 10000;  // as documented
 
 hello_params player_params(const char* name, uint64_t key) {
     hello_params p;
@@ -211,29 +212,42 @@ TEST_F(Running, OversizedFrameDropsOnlyThatConnection) {
     EXPECT_TRUE(other->world_summary(worlds));
 }
 
-TEST_F(Running, The257thConnectionIsClosedAtOnce) {
+// Connects and waits for the "hello first" answer, so the connection is in.
+std::unique_ptr<match_client> connect_silent(uint16_t port) {
+    auto c = std::make_unique<match_client>();
+    EXPECT_TRUE(c->connect("127.0.0.1", port, WAIT_MS));
+    uint32_t rid = 0;
+    client_frame f;
+    EXPECT_TRUE(c->send_request(MSG_WORLD_SUMMARY_REQUEST, {}, rid) && c->wait_reply(rid, WAIT_MS, f));
+    EXPECT_EQ(f.type, MSG_ERROR);
+    return c;
+}
+
+TEST_F(Running, The257thConnectionIsClosedAtOnceWhenAll256SaidHello) {
     std::vector<std::unique_ptr<match_client>> clients;
-    for (int i = 0; i < 256; ++i) {
-        clients.push_back(std::make_unique<match_client>());
-        ASSERT_TRUE(clients.back()->connect("127.0.0.1", server.port(), WAIT_MS)) << i;
-    }
-    // Each accept takes one turn; make sure all 256 are in before the 257th.
-    std::vector<world_entry> worlds;
-    for (auto& c : clients) {
-        uint32_t rid = 0;
-        ASSERT_TRUE(c->send_request(MSG_WORLD_SUMMARY_REQUEST, {}, rid));
-        client_frame f;
-        ASSERT_TRUE(c->wait_reply(rid, WAIT_MS, f));
-        EXPECT_EQ(f.type, MSG_ERROR);  // "hello first"
-    }
+    for (int i = 0; i < 256; ++i)
+        clients.push_back(join(server.port(), ("p" + std::to_string(i)).c_str(), 100 + i));
     match_client extra;
     ASSERT_TRUE(extra.connect("127.0.0.1", server.port(), WAIT_MS));
     EXPECT_TRUE(extra.wait_closed(WAIT_MS));
     clients.pop_back();
     // The freed slot takes a new connection again.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<world_entry> worlds;
     auto again = join(server.port(), "late", 7);
     EXPECT_TRUE(again->world_summary(worlds));
+}
+
+TEST_F(Running, SilentConnectionsGiveWayToPlayersThenCloseAtTheHelloDeadline) {
+    std::vector<std::unique_ptr<match_client>> silent;
+    for (int i = 0; i < 256; ++i)
+        silent.push_back(connect_silent(server.port()));
+    std::vector<world_entry> worlds;
+    auto player = join(server.port(), "late", 7);
+    EXPECT_TRUE(player->world_summary(worlds));
+    EXPECT_TRUE(silent[0]->wait_closed(WAIT_MS));  // the oldest gave way
+    EXPECT_TRUE(silent[255]->wait_closed(HELLO_DEADLINE_MS + 3000));
+    EXPECT_TRUE(player->world_summary(worlds));
 }
 
 TEST_F(Running, StopTellsRemainingMembersWhoLeftBeforeClosing) {

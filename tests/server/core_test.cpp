@@ -119,13 +119,53 @@ TEST_F(CoreDispatch, AfterHelloTypesWithoutHandlerAreUnknown) {
     EXPECT_FALSE(closed(c));
 }
 
-TEST_F(CoreDispatch, ConnectionsBeyond256AreRefusedAndNotCounted) {
+TEST_F(CoreDispatch, ConnectionsBeyond256PlayersAreRefusedAndNotCounted) {
     for (int i = 0; i < MAX_CLIENTS; ++i)
-        connect();
+        player(("p" + std::to_string(i)).c_str(), 1000 + i);
     EXPECT_EQ(S.connections_accepted, 256u);
     int extra = connect();
     EXPECT_TRUE(closed(extra));
     EXPECT_EQ(S.connections_accepted, 256u);
+}
+
+TEST_F(CoreDispatch, WhenFullTheOldestConnectionWithoutHelloGivesWay) {
+    std::vector<int> silent;
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        if (i % 64 == 5) {
+            silent.push_back(connect());
+        } else {
+            player(("p" + std::to_string(i)).c_str(), 1000 + i);
+        }
+    }
+    take_log();
+    int silent_index = slot_index(slot(silent[0]));
+    int first = connect();
+    EXPECT_TRUE(closed(silent[0]));
+    EXPECT_FALSE(closed(first));
+    EXPECT_EQ(slot_index(slot(first)), silent_index);
+    EXPECT_EQ(S.connections_accepted, 257u);
+    // The newcomer is now the youngest: the next in line is the second oldest.
+    int second = connect();
+    EXPECT_TRUE(closed(silent[1]));
+    EXPECT_FALSE(closed(first));
+    EXPECT_FALSE(closed(second));
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(CoreDispatch, ConnectionsWithoutHelloCloseAtTheDeadline) {
+    client_slot* early = accept_client(900, ipv4(127, 0, 0, 1), 1000);
+    client_slot* late = accept_client(901, ipv4(127, 0, 0, 1), 5000);
+    int named = player("ann", 1);
+    take_log();
+    close_silent_connections(1000 + HELLO_DEADLINE_MS - 1);
+    EXPECT_TRUE(early->in_use);
+    close_silent_connections(1000 + HELLO_DEADLINE_MS);
+    EXPECT_FALSE(early->in_use);
+    EXPECT_TRUE(late->in_use);
+    close_silent_connections(5000 + HELLO_DEADLINE_MS + 60000);
+    EXPECT_FALSE(late->in_use);
+    EXPECT_FALSE(closed(named));
+    EXPECT_TRUE(take_log().empty());
 }
 
 TEST_F(CoreDispatch, ConnectionWithoutHelloLeavesNoLine) {
@@ -184,8 +224,28 @@ struct escape_case {
 
 TEST_F(CoreLog, ControlBytesInNamesAreEscaped) {
     const escape_case cases[] = {
-        {"plain", "plain"},      {"new\nline", "new\\x0aline"},  {"\x1b[2Jclear", "\\x1b[2Jclear"},
-        {"del\x7f", "del\\x7f"}, {"caf\xc3\xa9", "caf\xc3\xa9"}, {"100%s", "100%s"},
+        {"plain", "plain"},
+        {"new\nline", "new\\x0aline"},
+        {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"100%s", "100%s"},
+        // C1 controls, encoded and raw; bidirectional controls; invalid UTF-8.
+        {"a\xc2\x9b"
+         "31m",
+         "a\\u{9b}31m"},
+        {"nel\xc2\x85", "nel\\u{85}"},
+        {"raw\x9b", "raw\\x9b"},
+        {"\xe2\x80\xae"
+         "evil",
+         "\\u{202e}evil"},
+        {"\xe2\x81\xa6x", "\\u{2066}x"},
+        {"\xe2\x80\x8fx", "\\u{200f}x"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"cut\xe2\x82", "cut\\xe2\\x82"},
+        {"\xf0\x9f\x8e\xae", "\xf0\x9f\x8e\xae"},
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
     };
     uint64_t key = 1;
     for (const auto& c : cases) {
@@ -197,6 +257,42 @@ TEST_F(CoreLog, ControlBytesInNamesAreEscaped) {
         std::string expected = std::string("Server: ") + c.shown + " connected (address 10.77.0.";
         EXPECT_EQ(log[0].substr(0, expected.size()), expected) << c.shown;
     }
+}
+
+void put_empty_search(wire_buf& w) {
+    room_search query{};
+    wire_put_search(w, query);
+}
+
+uint64_t fake_monotonic_now = 0;
+uint64_t fake_monotonic_ms() {
+    return fake_monotonic_now;
+}
+
+TEST_F(CoreLog, OneConnectionsLinesAreCappedAndTheRestCounted) {
+    int a = player("ann", 1);
+    int b = player("bob", 2);
+    take_log();
+    S.io.monotonic_ms = fake_monotonic_ms;
+    fake_monotonic_now = 50000;
+    // Searches log one line each; ann sends far more than her budget at once.
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 500; ++i) {
+        auto f = make_frame(MSG_SEARCH_ROOMS, 1, put_empty_search);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    send_raw(a, burst);
+    EXPECT_EQ(take_log().size(), LOG_BURST_LINES);
+    EXPECT_EQ(take_frames(a).size(), 500u);  // every request is still answered
+    send_request(b, MSG_SEARCH_ROOMS, 2, put_empty_search);
+    EXPECT_EQ(take_log().size(), 1u);  // bob's budget is his own
+    // A second later ann may log again; the first line says what was held back.
+    fake_monotonic_now += 1000;
+    send_request(a, MSG_SEARCH_ROOMS, 3, put_empty_search);
+    auto log = take_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "Server: 460 lines about ann not shown (more than 20 a second)");
+    EXPECT_EQ(log[1], "Server: ann searched: 0 of 0 rooms");
 }
 
 TEST_F(CoreLog, QuietSilencesEventLines) {

@@ -77,7 +77,8 @@ void CoreTest::SetUp() {
     datagrams.clear();
     log_lines.clear();
     wall_clock = 1700000000;
-    core_reset(server_io{fake_close, fake_send_datagram, fake_write_line, fake_wall_seconds});
+    core_reset(
+        server_io{fake_close, fake_send_datagram, fake_write_line, fake_wall_seconds, nullptr, nullptr});
 }
 
 void CoreTest::TearDown() {

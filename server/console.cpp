@@ -1,0 +1,239 @@
+// The console queue and its writer thread, console escaping, and logline with
+// the per-connection budget that keeps one client from flooding the console.
+#include "console.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core.h"
+
+namespace {
+
+constexpr size_t QUEUE_BYTES = 256 * 1024;  // some 4,000 lines
+constexpr size_t WRITE_CHUNK = 64 * 1024;
+
+// Never destroyed: a writer blocked on a console that does not read may
+// outlive main, and must not find its queue gone.
+struct console_queue {
+    std::mutex mutex;
+    std::condition_variable wake;     // lines queued, or stop
+    std::condition_variable drained;  // the queue emptied
+    char ring[QUEUE_BYTES];
+    size_t head = 0;  // next byte to write
+    size_t len = 0;   // bytes queued
+    bool writing = false;
+    bool started = false;
+    uint64_t dropped = 0;
+};
+
+console_queue& queue() {
+    static console_queue* q = new console_queue;
+    return *q;
+}
+
+// Caller holds the mutex and has checked that n bytes fit.
+void push_locked(console_queue& q, const char* text, size_t n) {
+    size_t tail = (q.head + q.len) % QUEUE_BYTES;
+    size_t first = std::min(n, QUEUE_BYTES - tail);
+    memcpy(q.ring + tail, text, first);
+    memcpy(q.ring, text + first, n - first);
+    q.len += n;
+}
+
+void run_writer() {
+    console_queue& q = queue();
+    static char chunk[WRITE_CHUNK];
+    std::unique_lock<std::mutex> lock(q.mutex);
+    for (;;) {
+        q.wake.wait(lock, [&] { return q.len > 0; });
+        size_t n = std::min({q.len, QUEUE_BYTES - q.head, WRITE_CHUNK});
+        memcpy(chunk, q.ring + q.head, n);
+        q.head = (q.head + n) % QUEUE_BYTES;
+        q.len -= n;
+        q.writing = true;
+        lock.unlock();
+        platform_write_stdout(chunk, n);
+        lock.lock();
+        q.writing = false;
+        if (q.len == 0) q.drained.notify_all();
+    }
+}
+
+bool is_bidi_control(uint32_t cp) {
+    return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Length of the well-formed UTF-8 sequence at p (shortest form, no
+// surrogates, at most U+10FFFF) and its code point; 0 when there is none.
+size_t decode_utf8(const unsigned char* p, uint32_t* cp) {
+    unsigned char b = p[0];
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+        n = 2;
+        *cp = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        n = 3;
+        *cp = b & 0x0f;
+        if (b == 0xe0) lo = 0xa0;
+        if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        n = 4;
+        *cp = b & 0x07;
+        if (b == 0xf0) lo = 0x90;
+        if (b == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        unsigned char c = p[i];  // a NUL ends the text and fails here
+        if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xbf)) return 0;
+        *cp = (*cp << 6) | (c & 0x3f);
+    }
+    return n;
+}
+
+// The budget of the connection whose request is being handled: false when
+// this line is over it (the line is then counted, not written).
+bool take_log_budget(client_slot& src, uint64_t now) {
+    uint64_t add = (now - src.log_refill_ms) * LOG_LINES_PER_SECOND / 1000;
+    if (add > 0) {
+        bool was_full = src.log_tokens >= LOG_BURST_LINES;
+        src.log_tokens = static_cast<uint32_t>(std::min<uint64_t>(LOG_BURST_LINES, src.log_tokens + add));
+        src.log_refill_ms = was_full ? now : src.log_refill_ms + add * 1000 / LOG_LINES_PER_SECOND;
+    }
+    if (src.log_tokens == 0) {
+        ++src.log_suppressed;
+        return false;
+    }
+    --src.log_tokens;
+    return true;
+}
+
+void write_event_line(const char* text) {
+    char line[1024 * 4 + 16];
+    memcpy(line, "Server: ", 8);
+    size_t n = 8 + escape_for_console(text, line + 8, sizeof line - 8 - 1);
+    line[n++] = '\n';
+    (S.io.write_line ? S.io.write_line : console_write)(line, n);
+}
+
+}  // namespace
+
+size_t escape_for_console(const char* in, char* out, size_t cap) {
+    static const char HEX[] = "0123456789abcdef";
+    size_t n = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
+    while (*p) {
+        uint32_t cp = 0;
+        size_t len = *p < 0x80 ? 1 : decode_utf8(p, &cp);
+        char piece[16];
+        size_t piece_len;
+        if (len == 0 || *p < 0x20 || *p == 0x7f) {
+            piece_len = static_cast<size_t>(snprintf(piece, sizeof piece, "\\x%c%c", HEX[*p >> 4], HEX[*p & 15]));
+            len = 1;
+        } else if (len > 1 && (cp <= 0x9f || is_bidi_control(cp))) {
+            piece_len = static_cast<size_t>(snprintf(piece, sizeof piece, "\\u{%x}", static_cast<unsigned>(cp)));
+        } else {
+            memcpy(piece, p, len);
+            piece_len = len;
+        }
+        if (n + piece_len >= cap) break;
+        memcpy(out + n, piece, piece_len);
+        n += piece_len;
+        p += len;
+    }
+    out[n] = 0;
+    return n;
+}
+
+void console_start() {
+    console_queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.started) return;
+    try {
+        std::thread(run_writer).detach();
+        q.started = true;
+    } catch (...) {
+        // No thread: lines are written at once, as before the start.
+    }
+}
+
+void console_stop(int wait_ms) {
+    console_queue& q = queue();
+    std::unique_lock<std::mutex> lock(q.mutex);
+    if (!q.started) return;
+    q.drained.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return q.len == 0 && !q.writing; });
+}
+
+void console_write(const char* text, size_t n) {
+    console_queue& q = queue();
+    std::unique_lock<std::mutex> lock(q.mutex);
+    if (!q.started) {
+        lock.unlock();
+        platform_write_stdout(text, n);
+        return;
+    }
+    char note[96];
+    size_t note_len = 0;
+    if (q.dropped > 0)
+        note_len = static_cast<size_t>(snprintf(note, sizeof note, "Server: %llu console lines dropped (console not reading)\n",
+                                                static_cast<unsigned long long>(q.dropped)));
+    if (q.len + note_len + n > QUEUE_BYTES) {
+        ++q.dropped;
+        return;
+    }
+    if (note_len > 0) push_locked(q, note, note_len);
+    q.dropped = 0;
+    push_locked(q, text, n);
+    q.wake.notify_one();
+}
+
+void console_print(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0) console_write(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+void logline(const char* format, ...) {
+    if (S.quiet.load(std::memory_order_relaxed)) return;
+    client_slot* src = S.log_source;
+    if (src && S.io.monotonic_ms) {
+        uint64_t suppressed = src->log_suppressed;
+        if (!take_log_budget(*src, S.io.monotonic_ms())) return;
+        if (suppressed > 0) {
+            src->log_suppressed = 0;
+            report_suppressed_lines(*src, suppressed);
+        }
+    }
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    write_event_line(text);
+}
+
+void report_suppressed_lines(const client_slot& slot, uint64_t count) {
+    char who[NAME_FIELD_SIZE + 16];
+    if (slot.said_hello) {
+        snprintf(who, sizeof who, "%s", slot.name);
+    } else {
+        const auto* a = reinterpret_cast<const uint8_t*>(&slot.peer_ipv4);
+        snprintf(who, sizeof who, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    }
+    char text[160];
+    snprintf(text, sizeof text, "%llu lines about %s not shown (more than %u a second)",
+             static_cast<unsigned long long>(count), who, LOG_LINES_PER_SECOND);
+    if (!S.quiet.load(std::memory_order_relaxed)) write_event_line(text);
+}
