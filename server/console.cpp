@@ -46,6 +46,18 @@ void push_locked(console_queue& q, const char* text, size_t n) {
     q.len += n;
 }
 
+// The line that says how many lines a full queue dropped, queued ahead of
+// the next line; false when it does not fit either.
+bool push_drop_note_locked(console_queue& q) {
+    char note[96];
+    int n = snprintf(note, sizeof note, "Server: %llu console lines dropped (console not reading)\n",
+                     static_cast<unsigned long long>(q.dropped));
+    if (n <= 0 || q.len + static_cast<size_t>(n) > QUEUE_BYTES) return false;
+    push_locked(q, note, static_cast<size_t>(n));
+    q.dropped = 0;
+    return true;
+}
+
 void run_writer() {
     console_queue& q = queue();
     static char chunk[WRITE_CHUNK];
@@ -61,6 +73,7 @@ void run_writer() {
         platform_write_stdout(chunk, n);
         lock.lock();
         q.writing = false;
+        if (q.len == 0 && q.dropped > 0) push_drop_note_locked(q);
         if (q.len == 0) q.drained.notify_all();
     }
 }
@@ -137,10 +150,12 @@ size_t escape_for_console(const char* in, char* out, size_t cap) {
         char piece[16];
         size_t piece_len;
         if (len == 0 || *p < 0x20 || *p == 0x7f) {
-            piece_len = static_cast<size_t>(snprintf(piece, sizeof piece, "\\x%c%c", HEX[*p >> 4], HEX[*p & 15]));
+            piece_len =
+                static_cast<size_t>(snprintf(piece, sizeof piece, "\\x%c%c", HEX[*p >> 4], HEX[*p & 15]));
             len = 1;
         } else if (len > 1 && (cp <= 0x9f || is_bidi_control(cp))) {
-            piece_len = static_cast<size_t>(snprintf(piece, sizeof piece, "\\u{%x}", static_cast<unsigned>(cp)));
+            piece_len =
+                static_cast<size_t>(snprintf(piece, sizeof piece, "\\u{%x}", static_cast<unsigned>(cp)));
         } else {
             memcpy(piece, p, len);
             piece_len = len;
@@ -181,17 +196,10 @@ void console_write(const char* text, size_t n) {
         platform_write_stdout(text, n);
         return;
     }
-    char note[96];
-    size_t note_len = 0;
-    if (q.dropped > 0)
-        note_len = static_cast<size_t>(snprintf(note, sizeof note, "Server: %llu console lines dropped (console not reading)\n",
-                                                static_cast<unsigned long long>(q.dropped)));
-    if (q.len + note_len + n > QUEUE_BYTES) {
+    if ((q.dropped > 0 && !push_drop_note_locked(q)) || q.len + n > QUEUE_BYTES) {
         ++q.dropped;
         return;
     }
-    if (note_len > 0) push_locked(q, note, note_len);
-    q.dropped = 0;
     push_locked(q, text, n);
     q.wake.notify_one();
 }
