@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "console.h"
 #include "core.h"
 
 namespace {
@@ -79,6 +82,15 @@ void on_line(const char* text, size_t n) {
     check(n >= 9 && memcmp(text, "Server: ", 8) == 0 && text[n - 1] == '\n', "console line form");
     for (size_t i = 0; i + 1 < n; ++i)
         check(static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != 0x7f, "control byte in console line");
+    // What the console shows is already safe: escaping it again changes nothing.
+    std::string line(text, n - 1);
+    std::vector<char> again(line.size() * 4 + 1);
+    escape_for_console(line.c_str(), again.data(), again.size());
+    check(line == again.data(), "console line fully escaped");
+}
+
+uint64_t on_monotonic_ms() {
+    return clock_seconds * 1000;
 }
 
 uint64_t on_wall_seconds() {
@@ -98,7 +110,8 @@ void check_connections() {
         }
         if (s.virtual_address != 0) check(addresses.insert(s.virtual_address).second, "distinct addresses");
         check(s.rx_len <= s.rx_cap && s.rx_cap <= 0x5000c, "receive buffer bounds");
-        if (s.rx_len >= WIRE_HEADER_SIZE) {
+        check(S.rx_paused[static_cast<size_t>(slot_index(s))] == (s.rx_paused != 0), "paused set in step");
+        if (s.rx_len >= WIRE_HEADER_SIZE && !s.rx_paused) {
             int64_t len = wire_parse_header(s.rx_data, nullptr, nullptr);
             check(len >= 0 && s.rx_len < WIRE_HEADER_SIZE + static_cast<uint64_t>(len),
                   "no complete frame left");
@@ -160,7 +173,7 @@ void op_connect(int i, script& in) {
     uint8_t host = 1 + in.byte() % 3;
     if (fakes[i].open) return;
     int sock = next_socket++;
-    client_slot* s = accept_client(sock, 0x0000007f | static_cast<uint32_t>(host) << 24);
+    client_slot* s = accept_client(sock, 0x0000007f | static_cast<uint32_t>(host) << 24, on_monotonic_ms());
     if (!s) return;
     accepted++;
     fakes[i] = {sock, true};
@@ -227,17 +240,34 @@ void op_raw_datagram(int i, script& in) {
     handle_datagram(bytes, n, endpoint_of(i));
 }
 
+// The peer reads all; connections paused by this output go on, as the loop
+// resumes them.
 void op_read_output(client_slot& s) {
     s.tx_head = s.tx_len = 0;
     S.tx_pending.reset(static_cast<size_t>(slot_index(s)));
+    for (auto& c : S.clients)
+        if (c.in_use && c.rx_paused && !must_wait_for_output(c)) resume_frames(c);
+}
+
+// Several datagrams in one turn, as a batch from the socket brings them.
+void op_datagram_batch(int i, client_slot& s, script& in) {
+    int n = 2 + in.byte() % 7;
+    for (int k = 0; k < n && s.in_use; ++k) {
+        if (in.byte() % 4 == 0) {
+            op_register(i, s, in);
+        } else {
+            op_data(i, s, in);
+        }
+    }
 }
 
 void run_op(script& in) {
-    uint8_t op = in.byte() % 10;
+    uint8_t op = in.byte() % 11;
     int i = in.byte() % FAKES;
     if (op == 0) return op_connect(i, in);
     if (op == 9) {
-        clock_seconds += in.byte();
+        clock_seconds += in.byte() % 16;
+        close_silent_connections(on_monotonic_ms());
         return;
     }
     if (op == 7) return op_raw_datagram(i, in);
@@ -265,6 +295,9 @@ void run_op(script& in) {
         case 8:
             op_read_output(*s);
             break;
+        case 10:
+            op_datagram_batch(i, *s, in);
+            break;
     }
     drop_overflowed_clients();
 }
@@ -272,7 +305,7 @@ void run_op(script& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds, nullptr, nullptr});
+    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds, nullptr, on_monotonic_ms});
     for (auto& f : fakes)
         f = fake{};
     accepted = 0;

@@ -229,7 +229,8 @@ TEST(PausedConsole, GameGoesOnAndStopStillWorks) {
         close(out[0]);
         close(out[1]);
         std::string p = std::to_string(port);
-        execl(server_binary().c_str(), server_binary().c_str(), "--port", p.c_str(), static_cast<char*>(nullptr));
+        execl(server_binary().c_str(), server_binary().c_str(), "--port", p.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
