@@ -35,19 +35,20 @@ sockaddr_in any_address(uint16_t port) {
     return a;
 }
 
-// The kernel's share of a connection's output stays small (it would
-// auto-tune to megabytes), so a peer that stops reading is seen as stalled
-// within the send time-out and 256 of them pin a bounded total; the rest
-// waits in the server's own queue, where the limits apply.
-constexpr int SEND_BUFFER_BYTES = 256 * 1024;  // the kernel doubles it
-constexpr int NOT_SENT_LOW_WATER = 64 * 1024;
+// The kernel keeps at most this much of a connection's output unsent (it
+// would auto-tune to megabytes), so a peer that stops reading is seen as
+// stalled within the send time-out and 256 of them pin a bounded total; the
+// rest waits in the server's own queue, where the limits apply. Output in
+// flight still grows with the link, so fast distant players are not slowed.
+constexpr int NOT_SENT_LIMIT = 128 * 1024;
 
 void bound_send_buffer(int fd) {
-    int bytes = SEND_BUFFER_BYTES;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 #ifdef TCP_NOTSENT_LOWAT
-    int low = NOT_SENT_LOW_WATER;
-    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
+    int limit = NOT_SENT_LIMIT;
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+#else
+    int bytes = NOT_SENT_LIMIT * 2;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 #endif
 }
 
