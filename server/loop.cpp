@@ -80,6 +80,7 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
     }
     if (slot.tx_stalled_since_ms == 0) slot.tx_stalled_since_ms = now;
     if (may_drop && now - slot.tx_stalled_since_ms > SEND_TIMEOUT_MS) {
+        ++S.slow_client_drops;
         drop_client(slot, LEAVE_CONNECTION_LOST);
         return false;
     }
