@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core.h"
+#include "metrics.h"
+#include "notify.h"
 
 namespace {
 
@@ -175,7 +177,11 @@ void server_thread() {
         int n = net_poller_wait(poller, events, MAX_EVENTS, WAIT_TIMEOUT_MS);
         if (n < 0) continue;
         std::lock_guard<std::mutex> lock(S.mutex);
+        uint64_t started = metrics_clock_ns();
         run_turn(events, n);
+        // Operators' hooks: the turn's duration, and the watchdog's sign of life.
+        if (n > 0) metrics_observe_turn(metrics_clock_ns() - started);
+        notify_watchdog_tick();
     }
 }
 

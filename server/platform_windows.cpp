@@ -86,16 +86,7 @@ void net_init() {
 }
 
 socket_handle net_tcp_listen(uint16_t port, int backlog) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
-    claim_port_exclusively(s);
-    sockaddr_in a = any_address(port);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
-        !set_nonblocking(s)) {
-        closesocket(s);
-        return INVALID_SOCKET_HANDLE;
-    }
-    return portable(s);
+    return net_tcp_listen_at(htonl(INADDR_ANY), port, backlog);
 }
 
 socket_handle net_udp_bind(uint16_t port) {
@@ -227,4 +218,18 @@ int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeou
 
 uint64_t net_monotonic_ms() {
     return GetTickCount64();
+}
+
+socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    claim_port_exclusively(s);
+    sockaddr_in a = any_address(port);
+    a.sin_addr.s_addr = ipv4;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
+        !set_nonblocking(s)) {
+        closesocket(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return portable(s);
 }
