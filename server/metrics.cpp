@@ -17,16 +17,8 @@ std::array<std::atomic<uint64_t>, TURN_BUCKETS> turn_counts{};
 std::atomic<uint64_t> turn_sum_ns{0};
 
 constexpr const char* RELAY_DROP_NAMES[RELAY_DROP_REASONS] = {
-    "short",
-    "bad_header",
-    "unknown_sender",
-    "bad_kind",
-    "short_registration",
-    "bad_token",
-    "unregistered_sender",
-    "wrong_endpoint",
-    "unknown_receiver",
-    "unregistered_receiver",
+    "short",     "bad_header",          "unknown_sender", "bad_kind",         "short_registration",
+    "bad_token", "unregistered_sender", "wrong_endpoint", "unknown_receiver", "unregistered_receiver",
 };
 
 void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -54,13 +46,14 @@ void gauge(std::string& out, const char* name, const char* help, uint64_t value)
 
 void turn_histogram(std::string& out, const metrics_snapshot& s) {
     const char* name = "matchserver_turn_seconds";
-    append(out, "# HELP %s Duration of the event loop's turns that had work.\n# TYPE %s histogram\n", name, name);
+    append(out, "# HELP %s Duration of the event loop's turns that had work.\n# TYPE %s histogram\n", name,
+           name);
     uint64_t cumulative = 0;
     for (size_t i = 0; i < TURN_BUCKETS; ++i) {
         cumulative += s.turn_counts[i];
         if (i < TURN_BUCKET_BOUNDS_NS.size())
-            append(out, "%s_bucket{le=\"%g\"} %" PRIu64 "\n", name, static_cast<double>(TURN_BUCKET_BOUNDS_NS[i]) / 1e9,
-                   cumulative);
+            append(out, "%s_bucket{le=\"%g\"} %" PRIu64 "\n", name,
+                   static_cast<double>(TURN_BUCKET_BOUNDS_NS[i]) / 1e9, cumulative);
         else
             append(out, "%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", name, cumulative);
     }
@@ -70,24 +63,28 @@ void turn_histogram(std::string& out, const metrics_snapshot& s) {
 
 void process_metrics(std::string& out, const process_figures& p) {
     if (p.cpu_seconds >= 0)
-        metric(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-               p.cpu_seconds);
+        metric(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.", p.cpu_seconds);
     if (p.resident_bytes >= 0)
-        metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.resident_bytes);
+        metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+               p.resident_bytes);
     if (p.virtual_bytes >= 0)
-        metric(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtual_bytes);
-    if (p.open_fds >= 0) metric(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.open_fds);
+        metric(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+               p.virtual_bytes);
+    if (p.open_fds >= 0)
+        metric(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.open_fds);
     if (p.max_fds >= 0)
         metric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.max_fds);
     if (p.start_time_seconds >= 0)
-        metric(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-               p.start_time_seconds);
+        metric(out, "process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.", p.start_time_seconds);
 }
 
 void add_room_to_worlds(metrics_snapshot& out, uint32_t world, uint32_t members) {
     auto begin = out.worlds.begin();
     auto end = begin + out.world_count;
-    auto it = std::lower_bound(begin, end, world, [](const world_rooms& w, uint32_t v) { return w.world < v; });
+    auto it =
+        std::lower_bound(begin, end, world, [](const world_rooms& w, uint32_t v) { return w.world < v; });
     if (it == end || it->world != world) {
         std::move_backward(it, end, end + 1);
         *it = world_rooms{world, 0, 0};
@@ -100,9 +97,9 @@ void add_room_to_worlds(metrics_snapshot& out, uint32_t world, uint32_t members)
 }  // namespace
 
 uint64_t metrics_clock_ns() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 void metrics_observe_turn(uint64_t turn_ns) {
@@ -157,22 +154,24 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
     gauge(out, "matchserver_rooms", "Rooms in use.", s.rooms);
     gauge(out, "matchserver_rooms_max", "Rooms the server can hold.", MAX_ROOMS);
     gauge(out, "matchserver_room_members", "Members of all rooms in use.", s.room_members);
-    gauge(out, "matchserver_output_queue_bytes", "Bytes queued for connections and not yet taken by their sockets.",
-          s.output_queue_bytes);
+    gauge(out, "matchserver_output_queue_bytes",
+          "Bytes queued for connections and not yet taken by their sockets.", s.output_queue_bytes);
     gauge(out, "matchserver_draining", "1 while the server drains: no new rooms, stop after the last one.",
           s.draining ? 1 : 0);
     counter(out, "matchserver_connections_accepted_total", "TCP connections accepted into a slot.",
             s.connections_accepted);
     counter(out, "matchserver_rooms_created_total", "Rooms created.", s.rooms_created);
-    counter(out, "matchserver_datagrams_relayed_total", "UDP datagrams relayed to a player.", s.datagrams_relayed);
+    counter(out, "matchserver_datagrams_relayed_total", "UDP datagrams relayed to a player.",
+            s.datagrams_relayed);
     const char* dropped = "matchserver_datagrams_dropped_total";
-    append(out, "# HELP %s UDP datagrams dropped by the relay, by reason.\n# TYPE %s counter\n", dropped, dropped);
+    append(out, "# HELP %s UDP datagrams dropped by the relay, by reason.\n# TYPE %s counter\n", dropped,
+           dropped);
     for (int r = 0; r < RELAY_DROP_REASONS; ++r)
         append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", dropped, RELAY_DROP_NAMES[r], s.datagrams_dropped[r]);
     counter(out, "matchserver_slow_client_drops_total",
             "Connections dropped because they did not take their output in time.", s.slow_client_drops);
-    counter(out, "matchserver_dead_peer_drops_total", "Connections dropped because the peer stopped answering.",
-            s.dead_peer_drops);
+    counter(out, "matchserver_dead_peer_drops_total",
+            "Connections dropped because the peer stopped answering.", s.dead_peer_drops);
     turn_histogram(out, s);
     process_metrics(out, p);
     return out;
@@ -182,11 +181,13 @@ std::string metrics_status_json(const metrics_snapshot& s) {
     std::string out;
     append(out,
            "{\"players\":%u,\"connections\":%u,\"connections_max\":%d,\"rooms\":%u,\"rooms_max\":%d,"
-           "\"room_members\":%u,\"draining\":%s,\"connections_accepted\":%" PRIu64 ",\"rooms_created\":%" PRIu64
-           ",\"datagrams_relayed\":%" PRIu64,
-           s.players, s.connections, MAX_CLIENTS, s.rooms, MAX_ROOMS, s.room_members, s.draining ? "true" : "false",
-           s.connections_accepted, s.rooms_created, s.datagrams_relayed);
-    append(out, ",\"slow_client_drops\":%" PRIu64 ",\"dead_peer_drops\":%" PRIu64 ",\"output_queue_bytes\":%" PRIu64,
+           "\"room_members\":%u,\"draining\":%s,\"connections_accepted\":%" PRIu64
+           ",\"rooms_created\":%" PRIu64 ",\"datagrams_relayed\":%" PRIu64,
+           s.players, s.connections, MAX_CLIENTS, s.rooms, MAX_ROOMS, s.room_members,
+           s.draining ? "true" : "false", s.connections_accepted, s.rooms_created, s.datagrams_relayed);
+    append(out,
+           ",\"slow_client_drops\":%" PRIu64 ",\"dead_peer_drops\":%" PRIu64
+           ",\"output_queue_bytes\":%" PRIu64,
            s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes);
     out += ",\"datagrams_dropped\":{";
     for (int r = 0; r < RELAY_DROP_REASONS; ++r)

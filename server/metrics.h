@@ -12,7 +12,7 @@
 
 // Upper bounds of the turn histogram's buckets, in nanoseconds (100 µs to 1 s).
 constexpr std::array<uint64_t, 13> TURN_BUCKET_BOUNDS_NS = {
-    100'000, 250'000, 500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000,
+    100'000,    250'000,    500'000,     1'000'000,   2'500'000,   5'000'000,     10'000'000,
     25'000'000, 50'000'000, 100'000'000, 250'000'000, 500'000'000, 1'000'000'000,
 };
 constexpr size_t TURN_BUCKETS = TURN_BUCKET_BOUNDS_NS.size() + 1;  // the last one is +Inf

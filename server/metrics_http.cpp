@@ -119,7 +119,8 @@ bool write_response(http_connection& c) {
     c.answered = true;
     c.response = std::string();
     c.deadline_ms = net_monotonic_ms() + HTTP_LINGER_MS;
-    net_poller_want_write(server->poller, c.socket, static_cast<uint32_t>(&c - server->connections.data()), false);
+    net_poller_want_write(server->poller, c.socket, static_cast<uint32_t>(&c - server->connections.data()),
+                          false);
     return true;
 }
 
@@ -128,7 +129,8 @@ void answer(http_connection& c, http_parse parsed, std::string_view method, std:
     c.response = http_response(parsed, method, target, code);
     c.received = std::string();
     c.deadline_ms = net_monotonic_ms() + HTTP_RESPONSE_TIMEOUT_MS;
-    net_poller_want_write(server->poller, c.socket, static_cast<uint32_t>(&c - server->connections.data()), true);
+    net_poller_want_write(server->poller, c.socket, static_cast<uint32_t>(&c - server->connections.data()),
+                          true);
 }
 
 // Reads once; false when the connection is done with.
@@ -231,11 +233,13 @@ http_parse parse_http_request(std::string_view received, std::string_view& metho
     method = line.substr(0, first);
     target = line.substr(first + 1, second - first - 1);
     for (char ch : line)
-        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f) return http_parse::bad;
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f)
+            return http_parse::bad;
     return http_parse::complete;
 }
 
-std::string http_response(http_parse parsed, std::string_view method, std::string_view target, int& status_code) {
+std::string http_response(http_parse parsed, std::string_view method, std::string_view target,
+                          int& status_code) {
     const char* text = "text/plain; charset=utf-8";
     if (parsed == http_parse::too_large) return respond(status_code = 431, text, "request too large\n", true);
     if (parsed != http_parse::complete) return respond(status_code = 400, text, "bad request\n", true);

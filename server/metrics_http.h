@@ -12,7 +12,7 @@
 #include <string_view>
 
 constexpr int HTTP_MAX_CONNECTIONS = 16;
-constexpr size_t HTTP_REQUEST_MAX = 8192;         // request line and headers
+constexpr size_t HTTP_REQUEST_MAX = 8192;           // request line and headers
 constexpr uint64_t HTTP_REQUEST_TIMEOUT_MS = 5000;  // from accept to the end of the headers
 constexpr uint64_t HTTP_RESPONSE_TIMEOUT_MS = 5000;
 
@@ -28,7 +28,8 @@ http_parse parse_http_request(std::string_view received, std::string_view& metho
 
 // The whole response (status line, headers, body) to a request head;
 // `status_code` tells which status it carries.
-std::string http_response(http_parse parsed, std::string_view method, std::string_view target, int& status_code);
+std::string http_response(http_parse parsed, std::string_view method, std::string_view target,
+                          int& status_code);
 
 // Opens the listener and starts its thread; false when the address cannot be
 // listened on.

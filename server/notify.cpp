@@ -39,7 +39,8 @@ bool read_address(const char* name) {
     notify_address.sun_family = AF_UNIX;
     memcpy(notify_address.sun_path, name, n);
     if (name[0] == '@') notify_address.sun_path[0] = '\0';  // abstract: no terminating NUL counts
-    notify_address_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (name[0] == '/' ? 1 : 0));
+    notify_address_len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (name[0] == '/' ? 1 : 0));
     return true;
 }
 

@@ -77,9 +77,10 @@ void read_stat(process_figures& p) {
     unsigned long long utime = 0, stime = 0, start = 0, vsize = 0;
     long long rss = 0;
     // Fields 3 (state) to 24 (rss); see proc(5).
-    int got = sscanf(after + 2,
-                     "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d %llu %llu %lld",
-                     &utime, &stime, &start, &vsize, &rss);
+    int got =
+        sscanf(after + 2,
+               "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d %llu %llu %lld",
+               &utime, &stime, &start, &vsize, &rss);
     if (got != 5) return;
     double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     p.cpu_seconds = static_cast<double>(utime + stime) / ticks;
