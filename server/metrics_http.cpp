@@ -24,10 +24,6 @@ constexpr int HTTP_BACKLOG = 64;
 constexpr int HTTP_WAIT_MS = 100;
 constexpr int HTTP_ACCEPTS_PER_TURN = 64;
 constexpr size_t HTTP_READ_CHUNK = 2048;
-// After the response, the peer's close is awaited this long, so that bytes it
-// sent after its request cannot turn the close into a reset that loses the
-// response.
-constexpr uint64_t HTTP_LINGER_MS = 1000;
 constexpr uint64_t SNAPSHOT_REUSE_MS = 100;
 
 struct http_connection {
@@ -36,7 +32,6 @@ struct http_connection {
     std::string received;
     std::string response;
     size_t sent = 0;
-    bool answered = false;  // the whole response went out; waiting for the close
 };
 
 struct http_server {
@@ -107,7 +102,17 @@ void close_connection(http_connection& c) {
     c = http_connection{};
 }
 
-// Writes what the socket takes; false when the connection is done with.
+// Reads and drops what the peer sent beyond its request head, so that the
+// close that follows is a plain close and not a reset, which could cost the
+// peer the response it has not read yet.
+void discard_pending_input(http_connection& c) {
+    char sink[HTTP_READ_CHUNK];
+    for (size_t total = 0; total < HTTP_REQUEST_MAX; total += sizeof sink)
+        if (net_recv(c.socket, reinterpret_cast<uint8_t*>(sink), sizeof sink) <= 0) return;
+}
+
+// Writes what the socket takes; false when the connection is done with,
+// which a whole response also is.
 bool write_response(http_connection& c) {
     while (c.sent < c.response.size()) {
         long n = net_send(c.socket, reinterpret_cast<const uint8_t*>(c.response.data()) + c.sent,
@@ -116,12 +121,8 @@ bool write_response(http_connection& c) {
         if (n <= 0) return false;
         c.sent += static_cast<size_t>(n);
     }
-    c.answered = true;
-    c.response = std::string();
-    c.deadline_ms = net_monotonic_ms() + HTTP_LINGER_MS;
-    net_poller_want_write(server->poller, c.socket, static_cast<uint32_t>(&c - server->connections.data()),
-                          false);
-    return true;
+    discard_pending_input(c);
+    return false;
 }
 
 void answer(http_connection& c, http_parse parsed, std::string_view method, std::string_view target) {
@@ -140,7 +141,7 @@ bool read_request(http_connection& c) {
     if (n == NET_WOULD_BLOCK) return true;
     if (n <= 0) return false;
     // Bytes after the request head are read and ignored.
-    if (c.answered || !c.response.empty()) return true;
+    if (!c.response.empty()) return true;
     size_t keep = std::min(static_cast<size_t>(n), HTTP_REQUEST_MAX + 1 - c.received.size());
     c.received.append(chunk, keep);
     std::string_view method, target;
@@ -177,7 +178,7 @@ void serve_event(const net_event& e) {
     if (c.socket == INVALID_SOCKET_HANDLE) return;
     bool keep = true;
     if (e.readable) keep = read_request(c);
-    if (keep && e.writable && !c.answered && !c.response.empty()) keep = write_response(c);
+    if (keep && e.writable && !c.response.empty()) keep = write_response(c);
     if (!keep) close_connection(c);
 }
 

@@ -49,18 +49,21 @@ TEST_F(MetricsTest, SnapshotCountsPlayersConnectionsRoomsAndMembersOfEveryWorld)
     EXPECT_EQ(s.worlds[1].members, 2u);
 
     std::string text = metrics_prometheus_text(s, process_figures{});
-    for (const char* line : {"matchserver_players 3", "matchserver_connections 4", "matchserver_rooms 2",
-                             "matchserver_room_members 3", "matchserver_rooms_created_total 2",
-                             "matchserver_connections_accepted_total 4", "matchserver_output_queue_bytes 1234",
-                             "# TYPE matchserver_datagrams_dropped_total counter",
-                             "matchserver_datagrams_dropped_total{reason=\"bad_token\"} 0"})
+    for (const char* line :
+         {"matchserver_players 3", "matchserver_connections 4", "matchserver_rooms 2",
+          "matchserver_room_members 3", "matchserver_rooms_created_total 2",
+          "matchserver_connections_accepted_total 4", "matchserver_output_queue_bytes 1234",
+          "# TYPE matchserver_datagrams_dropped_total counter",
+          "matchserver_datagrams_dropped_total{reason=\"bad_token\"} 0"})
         EXPECT_TRUE(has_line(text, line)) << line << " in\n" << text;
     EXPECT_EQ(text.find("process_"), std::string::npos) << "figures the platform did not give are left out";
 
     std::string json = metrics_status_json(s);
     EXPECT_NE(json.find("\"players\":3,\"connections\":4,"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"worlds\":[{\"world\":3,\"rooms\":1,\"members\":1},{\"world\":17,\"rooms\":1,\"members\":2}]"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find(
+            "\"worlds\":[{\"world\":3,\"rooms\":1,\"members\":1},{\"world\":17,\"rooms\":1,\"members\":2}]"),
+        std::string::npos)
         << json;
 }
 
@@ -72,8 +75,8 @@ TEST_F(MetricsTest, EveryRelayDropReasonHasItsOwnLabel) {
     std::vector<std::string> seen;
     for (int r = 0; r < RELAY_DROP_REASONS; ++r) {
         std::string name = relay_drop_reason_name(static_cast<relay_drop_reason>(r));
-        EXPECT_TRUE(has_line(text, "matchserver_datagrams_dropped_total{reason=\"" + name + "\"} " +
-                                       std::to_string(100 + r)))
+        EXPECT_TRUE(has_line(
+            text, "matchserver_datagrams_dropped_total{reason=\"" + name + "\"} " + std::to_string(100 + r)))
             << name;
         EXPECT_EQ(std::count(seen.begin(), seen.end(), name), 0) << "label used twice: " << name;
         seen.push_back(name);
@@ -97,9 +100,10 @@ TEST(TurnHistogram, BucketsAreCumulativeAndCountMatchesInf) {
     std::string text = metrics_prometheus_text(delta, process_figures{});
     for (const char* line :
          {"# TYPE matchserver_turn_seconds histogram", "matchserver_turn_seconds_bucket{le=\"0.0001\"} 2",
-          "matchserver_turn_seconds_bucket{le=\"0.0025\"} 2", "matchserver_turn_seconds_bucket{le=\"0.005\"} 3",
-          "matchserver_turn_seconds_bucket{le=\"1\"} 3", "matchserver_turn_seconds_bucket{le=\"+Inf\"} 4",
-          "matchserver_turn_seconds_count 4", "matchserver_turn_seconds_sum 5.003150000"})
+          "matchserver_turn_seconds_bucket{le=\"0.0025\"} 2",
+          "matchserver_turn_seconds_bucket{le=\"0.005\"} 3", "matchserver_turn_seconds_bucket{le=\"1\"} 3",
+          "matchserver_turn_seconds_bucket{le=\"+Inf\"} 4", "matchserver_turn_seconds_count 4",
+          "matchserver_turn_seconds_sum 5.003150000"})
         EXPECT_TRUE(has_line(text, line)) << line << " in\n" << text;
 }
 
@@ -125,8 +129,8 @@ TEST(MetricsHttp, RequestHeadsAreParsedWithinTheirBound) {
         {"GET /status?x=1 HTTP/1.0\n\n", http_parse::complete, "GET", "/status?x=1"},
         {"GET /metrics HTTP/1.1\r\nHost: x\r\n", http_parse::incomplete, "", ""},
         {"GET /metrics HTTP/1.1\r\nX: " + std::string(HTTP_REQUEST_MAX, 'a'), http_parse::too_large, "", ""},
-        {"GET /metrics HTTP/1.1\r\nX: " + std::string(HTTP_REQUEST_MAX, 'a') + "\r\n\r\n", http_parse::too_large, "",
-         ""},
+        {"GET /metrics HTTP/1.1\r\nX: " + std::string(HTTP_REQUEST_MAX, 'a') + "\r\n\r\n",
+         http_parse::too_large, "", ""},
         {"GET /metrics\r\n\r\n", http_parse::bad, "", ""},
         {"GET  HTTP/1.1\r\n\r\n", http_parse::bad, "", ""},
         {"GET /metrics SPDY/3\r\n\r\n", http_parse::bad, "", ""},
@@ -187,12 +191,18 @@ TEST(MetricsHttp, ListenAddressesAreDottedIpv4AndAPort) {
         uint16_t port;
     };
     const address_case cases[] = {
-        {"127.0.0.1:9188", true, 127, 0, 0, 1, 9188}, {"0.0.0.0:1", true, 0, 0, 0, 0, 1},
-        {"10.1.2.3:65535", true, 10, 1, 2, 3, 65535}, {"127.0.0.1:0", false, 0, 0, 0, 0, 0},
-        {"127.0.0.1:65536", false, 0, 0, 0, 0, 0},    {"127.0.0.1", false, 0, 0, 0, 0, 0},
-        {":9188", false, 0, 0, 0, 0, 0},              {"256.0.0.1:9188", false, 0, 0, 0, 0, 0},
-        {"1.2.3:9188", false, 0, 0, 0, 0, 0},         {"localhost:9188", false, 0, 0, 0, 0, 0},
-        {"127.0.0.1:9188x", false, 0, 0, 0, 0, 0},    {"127.0.0.1:-1", false, 0, 0, 0, 0, 0},
+        {"127.0.0.1:9188", true, 127, 0, 0, 1, 9188},
+        {"0.0.0.0:1", true, 0, 0, 0, 0, 1},
+        {"10.1.2.3:65535", true, 10, 1, 2, 3, 65535},
+        {"127.0.0.1:0", false, 0, 0, 0, 0, 0},
+        {"127.0.0.1:65536", false, 0, 0, 0, 0, 0},
+        {"127.0.0.1", false, 0, 0, 0, 0, 0},
+        {":9188", false, 0, 0, 0, 0, 0},
+        {"256.0.0.1:9188", false, 0, 0, 0, 0, 0},
+        {"1.2.3:9188", false, 0, 0, 0, 0, 0},
+        {"localhost:9188", false, 0, 0, 0, 0, 0},
+        {"127.0.0.1:9188x", false, 0, 0, 0, 0, 0},
+        {"127.0.0.1:-1", false, 0, 0, 0, 0, 0},
         {"", false, 0, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
