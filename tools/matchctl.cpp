@@ -768,8 +768,8 @@ ping_figures summarise(std::vector<double> samples) {
 
 std::string figures_json(const char* name, const std::vector<double>& samples) {
     ping_figures f = summarise(samples);
-    return format("\"%s\":{\"count\":%zu,\"min_ms\":%.3f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f}",
-                  name, samples.size(), f.min, f.p50, f.p99, f.max);
+    return format("\"%s\":{\"count\":%llu,\"min_ms\":%.3f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f}",
+                  name, static_cast<unsigned long long>(samples.size()), f.min, f.p50, f.p99, f.max);
 }
 
 void print_figures(const char* name, const std::vector<double>& samples) {

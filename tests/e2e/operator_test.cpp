@@ -135,9 +135,11 @@ TEST_F(MetricsServer, ExpositionOfARealServerPassesPromtoolAndCountsPlayers) {
     std::string text = scrape_until(metrics_port_, "matchserver_players 1");
     for (const char* line : {"matchserver_players 1", "matchserver_connections 1", "matchserver_rooms 1",
                              "matchserver_room_members 1", "matchserver_rooms_created_total 1"})
-        EXPECT_NE(("\n" + text).find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << text;
-    for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
-                             "process_start_time_seconds ", "matchserver_turn_seconds_count "})
+        EXPECT_NE(("\n" + text).find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                                          << text;
+    for (const char* name :
+         {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
+          "process_start_time_seconds ", "matchserver_turn_seconds_count "})
         EXPECT_NE(text.find(name), std::string::npos) << name;
 
     char path[] = "/tmp/matchserver-metrics-XXXXXX";
@@ -145,13 +147,15 @@ TEST_F(MetricsServer, ExpositionOfARealServerPassesPromtoolAndCountsPlayers) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
-    auto check = run_command({"/bin/sh", "-c", std::string("/usr/bin/promtool check metrics < ") + path}, 20000);
+    auto check =
+        run_command({"/bin/sh", "-c", std::string("/usr/bin/promtool check metrics < ") + path}, 20000);
     unlink(path);
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 
     std::string status = http_get(metrics_port_, "/status");
     EXPECT_EQ(status.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << status;
-    EXPECT_NE(status.find("\"worlds\":[{\"world\":21,\"rooms\":1,\"members\":1}]"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"worlds\":[{\"world\":21,\"rooms\":1,\"members\":1}]"), std::string::npos)
+        << status;
 }
 
 // Garbage, trickles, huge requests and floods of connections at the metrics
@@ -174,7 +178,8 @@ TEST_F(MetricsServer, HostileHttpClientsNeverStallTheGameNorGrowMemory) {
                 trickles.push_back(fd);
             }
         }
-        const std::string garbage = std::string("\x16\x03\x01\x00\xff", 5) + std::string(3000, '\xAA') + "\r\n\r\n";
+        const std::string garbage =
+            std::string("\x16\x03\x01\x00\xff", 5) + std::string(3000, '\xAA') + "\r\n\r\n";
         const std::string huge = "GET /metrics HTTP/1.1\r\nX: " + std::string(4 << 20, 'z');
         for (int round = 0; round < 1000 && attacking.load(); ++round) {
             int fd = connect_loopback(metrics_port_);
@@ -203,17 +208,19 @@ TEST_F(MetricsServer, HostileHttpClientsNeverStallTheGameNorGrowMemory) {
     attacking.store(false);
     attacker.join();
     std::sort(round_trips_ms.begin(), round_trips_ms.end());
-    std::printf("game round trips during the attack: %zu, median %.3f ms, max %.3f ms\n", round_trips_ms.size(),
-                round_trips_ms[round_trips_ms.size() / 2], round_trips_ms.back());
+    std::printf("game round trips during the attack: %zu, median %.3f ms, max %.3f ms\n",
+                round_trips_ms.size(), round_trips_ms[round_trips_ms.size() / 2], round_trips_ms.back());
 
     std::string after = scrape_until(metrics_port_, "matchserver_players 1");
-    EXPECT_NE(after.find("matchserver_players 1\n"), std::string::npos) << "the listener serves again: " << after;
+    EXPECT_NE(after.find("matchserver_players 1\n"), std::string::npos)
+        << "the listener serves again: " << after;
     long rss_after = resident_kib(pid);
     std::printf("resident memory: %ld KiB before, %ld KiB after\n", rss_before, rss_after);
     // The attack sent tens of megabytes; the listener keeps at most a few KiB per connection.
     EXPECT_LT(rss_after - rss_before, 16 * 1024) << "resident memory grew with the attack";
 
-    std::string too_large = http_exchange(metrics_port_, "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a'));
+    std::string too_large =
+        http_exchange(metrics_port_, "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a'));
     EXPECT_EQ(too_large.rfind("HTTP/1.1 431 ", 0), 0u) << too_large.substr(0, 100);
     std::string bad = http_exchange(metrics_port_, "\x01\x02\x03\r\n\r\n");
     EXPECT_EQ(bad.rfind("HTTP/1.1 400 ", 0), 0u) << bad.substr(0, 100);
@@ -224,7 +231,8 @@ TEST(Metrics, WithoutTheOptionThereIsNoListenerAndTheConsoleIsUnchanged) {
     ASSERT_TRUE(server.start()) << server.error();
     auto lines = server.process().lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.");
+    EXPECT_EQ(lines[1],
+              "Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.");
     EXPECT_EQ(server.stop(), 0);
 }
 
@@ -239,12 +247,13 @@ TEST(Metrics, AnAddressInUseOrMalformedFailsTheStart) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     uint16_t game = find_free_port();
-    auto taken = run_command({server_binary(), "--port", std::to_string(game), "--metrics",
-                              "127.0.0.1:" + std::to_string(port)},
-                             WAIT_MS);
+    auto taken = run_command(
+        {server_binary(), "--port", std::to_string(game), "--metrics", "127.0.0.1:" + std::to_string(port)},
+        WAIT_MS);
     close(holder);
     EXPECT_EQ(taken.exit_code, 1) << taken.out << taken.err;
-    EXPECT_NE(taken.out.find("Server: cannot serve metrics on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+    EXPECT_NE(taken.out.find("Server: cannot serve metrics on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
         << taken.out;
 
     auto malformed = run_command({server_binary(), "--metrics", "localhost:9188"}, WAIT_MS);
@@ -264,7 +273,8 @@ TEST(Drain, RefusesNewRoomsServesTheRestAndStopsAfterTheLastRoom) {
     ASSERT_TRUE(owner->create_room({.world = 2, .slots = 4, .flags = ROOM_FLAG_HANDOVER}, room));
 
     ASSERT_TRUE(server.process().send_signal(SIGUSR1));
-    ASSERT_TRUE(server.wait_for_line("Server: draining: no new rooms; stopping once the last room has ended", WAIT_MS))
+    ASSERT_TRUE(server.wait_for_line("Server: draining: no new rooms; stopping once the last room has ended",
+                                     WAIT_MS))
         << server.process().text();
 
     auto late = said_hello(server.port(), "late", 2);  // hellos are still served
@@ -301,7 +311,8 @@ class notify_socket {
   public:
     explicit notify_socket(bool abstract) {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        std::string name = "matchserver-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
+        std::string name =
+            "matchserver-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         socklen_t len;
