@@ -1,5 +1,5 @@
 # Short commands over CMake; see README.md.
-#   make run     build the release binaries and start matchserver on port 7788
+#   make run     build matchserver and matchctl, start matchserver on port 7788
 #   make test    build and run every test (release, sanitizers, short fuzz runs, Wine)
 #   make bench   benchmarks side by side, with a table of medians and ratios
 #   make fuzz    longer fuzz runs (FUZZ_SECONDS per target)
@@ -22,7 +22,7 @@ release:
 
 run:
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target matchserver
+	cmake --build --preset release -j $(JOBS) --target matchserver matchctl
 	./build/bin/matchserver $(ARGS)
 
 dev:

@@ -286,6 +286,7 @@ void drop_overflowed_clients() {
         bool dropped = false;
         for (auto& slot : S.clients) {
             if (!slot.in_use || !slot.drop_pending) continue;
+            ++S.slow_client_drops;
             drop_client(slot, LEAVE_CONNECTION_LOST);
             dropped = true;
         }

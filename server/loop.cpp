@@ -16,6 +16,8 @@
 
 #include "console.h"
 #include "core.h"
+#include "metrics.h"
+#include "notify.h"
 
 namespace {
 
@@ -122,6 +124,7 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
         return false;
     }
     if (too_slow(slot, now) && may_drop) {
+        ++S.slow_client_drops;
         drop_client(slot, LEAVE_CONNECTION_LOST);
         return false;
     }
@@ -276,7 +279,11 @@ void server_thread() {
         int n = net_poller_wait(poller, events, MAX_EVENTS, WAIT_TIMEOUT_MS);
         if (n < 0) continue;
         std::lock_guard<std::mutex> lock(S.mutex);
+        uint64_t started = metrics_clock_ns();
         run_turn(events, n);
+        // Operators' hooks: the turn's duration, and the watchdog's sign of life.
+        if (n > 0) metrics_observe_turn(metrics_clock_ns() - started);
+        notify_watchdog_tick();
     }
 }
 

@@ -1,6 +1,9 @@
 // The console host of matchserver: reads the command line, installs the stop
 // handlers, starts the server and prints the player and room counts whenever
-// they change, until Ctrl+C or a termination signal asks it to stop.
+// they change, until Ctrl+C or a termination signal asks it to stop. For
+// operators, when asked: the metrics listener (--metrics), a drain on SIGUSR1
+// (no new rooms, stop once the last one has ended), and readiness, status and
+// watchdog notifications to a service manager that passes NOTIFY_SOCKET.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -10,6 +13,8 @@
 #include <thread>
 
 #include "console.h"
+#include "metrics_http.h"
+#include "notify.h"
 #include "state.h"
 
 #ifdef _WIN32
@@ -24,10 +29,17 @@ constexpr int STOP_POLL_MS = 50;
 constexpr int COUNT_INTERVAL_MS = 1000;
 
 std::atomic<int> stop_requested{0};
+std::atomic<int> drain_requested{0};
 
 extern "C" void on_signal(int) {
     stop_requested.store(1);
 }
+
+#ifdef SIGUSR1
+extern "C" void on_drain_signal(int) {
+    drain_requested.store(1);
+}
+#endif
 
 #ifdef _WIN32
 std::atomic<int> host_finished{0};
@@ -51,6 +63,7 @@ void install_stop_handlers() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGUSR1, on_drain_signal);
 #endif
 }
 
@@ -73,6 +86,7 @@ int64_t parse_decimal(const char* text) {
 struct options {
     bool quiet = false;
     int64_t port = 0;
+    const char* metrics = nullptr;  // ADDRESS:PORT of the metrics listener
 };
 
 // Returns false on a usage error.
@@ -85,6 +99,10 @@ bool scan_arguments(int argc, char** argv, options& opt) {
             opt.port = parse_decimal(a + 7);
         } else if (strcmp(a, "--quiet") == 0) {
             opt.quiet = true;
+        } else if (strcmp(a, "--metrics") == 0 && i + 1 < argc) {
+            opt.metrics = argv[++i];
+        } else if (strncmp(a, "--metrics=", 10) == 0) {
+            opt.metrics = a + 10;
         } else {
             return false;
         }
@@ -96,9 +114,12 @@ bool port_in_range(int64_t port) {
     return port >= 0 && port < 65536;
 }
 
-bool sleep_unless_stopped(int ms) {
+// Sleeps in short steps; false as soon as a stop is asked for. A drain
+// request ends the sleep early (true) so that it is taken up at once.
+bool sleep_unless_stopped(int ms, bool draining) {
     for (int waited = 0; waited < ms; waited += STOP_POLL_MS) {
         if (stop_requested.load()) return false;
+        if (!draining && drain_requested.load()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
     }
     return !stop_requested.load();
@@ -109,13 +130,41 @@ void print_counts(uint32_t players, uint32_t rooms) {
                   rooms == 1 ? "" : "s");
 }
 
+// The counts for the service manager's status line, when they changed.
+void notify_counts(uint32_t players, uint32_t rooms, bool draining) {
+    static uint32_t last_players = 0, last_rooms = 0;
+    static bool last_draining = false, sent = false;
+    if (sent && players == last_players && rooms == last_rooms && draining == last_draining) return;
+    char text[128];
+    snprintf(text, sizeof text, "STATUS=%u player%s online, %u room%s%s", players, players == 1 ? "" : "s",
+             rooms, rooms == 1 ? "" : "s", draining ? "; draining" : "");
+    notify_send(text);
+    last_players = players;
+    last_rooms = rooms;
+    last_draining = draining;
+    sent = true;
+}
+
+// The first drain request: no new rooms from now on. Later ones change nothing.
+void begin_drain() {
+    S.draining.store(1);
+    console_print("Server: draining: no new rooms; stopping once the last room has ended\n");
+}
+
 void run_host_loop(bool quiet) {
     uint32_t last_players = 0;
     uint32_t last_rooms = 0;
-    while (sleep_unless_stopped(COUNT_INTERVAL_MS)) {
+    bool draining = false;
+    while (sleep_unless_stopped(COUNT_INTERVAL_MS, draining)) {
+        if (!draining && drain_requested.load()) {
+            begin_drain();
+            draining = true;
+        }
         uint32_t players = 0;
         uint32_t rooms = 0;
         runtime_matchserver_stats(nullptr, nullptr, nullptr, &players, &rooms);
+        notify_counts(players, rooms, draining);
+        if (draining && rooms == 0) return;  // the same stop as after a signal
         if (quiet || (players == last_players && rooms == last_rooms)) continue;
         print_counts(players, rooms);
         last_players = players;
@@ -135,14 +184,32 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Port out of range\n");
         return EXIT_USAGE;
     }
+    uint32_t metrics_ipv4 = 0;
+    uint16_t metrics_port = 0;
+    if (opt.metrics && !parse_listen_address(opt.metrics, metrics_ipv4, metrics_port)) {
+        fprintf(stderr, "Metrics address must be IPV4ADDRESS:PORT, not \"%s\"\n", opt.metrics);
+        return EXIT_USAGE;
+    }
     install_stop_handlers();
     runtime_matchserver_set_quiet(opt.quiet ? 1 : 0);
+    bool notifying = notify_init();
     if (runtime_matchserver_start(static_cast<uint16_t>(opt.port)) != 0) return EXIT_START_FAILED;
+    if (opt.metrics && !metrics_http_start(metrics_ipv4, metrics_port)) {
+        console_print("Server: cannot serve metrics on %s\n", opt.metrics);
+        runtime_matchserver_stop();
+        return EXIT_START_FAILED;
+    }
+    if (opt.metrics) {
+        console_print("Server: metrics on http://%s/metrics\n", opt.metrics);
+    }
 
     console_print(
         "Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.\n");
+    if (notifying) notify_send("READY=1");
     if (!stop_requested.load()) run_host_loop(opt.quiet);
 
+    if (notifying) notify_send("STOPPING=1");
+    metrics_http_stop();
     runtime_matchserver_stop();
 #ifdef _WIN32
     host_finished.store(1);

@@ -34,6 +34,8 @@ void net_init();
 // INVALID_SOCKET_HANDLE on failure.
 socket_handle net_tcp_listen(uint16_t port, int backlog);
 socket_handle net_udp_bind(uint16_t port);
+// A non-blocking listening TCP socket on one IPv4 address (network byte order).
+socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog);
 void net_close(socket_handle s);
 
 // One pending connection, made non-blocking with TCP no-delay set; its peer's

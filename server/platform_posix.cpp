@@ -76,19 +76,7 @@ struct net_poller {
 void net_init() {}
 
 socket_handle net_tcp_listen(uint16_t port, int backlog) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return INVALID_SOCKET_HANDLE;
-    // A restart must not wait for the connections of the last run to leave
-    // TIME_WAIT; a port another program listens on is still refused.
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = any_address(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
-        !set_nonblocking(fd)) {
-        close(fd);
-        return INVALID_SOCKET_HANDLE;
-    }
-    return fd;
+    return net_tcp_listen_at(htonl(INADDR_ANY), port, backlog);
 }
 
 socket_handle net_udp_bind(uint16_t port) {
@@ -269,4 +257,21 @@ void platform_release_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
+}
+
+socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return INVALID_SOCKET_HANDLE;
+    // A restart must not wait for the connections of the last run to leave
+    // TIME_WAIT; a port another program listens on is still refused.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = any_address(port);
+    a.sin_addr.s_addr = ipv4;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        !set_nonblocking(fd)) {
+        close(fd);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return fd;
 }

@@ -89,16 +89,7 @@ void net_init() {
 }
 
 socket_handle net_tcp_listen(uint16_t port, int backlog) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
-    claim_port_exclusively(s);
-    sockaddr_in a = any_address(port);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
-        !set_nonblocking(s)) {
-        closesocket(s);
-        return INVALID_SOCKET_HANDLE;
-    }
-    return portable(s);
+    return net_tcp_listen_at(htonl(INADDR_ANY), port, backlog);
 }
 
 socket_handle net_udp_bind(uint16_t port) {
@@ -285,4 +276,18 @@ void platform_tune_memory() {}
 
 void platform_release_memory() {
     _heapmin();
+}
+
+socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
+    claim_port_exclusively(s);
+    sockaddr_in a = any_address(port);
+    a.sin_addr.s_addr = ipv4;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
+        !set_nonblocking(s)) {
+        closesocket(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return portable(s);
 }

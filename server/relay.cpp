@@ -2,7 +2,8 @@
 // endpoint from token-carrying registrations, echoes them, and forwards game
 // datagrams by virtual address; send_room_data (request 22) passes up to 8192
 // bytes from one member to others of its room over their TCP connections.
-// Every rejected datagram is dropped silently: no reply, no line, no count.
+// Every rejected datagram is dropped silently: no reply and no line, only a
+// count per reason for the operator's metrics.
 #include <array>
 #include <cstdint>
 
@@ -61,14 +62,18 @@ void announce_game_port(client_slot& sender, uint16_t port) {
     logline("%s plays from port %u", sender.name, static_cast<unsigned>(port));
 }
 
+void count_drop(relay_drop_reason reason) {
+    ++S.datagrams_dropped[reason];
+}
+
 void register_endpoint(client_slot& sender, const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
-    if (n < RELAY_REGISTER_MIN) return;
+    if (n < RELAY_REGISTER_MIN) return count_drop(RELAY_DROP_SHORT_REGISTRATION);
     wire_buf body;
     wire_reader_init(body, bytes + RELAY_HEADER_SIZE, n - RELAY_HEADER_SIZE);
     uint64_t token = wire_get_u64(body);
     uint16_t port = wire_get_u16(body);
     uint32_t latency = n >= RELAY_REGISTER_WITH_LATENCY ? wire_get_u32(body) : 0;
-    if (body.err || token != sender.relay_token) return;
+    if (body.err || token != sender.relay_token) return count_drop(RELAY_DROP_BAD_TOKEN);
 
     bool changed = port != 0 && port != sender.game_port;
     if (port != 0) sender.game_port = port;
@@ -83,9 +88,11 @@ void register_endpoint(client_slot& sender, const uint8_t* bytes, size_t n, cons
 // Forwarded unchanged, and only from the endpoint registered for src_address.
 void relay_data(const client_slot& sender, const relay_header& h, const uint8_t* bytes, size_t n,
                 const ipv4_endpoint& from) {
-    if (!sender.udp_known || !(from == sender.udp_endpoint)) return;
+    if (!sender.udp_known) return count_drop(RELAY_DROP_UNREGISTERED_SENDER);
+    if (!(from == sender.udp_endpoint)) return count_drop(RELAY_DROP_WRONG_ENDPOINT);
     const client_slot* receiver = find_receiver(h.dst_address);
-    if (!receiver || !receiver->udp_known) return;
+    if (!receiver) return count_drop(RELAY_DROP_UNKNOWN_RECEIVER);
+    if (!receiver->udp_known) return count_drop(RELAY_DROP_UNREGISTERED_RECEIVER);
     S.io.send_datagram(receiver->udp_endpoint, bytes, n);
     ++S.datagrams_relayed;
 }
@@ -152,11 +159,13 @@ void send_room_data_event(client_slot& to, const room_data_request& req, uint16_
 
 void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
     relay_header h;
-    if (n < RELAY_HEADER_SIZE || !wire_relay_unpack(bytes, n, h)) return;
+    if (n < RELAY_HEADER_SIZE) return count_drop(RELAY_DROP_SHORT);
+    if (!wire_relay_unpack(bytes, n, h)) return count_drop(RELAY_DROP_BAD_HEADER);
     client_slot* sender = find_sender(h.src_address);
-    if (!sender) return;
-    if (h.kind == RELAY_REGISTER) register_endpoint(*sender, bytes, n, from);
-    if (h.kind == RELAY_DATA) relay_data(*sender, h, bytes, n, from);
+    if (!sender) return count_drop(RELAY_DROP_UNKNOWN_SENDER);
+    if (h.kind == RELAY_REGISTER) return register_endpoint(*sender, bytes, n, from);
+    if (h.kind == RELAY_DATA) return relay_data(*sender, h, bytes, n, from);
+    count_drop(RELAY_DROP_BAD_KIND);
 }
 
 void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload) {

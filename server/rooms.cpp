@@ -188,7 +188,8 @@ void send_signaling(client_slot& to, const room_slot& room, const member_info& m
 
 void create_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     if (slot.room_id != 0) return send_error(slot, request_id, ERR_ALREADY_IN_ROOM, "already in a room");
-    room_slot* room = take_free_room_slot();
+    // A draining server ends by itself once its rooms have; it starts no more.
+    room_slot* room = S.draining.load(std::memory_order_relaxed) ? nullptr : take_free_room_slot();
     if (!room) return send_error(slot, request_id, ERR_IN_USE, "no room left");
 
     std::memset(static_cast<void*>(room), 0, sizeof *room);

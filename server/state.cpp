@@ -164,6 +164,9 @@ void core_reset(const server_io& io) {
         room.in_use = 0;
     S.next_room_id = FIRST_ROOM_ID;
     S.connections_accepted = S.rooms_created = S.datagrams_relayed = 0;
+    S.dead_peer_drops = S.slow_client_drops = 0;
+    S.datagrams_dropped.fill(0);
+    S.draining.store(0);
     S.slot_addresses.fill(0);
     S.tx_pending.reset();
     S.drops_pending = 0;

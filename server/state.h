@@ -80,6 +80,21 @@ struct client_slot {
     uint64_t log_suppressed;
 };
 
+// Why the relay dropped a datagram; one counter each.
+enum relay_drop_reason : uint8_t {
+    RELAY_DROP_SHORT,                  // fewer bytes than a relay header
+    RELAY_DROP_BAD_HEADER,             // wrong magic or version
+    RELAY_DROP_UNKNOWN_SENDER,         // src_address names no player
+    RELAY_DROP_BAD_KIND,               // neither data nor registration
+    RELAY_DROP_SHORT_REGISTRATION,     // registration without token and port
+    RELAY_DROP_BAD_TOKEN,              // registration with another token
+    RELAY_DROP_UNREGISTERED_SENDER,    // data before the sender registered
+    RELAY_DROP_WRONG_ENDPOINT,         // data from another address or port
+    RELAY_DROP_UNKNOWN_RECEIVER,       // dst_address names no connection
+    RELAY_DROP_UNREGISTERED_RECEIVER,  // the receiver has not registered
+    RELAY_DROP_REASONS
+};
+
 struct room_slot {
     uint32_t in_use;
     room_info info;
@@ -130,6 +145,14 @@ struct server_state {
     std::bitset<MAX_CLIENTS> rx_paused;   // slots with rx_paused set
     uint64_t next_accept_seq;
     client_slot* log_source;  // the connection whose request is being handled
+
+    // Totals for operators; like the three above, they only grow.
+    uint64_t dead_peer_drops;
+    uint64_t slow_client_drops;  // output queue over its limit, or no progress
+    std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
+    // Set once by a drain request: no new rooms; the host stops when the last
+    // room has ended.
+    std::atomic<uint32_t> draining;
 };
 
 extern server_state S;

@@ -34,8 +34,10 @@ const char* const CTL_USAGE =
     "Usage: matchctl [options] COMMAND [arguments]\n"
     "\n"
     "Commands:\n"
-    "  status               hello, world summary and a UDP registration round trip;\n"
-    "                       exit 0 when TCP and UDP both answer, 1 otherwise\n"
+    "  status               hello, world summary, room list and a UDP registration\n"
+    "                       round trip; rooms and their members per world, and the\n"
+    "                       total of every room in use; exit 0 when TCP and UDP\n"
+    "                       both answer, 1 otherwise\n"
     "  rooms [--world N]    every room (paged search): id, world, members/slots,\n"
     "                       flags, password, owner\n"
     "  room ID              one room with its members and attributes\n"
@@ -46,7 +48,7 @@ const char* const CTL_USAGE =
     "  --host HOST          server host (default 127.0.0.1)\n"
     "  --port N             server port, TCP and UDP (default 7788)\n"
     "  --timeout MS         time-out of every network step (default 3000)\n"
-    "  --json               machine-readable output on standard output\n"
+    "  --json               one JSON object on standard output, failures included\n"
     "  --help               this text\n"
     "\n"
     "Exit codes:\n"
@@ -66,57 +68,157 @@ struct ctl_options {
     std::vector<std::string> args;
 };
 
-// ---------------------------------------------------------------- output helpers
+// ---------------------------------------------------------------- text and JSON
 
-void print_error(const char* fmt, ...) {
-    std::va_list ap;
-    va_start(ap, fmt);
-    std::fputs("matchctl: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
-    va_end(ap);
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+// Every byte from the server (names, attribute values, error texts) is
+// outside input: it reaches the operator's terminal or a script only through
+// these helpers, never raw.
 
 std::string hex_bytes(const uint8_t* p, size_t n) {
+    static const char HEX[] = "0123456789abcdef";
     std::string out;
-    char two[3];
+    out.reserve(n * 2);
     for (size_t i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", p[i]);
-        out += two;
+        out += HEX[p[i] >> 4];
+        out += HEX[p[i] & 15];
     }
     return out;
 }
 
-bool is_printable(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] < 0x20 || p[i] >= 0x7f) return false;
+// Length of the well-formed UTF-8 sequence at p (overlongs, surrogates and
+// values above U+10FFFF are not), with its code point; 0 when there is none.
+size_t utf8_sequence(const uint8_t* p, size_t n, uint32_t& cp) {
+    uint8_t b = p[0];
+    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || len > n) return 0;
+    static const uint32_t LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    static const uint32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    cp = b & LEAD_MASK[len];
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < SMALLEST[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// C0 controls, DEL and the C1 range: what a terminal may act on.
+bool is_control(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+bool is_printable_utf8(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        uint32_t cp = 0;
+        size_t len = utf8_sequence(p + i, n - i, cp);
+        if (len == 0 || is_control(cp)) return false;
+        i += len;
+    }
     return true;
 }
 
-// An attribute value as text when it is printable, else as hex.
-std::string show_value(const uint8_t* p, size_t n, bool json) {
-    if (is_printable(p, n)) {
-        std::string text(reinterpret_cast<const char*>(p), n);
-        return json ? json_string(text) : "\"" + text + "\"";
+// Text for the terminal: printable UTF-8 as it is; control characters and
+// bytes that are not UTF-8 as \xNN, and the backslash doubled, so what is
+// shown can always be read back to the bytes.
+std::string display_text(const uint8_t* p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n;) {
+        uint32_t cp = 0;
+        size_t len = utf8_sequence(p + i, n - i, cp);
+        if (len != 0 && !is_control(cp)) {
+            if (cp == '\\') out += '\\';
+            out.append(reinterpret_cast<const char*>(p + i), len);
+            i += len;
+            continue;
+        }
+        for (size_t k = 0; k < std::max<size_t>(len, 1); ++k)
+            out += "\\x" + hex_bytes(p + i + k, 1);
+        i += std::max<size_t>(len, 1);
     }
-    return json ? json_string("0x" + hex_bytes(p, n)) : "0x" + hex_bytes(p, n);
+    return out;
+}
+
+std::string display_text(const std::string& s) {
+    return display_text(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// A JSON string: well-formed UTF-8 passes, control characters are escaped,
+// and a byte that is not UTF-8 becomes U+FFFD (the hex field next to a name
+// keeps the exact bytes).
+std::string json_string(const uint8_t* p, size_t n) {
+    std::string out = "\"";
+    for (size_t i = 0; i < n;) {
+        uint32_t cp = 0;
+        size_t len = utf8_sequence(p + i, n - i, cp);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (is_control(cp)) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(cp));
+            out += esc;
+        } else {
+            out.append(reinterpret_cast<const char*>(p + i), len);
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
+std::string json_string(const std::string& s) {
+    return json_string(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// A byte string in JSON: always its hex, and the text too when the bytes are
+// printable UTF-8, so the text "0x00ff" and the bytes 00 ff never look alike.
+std::string json_bytes(const uint8_t* p, size_t n) {
+    std::string out = "{\"hex\":\"" + hex_bytes(p, n) + "\"";
+    if (is_printable_utf8(p, n)) out += ",\"text\":" + json_string(p, n);
+    return out + "}";
+}
+
+// An attribute value on the terminal: quoted text when printable, else hex.
+std::string show_value(const uint8_t* p, size_t n) {
+    if (!is_printable_utf8(p, n)) return "0x" + hex_bytes(p, n);
+    std::string text = display_text(p, n);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    char small[512];
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+    std::string out(static_cast<size_t>(n), '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+// A failure: a line on standard error for people and, with --json, an object
+// on standard output for scripts. Returns the exit code, unchanged.
+int report_failure(const ctl_options& o, int exit_code, const std::string& reason) {
+    std::fprintf(stderr, "matchctl: %s\n", display_text(reason).c_str());
+    if (o.json) {
+        std::printf("{\"ok\":false,\"command\":%s,\"exit_code\":%d,\"error\":%s}\n",
+                    json_string(o.command).c_str(), exit_code, json_string(reason).c_str());
+    }
+    return exit_code;
 }
 
 std::string flag_names(uint32_t flags) {
@@ -141,6 +243,13 @@ std::string virtual_address_text(uint16_t a) {
 // A member name from a decoded record, which need not carry its NUL.
 std::string member_name(const member_info& m) {
     return std::string(m.name, strnlen(m.name, sizeof m.name));
+}
+
+// A name in JSON: its text, and its exact bytes as hex beside it.
+std::string json_name_fields(const char* key, const std::string& name) {
+    const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+    return format("\"%s\":%s,\"%s_hex\":\"%s\"", key, json_string(name).c_str(), key,
+                  hex_bytes(p, name.size()).c_str());
 }
 
 const member_info* find_owner(const room_info& room) {
@@ -274,15 +383,67 @@ int open_session(const ctl_options& o, session& s, uint16_t game_port, std::stri
     return r.status == client_status::bad_reply ? EXIT_FAILED : EXIT_UNREACHABLE;
 }
 
-// open_session for the commands that stop at the first failure.
-int open_or_report(const ctl_options& o, session& s, uint16_t game_port) {
-    std::string reason;
-    int rc = open_session(o, s, game_port, reason);
-    if (rc != EXIT_HEALTHY) print_error("%s", reason.c_str());
-    return rc;
+// ---------------------------------------------------------------- room lists
+
+// What the listings show of a room.
+struct room_row {
+    uint64_t room_id = 0;
+    uint32_t world = 0;
+    uint32_t members = 0;
+    uint32_t slots = 0;
+    uint32_t flags = 0;
+    bool password = false;
+    std::string owner;
+};
+
+room_row row_of(const room_info& room) {
+    const member_info* owner = find_owner(room);
+    return {room.room_id,
+            room.world,
+            room.member_count,
+            room.slots,
+            room.flags,
+            room.has_password != 0,
+            owner ? member_name(*owner) : ""};
+}
+
+// One page of the search; halves the page when the server sends nothing,
+// since a page of large rooms can be too big for one message.
+client_result search_page(session& s, uint32_t world, uint32_t start, room_list_reply& page) {
+    room_search q{};
+    q.world = world;
+    q.start = start;
+    client_result r;
+    for (uint32_t size = CTL_PAGE_SIZE; size >= 1; size /= 2) {
+        q.max_results = size;
+        r = s.tcp.search_rooms(q, page);
+        if (r.status != client_status::timeout) return r;
+    }
+    return r;
+}
+
+// Every room of a world (0: of every world), page by page.
+client_result collect_rooms(session& s, uint32_t world, std::vector<room_row>& rows) {
+    uint32_t start = 0;
+    for (int pages = 0; pages < CTL_MAX_PAGES; ++pages) {
+        room_list_reply page;
+        auto r = search_page(s, world, start, page);
+        if (!r) return r;
+        for (const auto& room : page.rooms)
+            rows.push_back(row_of(*room));
+        start = page.start + page.count;
+        if (page.count == 0 || start >= page.total) break;
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------- status
+
+struct world_count {
+    uint32_t world = 0;
+    uint32_t rooms = 0;
+    uint32_t members = 0;
+};
 
 struct status_report {
     bool tcp = false;
@@ -291,54 +452,89 @@ struct status_report {
     std::string udp_error;
     double hello_ms = 0;
     double udp_ms = 0;
-    std::vector<world_entry> worlds;
+    // From the room list, so that every room in use counts, whatever its world.
+    std::vector<world_count> worlds;
+    world_count total;
 };
+
+void count_rooms(const std::vector<room_row>& rows, status_report& st) {
+    for (const auto& row : rows) {
+        auto it = std::find_if(st.worlds.begin(), st.worlds.end(),
+                               [&row](const world_count& w) { return w.world == row.world; });
+        if (it == st.worlds.end()) it = st.worlds.insert(st.worlds.end(), world_count{row.world, 0, 0});
+        it->rooms++;
+        it->members += row.members;
+        st.total.rooms++;
+        st.total.members += row.members;
+    }
+    std::sort(st.worlds.begin(), st.worlds.end(),
+              [](const world_count& a, const world_count& b) { return a.world < b.world; });
+}
 
 void print_status(const ctl_options& o, const session& s, const status_report& st) {
     bool healthy = st.tcp && st.udp;
     if (o.json) {
-        std::printf("{\"host\":%s,\"port\":%u,\"healthy\":%s,\"tcp\":%s,\"udp\":%s",
-                    json_string(o.host).c_str(), o.port, healthy ? "true" : "false",
-                    st.tcp ? "true" : "false", st.udp ? "true" : "false");
-        if (!st.tcp_error.empty()) std::printf(",\"tcp_error\":%s", json_string(st.tcp_error).c_str());
-        if (!st.udp_error.empty()) std::printf(",\"udp_error\":%s", json_string(st.udp_error).c_str());
+        std::string out =
+            format("{\"ok\":%s,\"host\":%s,\"port\":%u,\"healthy\":%s,\"tcp\":%s,\"udp\":%s",
+                   healthy ? "true" : "false", json_string(o.host).c_str(), o.port,
+                   healthy ? "true" : "false", st.tcp ? "true" : "false", st.udp ? "true" : "false");
+        if (!healthy) out += format(",\"exit_code\":%d", EXIT_FAILED);
+        if (!st.tcp_error.empty()) out += ",\"tcp_error\":" + json_string(st.tcp_error);
+        if (!st.udp_error.empty()) out += ",\"udp_error\":" + json_string(st.udp_error);
         if (st.tcp) {
-            std::printf(",\"server_name\":%s,\"server_port\":%u,\"hello_ms\":%.3f",
-                        json_string(s.hello.server_name).c_str(), s.hello.server_port, st.hello_ms);
+            out += "," + json_name_fields("server_name", s.hello.server_name);
+            out += format(",\"server_port\":%u,\"hello_ms\":%.3f", s.hello.server_port, st.hello_ms);
         }
-        if (st.udp) std::printf(",\"udp_echo_ms\":%.3f", st.udp_ms);
-        std::printf(",\"worlds\":[");
+        if (st.udp) out += format(",\"udp_echo_ms\":%.3f", st.udp_ms);
+        out += ",\"worlds\":[";
         for (size_t i = 0; i < st.worlds.size(); ++i) {
             const auto& w = st.worlds[i];
-            std::printf("%s{\"world\":%u,\"rooms\":%u,\"players\":%u}", i ? "," : "", w.world, w.rooms,
-                        w.players);
+            out += format("%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", w.world, w.rooms,
+                          w.members);
         }
-        std::printf("]}\n");
+        if (st.tcp)
+            out += format("],\"rooms_in_use\":%u,\"room_members\":%u", st.total.rooms, st.total.members);
+        else
+            out += "]";
+        std::printf("%s}\n", out.c_str());
         return;
     }
-    std::printf("server  %s:%u", o.host.c_str(), o.port);
-    if (st.tcp) std::printf("  \"%s\"", s.hello.server_name.c_str());
+    std::printf("server  %s:%u", display_text(o.host).c_str(), o.port);
+    if (st.tcp) std::printf("  \"%s\"", display_text(s.hello.server_name).c_str());
     std::printf("\n");
     if (st.tcp)
         std::printf("tcp     ok (hello %.3f ms)\n", st.hello_ms);
     else
-        std::printf("tcp     FAILED: %s\n", st.tcp_error.c_str());
+        std::printf("tcp     FAILED: %s\n", display_text(st.tcp_error).c_str());
     if (st.udp)
         std::printf("udp     ok (echo %.3f ms)\n", st.udp_ms);
     else
-        std::printf("udp     FAILED: %s\n", st.udp_error.c_str());
-    if (!st.worlds.empty()) {
-        uint64_t rooms = 0, players = 0;
-        std::printf("world   rooms  players\n");
-        for (const auto& w : st.worlds) {
-            std::printf("%5u  %6u  %7u\n", w.world, w.rooms, w.players);
-            rooms += w.rooms;
-            players += w.players;
-        }
-        std::printf("total  %6llu  %7llu\n", static_cast<unsigned long long>(rooms),
-                    static_cast<unsigned long long>(players));
+        std::printf("udp     FAILED: %s\n", display_text(st.udp_error).c_str());
+    if (st.tcp) {
+        std::printf("world   rooms  members\n");
+        for (const auto& w : st.worlds)
+            std::printf("%5u  %6u  %7u\n", w.world, w.rooms, w.members);
+        std::printf("total  %6u  %7u   (rooms in use, every world)\n", st.total.rooms, st.total.members);
     }
     std::printf("%s\n", healthy ? "healthy" : "NOT healthy");
+}
+
+// TCP is healthy when hello, the world summary and the room list all answer.
+void check_tcp(session& s, status_report& st) {
+    std::vector<world_entry> summary;
+    auto r = s.tcp.world_summary(summary);
+    if (!r) {
+        st.tcp_error = "world summary: " + client_describe(r);
+        return;
+    }
+    std::vector<room_row> rows;
+    r = collect_rooms(s, 0, rows);
+    if (!r) {
+        st.tcp_error = "room search: " + client_describe(r);
+        return;
+    }
+    count_rooms(rows, st);
+    st.tcp = true;
 }
 
 int run_status(const ctl_options& o) {
@@ -350,9 +546,7 @@ int run_status(const ctl_options& o) {
     int rc = open_session(o, s, udp.local_port(), st.tcp_error);
     if (rc == EXIT_HEALTHY) {
         st.hello_ms = s.hello_ms;
-        auto r = s.tcp.world_summary(st.worlds);
-        st.tcp = static_cast<bool>(r);
-        if (!r) st.tcp_error = "world summary: " + client_describe(r);
+        check_tcp(s, st);
     }
     if (rc == EXIT_HEALTHY && udp.is_open()) {
         auto start = std::chrono::steady_clock::now();
@@ -370,214 +564,184 @@ int run_status(const ctl_options& o) {
 
 // ---------------------------------------------------------------- rooms
 
-// One page of the search; halves the page when the server sends nothing,
-// since a page of large rooms can be too big for one message.
-client_result search_page(session& s, uint32_t world, uint32_t start, room_list_reply& page) {
-    room_search q{};
-    q.world = world;
-    q.start = start;
-    client_result r;
-    for (uint32_t size = CTL_PAGE_SIZE; size >= 1; size /= 2) {
-        q.max_results = size;
-        r = s.tcp.search_rooms(q, page);
-        if (r.status != client_status::timeout) return r;
-    }
-    return r;
+std::string room_row_json(const room_row& room) {
+    return format(
+        "{\"room_id\":%llu,\"world\":%u,\"members\":%u,\"slots\":%u,\"flags\":%u,\"flag_names\":%s,"
+        "\"password\":%s,%s}",
+        static_cast<unsigned long long>(room.room_id), room.world, room.members, room.slots, room.flags,
+        json_string(flag_names(room.flags)).c_str(), room.password ? "true" : "false",
+        json_name_fields("owner", room.owner).c_str());
 }
 
-void print_room_row(const room_info& room, bool json, bool first) {
-    const member_info* owner = find_owner(room);
-    std::string owner_name = owner ? member_name(*owner) : "";
-    if (json) {
-        std::printf(
-            "%s{\"room_id\":%llu,\"world\":%u,\"members\":%u,\"slots\":%u,\"flags\":%u,"
-            "\"flag_names\":%s,\"password\":%s,\"owner\":%s}",
-            first ? "" : ",", static_cast<unsigned long long>(room.room_id), room.world, room.member_count,
-            room.slots, room.flags, json_string(flag_names(room.flags)).c_str(),
-            room.has_password ? "true" : "false", json_string(owner_name).c_str());
-        return;
-    }
-    std::string members = std::to_string(room.member_count) + "/" + std::to_string(room.slots);
+void print_room_row(const room_row& room) {
+    std::string members = std::to_string(room.members) + "/" + std::to_string(room.slots);
     std::printf("%-10llu %5u  %-7s  %-24s  %-8s  %s\n", static_cast<unsigned long long>(room.room_id),
-                room.world, members.c_str(), flag_names(room.flags).c_str(), room.has_password ? "yes" : "no",
-                owner_name.c_str());
+                room.world, members.c_str(), flag_names(room.flags).c_str(), room.password ? "yes" : "no",
+                display_text(room.owner).c_str());
 }
 
 int run_rooms(const ctl_options& o) {
     std::vector<std::pair<std::string, std::string>> opts;
     std::vector<std::string> words;
     std::string problem;
-    if (!command_options(o, {"--world"}, opts, words, problem) || !words.empty()) {
-        print_error("%s", problem.empty() ? "rooms takes no arguments besides --world N" : problem.c_str());
-        return EXIT_USAGE;
-    }
+    if (!command_options(o, {"--world"}, opts, words, problem) || !words.empty())
+        return report_failure(o, EXIT_USAGE,
+                              problem.empty() ? "rooms takes no arguments besides --world N" : problem);
     long long world = 0;
     for (const auto& [name, value] : opts) {
-        if (!parse_number(value, 0, 0xFFFFFFFFll, world)) {
-            print_error("--world must be a number from 0 to 4294967295");
-            return EXIT_USAGE;
-        }
+        if (!parse_number(value, 0, 0xFFFFFFFFll, world))
+            return report_failure(o, EXIT_USAGE, "--world must be a number from 0 to 4294967295");
     }
     session s;
-    if (int rc = open_or_report(o, s, 0); rc != EXIT_HEALTHY) return rc;
+    std::string reason;
+    if (int rc = open_session(o, s, 0, reason); rc != EXIT_HEALTHY) return report_failure(o, rc, reason);
 
-    if (o.json) std::printf("{\"rooms\":[");
-    if (!o.json)
-        std::printf("%-10s %5s  %-7s  %-24s  %-8s  %s\n", "room", "world", "members", "flags", "password",
-                    "owner");
-    uint32_t start = 0, listed = 0;
-    for (int pages = 0; pages < CTL_MAX_PAGES; ++pages) {
-        room_list_reply page;
-        auto r = search_page(s, static_cast<uint32_t>(world), start, page);
-        if (!r) {
-            if (o.json) std::printf("]}\n");
-            std::fflush(stdout);
-            print_error("search failed: %s", client_describe(r).c_str());
-            return EXIT_FAILED;
-        }
-        for (const auto& room : page.rooms)
-            print_room_row(*room, o.json, listed++ == 0);
-        start = page.start + page.count;
-        if (page.count == 0 || start >= page.total) break;
+    std::vector<room_row> rows;
+    auto r = collect_rooms(s, static_cast<uint32_t>(world), rows);
+    if (!r) return report_failure(o, EXIT_FAILED, "search failed: " + client_describe(r));
+    if (o.json) {
+        std::string out = "{\"ok\":true,\"rooms\":[";
+        for (size_t i = 0; i < rows.size(); ++i)
+            out += (i ? "," : "") + room_row_json(rows[i]);
+        std::printf("%s],\"count\":%zu}\n", out.c_str(), rows.size());
+        return EXIT_HEALTHY;
     }
-    if (o.json)
-        std::printf("],\"count\":%u}\n", listed);
-    else
-        std::printf("%u room%s\n", listed, listed == 1 ? "" : "s");
+    std::printf("%-10s %5s  %-7s  %-24s  %-8s  %s\n", "room", "world", "members", "flags", "password",
+                "owner");
+    for (const auto& row : rows)
+        print_room_row(row);
+    std::printf("%zu room%s\n", rows.size(), rows.size() == 1 ? "" : "s");
     return EXIT_HEALTHY;
 }
 
 // ---------------------------------------------------------------- room
 
-void print_bin_list(const char* title, const bin_list& list, bool json, const char* indent) {
+std::string bin_list_json(const bin_list& list) {
     uint16_t count = std::min<uint16_t>(list.count, LIST_MAX_ENTRIES);
-    if (json) {
-        std::printf("\"%s\":[", title);
-        for (uint16_t i = 0; i < count; ++i) {
-            const auto& e = list.entries[i];
-            uint32_t len = std::min<uint32_t>(e.len, ATTR_VALUE_MAX);
-            std::printf("%s{\"key\":%u,\"value\":%s}", i ? "," : "", e.key,
-                        show_value(e.value.data(), len, true).c_str());
-        }
-        std::printf("]");
-        return;
+    std::string out = "[";
+    for (uint16_t i = 0; i < count; ++i) {
+        const auto& e = list.entries[i];
+        uint32_t len = std::min<uint32_t>(e.len, ATTR_VALUE_MAX);
+        out += format("%s{\"key\":%u,\"value\":%s}", i ? "," : "", e.key,
+                      json_bytes(e.value.data(), len).c_str());
     }
+    return out + "]";
+}
+
+std::string int_list_json(const int_list& list) {
+    uint16_t count = std::min<uint16_t>(list.count, LIST_MAX_ENTRIES);
+    std::string out = "[";
+    for (uint16_t i = 0; i < count; ++i)
+        out +=
+            format("%s{\"key\":%u,\"value\":%u}", i ? "," : "", list.entries[i].key, list.entries[i].value);
+    return out + "]";
+}
+
+void print_bin_list(const char* title, const bin_list& list, const char* indent) {
+    uint16_t count = std::min<uint16_t>(list.count, LIST_MAX_ENTRIES);
     if (count == 0) return;
     std::printf("%s%s:\n", indent, title);
     for (uint16_t i = 0; i < count; ++i) {
         const auto& e = list.entries[i];
         uint32_t len = std::min<uint32_t>(e.len, ATTR_VALUE_MAX);
-        std::printf("%s  %5u = %s\n", indent, e.key, show_value(e.value.data(), len, false).c_str());
+        std::printf("%s  %5u = %s\n", indent, e.key, show_value(e.value.data(), len).c_str());
     }
 }
 
-void print_int_list(const char* title, const int_list& list, bool json) {
+void print_int_list(const char* title, const int_list& list) {
     uint16_t count = std::min<uint16_t>(list.count, LIST_MAX_ENTRIES);
-    if (json) {
-        std::printf("\"%s\":[", title);
-        for (uint16_t i = 0; i < count; ++i)
-            std::printf("%s{\"key\":%u,\"value\":%u}", i ? "," : "", list.entries[i].key,
-                        list.entries[i].value);
-        std::printf("]");
-        return;
-    }
     if (count == 0) return;
     std::printf("%s:\n", title);
     for (uint16_t i = 0; i < count; ++i)
         std::printf("  %5u = %u\n", list.entries[i].key, list.entries[i].value);
 }
 
-void print_member(const member_info& m, bool json, bool first) {
+std::string member_json(const member_info& m) {
     bool owner = (m.member_flags & MEMBER_FLAG_OWNER) != 0;
-    if (json) {
-        std::printf(
-            "%s{\"member_id\":%u,\"name\":%s,\"address\":\"%s\",\"game_port\":%u,\"team\":%u,"
-            "\"owner\":%s,\"member_flags\":%u,\"player_kind\":%u,\"latency\":%u,\"player_key\":%llu,"
-            "\"join_time\":%llu,",
-            first ? "" : ",", m.member_id, json_string(member_name(m)).c_str(),
-            virtual_address_text(m.virtual_address).c_str(), m.game_port, m.team, owner ? "true" : "false",
-            m.member_flags, m.player_kind, m.latency, static_cast<unsigned long long>(m.player_key),
-            static_cast<unsigned long long>(m.join_time));
-        print_bin_list("attributes", m.member_attrs, true, "");
-        std::printf("}");
-        return;
-    }
-    std::printf("  %5u  %-16s  %-15s  %5u  %4u  %7u  %s\n", m.member_id, member_name(m).c_str(),
-                virtual_address_text(m.virtual_address).c_str(), m.game_port, m.team, m.latency,
-                owner ? "owner" : "");
-    print_bin_list("attributes", m.member_attrs, false, "         ");
+    return format(
+        "{\"member_id\":%u,%s,\"address\":\"%s\",\"game_port\":%u,\"team\":%u,\"owner\":%s,"
+        "\"member_flags\":%u,\"player_kind\":%u,\"latency\":%u,\"player_key\":%llu,"
+        "\"join_time\":%llu,\"attributes\":%s}",
+        m.member_id, json_name_fields("name", member_name(m)).c_str(),
+        virtual_address_text(m.virtual_address).c_str(), m.game_port, m.team, owner ? "true" : "false",
+        m.member_flags, m.player_kind, m.latency, static_cast<unsigned long long>(m.player_key),
+        static_cast<unsigned long long>(m.join_time), bin_list_json(m.member_attrs).c_str());
 }
 
-void print_room(const room_info& room, bool json) {
+void print_member(const member_info& m) {
+    bool owner = (m.member_flags & MEMBER_FLAG_OWNER) != 0;
+    std::printf("  %5u  %-16s  %-15s  %5u  %4u  %7u  %s\n", m.member_id, display_text(member_name(m)).c_str(),
+                virtual_address_text(m.virtual_address).c_str(), m.game_port, m.team, m.latency,
+                owner ? "owner" : "");
+    print_bin_list("attributes", m.member_attrs, "         ");
+}
+
+std::string room_json(const room_info& room) {
     uint16_t count = std::min<uint16_t>(room.member_count, ROOM_MAX_MEMBERS);
     const member_info* owner = find_owner(room);
-    std::string owner_name = owner ? member_name(*owner) : "";
-    if (json) {
-        std::printf(
-            "{\"room_id\":%llu,\"world\":%u,\"members\":%u,\"slots\":%u,\"flags\":%u,\"flag_names\":%s,"
-            "\"password\":%s,\"owner_id\":%u,\"owner\":%s,\"creator_value\":%llu,\"room_value\":%llu,"
-            "\"param1\":%u,\"param2\":%u,\"param3\":%u,",
-            static_cast<unsigned long long>(room.room_id), room.world, room.member_count, room.slots,
-            room.flags, json_string(flag_names(room.flags)).c_str(), room.has_password ? "true" : "false",
-            room.owner_id, json_string(owner_name).c_str(),
-            static_cast<unsigned long long>(room.creator_value),
-            static_cast<unsigned long long>(room.room_value), room.param1, room.param2, room.param3);
-        print_bin_list("room_attrs", room.room_attrs, true, "");
-        std::printf(",");
-        print_bin_list("extra_attrs", room.extra_attrs, true, "");
-        std::printf(",");
-        print_bin_list("search_attrs", room.search_attrs, true, "");
-        std::printf(",");
-        print_int_list("search_ints", room.search_ints, true);
-        std::printf(",\"member_list\":[");
-        for (uint16_t i = 0; i < count; ++i)
-            print_member(room.members[i], true, i == 0);
-        std::printf("]}\n");
-        return;
-    }
+    std::string out = format(
+        "{\"ok\":true,\"room_id\":%llu,\"world\":%u,\"members\":%u,\"slots\":%u,\"flags\":%u,\"flag_names\":%"
+        "s,"
+        "\"password\":%s,\"owner_id\":%u,%s,\"creator_value\":%llu,\"room_value\":%llu,"
+        "\"param1\":%u,\"param2\":%u,\"param3\":%u",
+        static_cast<unsigned long long>(room.room_id), room.world, room.member_count, room.slots, room.flags,
+        json_string(flag_names(room.flags)).c_str(), room.has_password ? "true" : "false", room.owner_id,
+        json_name_fields("owner", owner ? member_name(*owner) : "").c_str(),
+        static_cast<unsigned long long>(room.creator_value), static_cast<unsigned long long>(room.room_value),
+        room.param1, room.param2, room.param3);
+    out += ",\"room_attrs\":" + bin_list_json(room.room_attrs);
+    out += ",\"extra_attrs\":" + bin_list_json(room.extra_attrs);
+    out += ",\"search_attrs\":" + bin_list_json(room.search_attrs);
+    out += ",\"search_ints\":" + int_list_json(room.search_ints);
+    out += ",\"member_list\":[";
+    for (uint16_t i = 0; i < count; ++i)
+        out += (i ? "," : "") + member_json(room.members[i]);
+    return out + "]}";
+}
+
+void print_room(const room_info& room) {
+    uint16_t count = std::min<uint16_t>(room.member_count, ROOM_MAX_MEMBERS);
+    const member_info* owner = find_owner(room);
     std::printf("room      %llu\n", static_cast<unsigned long long>(room.room_id));
     std::printf("world     %u\n", room.world);
     std::printf("members   %u/%u\n", room.member_count, room.slots);
     std::printf("flags     %s (%#x)\n", flag_names(room.flags).c_str(), room.flags);
     std::printf("password  %s\n", room.has_password ? "yes" : "no");
-    std::printf("owner     %u %s\n", room.owner_id, owner_name.c_str());
+    std::printf("owner     %u %s\n", room.owner_id, owner ? display_text(member_name(*owner)).c_str() : "");
     std::printf("values    creator %llu, room %llu\n", static_cast<unsigned long long>(room.creator_value),
                 static_cast<unsigned long long>(room.room_value));
     std::printf("params    %u %u %u\n", room.param1, room.param2, room.param3);
-    print_bin_list("room attributes", room.room_attrs, false, "");
-    print_bin_list("extra attributes", room.extra_attrs, false, "");
-    print_bin_list("search attributes", room.search_attrs, false, "");
-    print_int_list("search numbers", room.search_ints, false);
+    print_bin_list("room attributes", room.room_attrs, "");
+    print_bin_list("extra attributes", room.extra_attrs, "");
+    print_bin_list("search attributes", room.search_attrs, "");
+    print_int_list("search numbers", room.search_ints);
     std::printf("members:\n  %5s  %-16s  %-15s  %5s  %4s  %7s\n", "id", "name", "address", "port", "team",
                 "latency");
     for (uint16_t i = 0; i < count; ++i)
-        print_member(room.members[i], false, i == 0);
+        print_member(room.members[i]);
 }
 
 int run_room(const ctl_options& o) {
     std::vector<std::pair<std::string, std::string>> opts;
     std::vector<std::string> words;
     std::string problem;
-    if (!command_options(o, {}, opts, words, problem) || words.size() != 1) {
-        print_error("%s", problem.empty() ? "room needs exactly one room ID" : problem.c_str());
-        return EXIT_USAGE;
-    }
+    if (!command_options(o, {}, opts, words, problem) || words.size() != 1)
+        return report_failure(o, EXIT_USAGE, problem.empty() ? "room needs exactly one room ID" : problem);
     char* end = nullptr;
     errno = 0;
     unsigned long long id = std::strtoull(words[0].c_str(), &end, 10);
-    if (words[0].empty() || words[0][0] == '-' || *end != '\0' || errno != 0) {
-        print_error("room ID must be a number, not \"%s\"", words[0].c_str());
-        return EXIT_USAGE;
-    }
+    if (words[0].empty() || words[0][0] == '-' || *end != '\0' || errno != 0)
+        return report_failure(o, EXIT_USAGE, "room ID must be a number, not \"" + words[0] + "\"");
     session s;
-    if (int rc = open_or_report(o, s, 0); rc != EXIT_HEALTHY) return rc;
+    std::string reason;
+    if (int rc = open_session(o, s, 0, reason); rc != EXIT_HEALTHY) return report_failure(o, rc, reason);
     std::unique_ptr<room_info> room;
     auto r = s.tcp.get_room(id, room);
-    if (!r) {
-        print_error("room %llu: %s", id, client_describe(r).c_str());
-        return EXIT_FAILED;
-    }
-    print_room(*room, o.json);
+    if (!r) return report_failure(o, EXIT_FAILED, "room " + std::to_string(id) + ": " + client_describe(r));
+    if (o.json)
+        std::printf("%s\n", room_json(*room).c_str());
+    else
+        print_room(*room);
     return EXIT_HEALTHY;
 }
 
@@ -602,38 +766,36 @@ ping_figures summarise(std::vector<double> samples) {
     return f;
 }
 
-void print_figures(const char* name, const ping_figures& f, size_t n, bool json, bool first) {
-    if (json) {
-        std::printf(
-            "%s\"%s\":{\"count\":%zu,\"min_ms\":%.3f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f}",
-            first ? "" : ",", name, n, f.min, f.p50, f.p99, f.max);
-        return;
-    }
-    std::printf("%-4s %6zu  %9.3f  %9.3f  %9.3f  %9.3f\n", name, n, f.min, f.p50, f.p99, f.max);
+std::string figures_json(const char* name, const std::vector<double>& samples) {
+    ping_figures f = summarise(samples);
+    return format("\"%s\":{\"count\":%llu,\"min_ms\":%.3f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f}",
+                  name, static_cast<unsigned long long>(samples.size()), f.min, f.p50, f.p99, f.max);
+}
+
+void print_figures(const char* name, const std::vector<double>& samples) {
+    ping_figures f = summarise(samples);
+    std::printf("%-4s %6zu  %9.3f  %9.3f  %9.3f  %9.3f\n", name, samples.size(), f.min, f.p50, f.p99, f.max);
 }
 
 int run_ping(const ctl_options& o) {
     std::vector<std::pair<std::string, std::string>> opts;
     std::vector<std::string> words;
     std::string problem;
-    if (!command_options(o, {"--count"}, opts, words, problem) || !words.empty()) {
-        print_error("%s", problem.empty() ? "ping takes no arguments besides --count N" : problem.c_str());
-        return EXIT_USAGE;
-    }
+    if (!command_options(o, {"--count"}, opts, words, problem) || !words.empty())
+        return report_failure(o, EXIT_USAGE,
+                              problem.empty() ? "ping takes no arguments besides --count N" : problem);
     long long count = CTL_DEFAULT_PINGS;
     for (const auto& [name, value] : opts) {
-        if (!parse_number(value, 1, CTL_MAX_PINGS, count)) {
-            print_error("--count must be 1 to %d", CTL_MAX_PINGS);
-            return EXIT_USAGE;
-        }
+        if (!parse_number(value, 1, CTL_MAX_PINGS, count))
+            return report_failure(o, EXIT_USAGE, "--count must be 1 to " + std::to_string(CTL_MAX_PINGS));
     }
     relay_client udp;
-    if (auto r = udp.open(o.host, o.port); !r) {
-        print_error("udp: %s", client_describe(r).c_str());
-        return EXIT_FAILED;
-    }
+    if (auto r = udp.open(o.host, o.port); !r)
+        return report_failure(o, EXIT_FAILED, "udp: " + client_describe(r));
     session s;
-    if (int rc = open_or_report(o, s, udp.local_port()); rc != EXIT_HEALTHY) return rc;
+    std::string reason;
+    if (int rc = open_session(o, s, udp.local_port(), reason); rc != EXIT_HEALTHY)
+        return report_failure(o, rc, reason);
 
     std::vector<double> tcp_ms, udp_ms;
     for (long long i = 0; i < count; ++i) {
@@ -641,10 +803,9 @@ int run_ping(const ctl_options& o) {
         uint32_t reported = 0;
         // Latency 0 keeps the stored value: the probe changes nothing.
         auto r = s.tcp.latency_update(0, reported);
-        if (!r) {
-            print_error("tcp ping %lld: %s", i + 1, client_describe(r).c_str());
-            return EXIT_FAILED;
-        }
+        if (!r)
+            return report_failure(o, EXIT_FAILED,
+                                  "tcp ping " + std::to_string(i + 1) + ": " + client_describe(r));
         tcp_ms.push_back(elapsed_ms(start));
     }
     for (long long i = 0; i < count; ++i) {
@@ -652,23 +813,28 @@ int run_ping(const ctl_options& o) {
         // Game port 0 keeps the stored port.
         auto r = udp.register_endpoint(s.hello.virtual_address, s.hello.relay_token, 0, std::nullopt,
                                        o.timeout_ms);
-        if (!r) {
-            print_error("udp ping %lld: %s", i + 1, client_describe(r).c_str());
-            return EXIT_FAILED;
-        }
+        if (!r)
+            return report_failure(o, EXIT_FAILED,
+                                  "udp ping " + std::to_string(i + 1) + ": " + client_describe(r));
         udp_ms.push_back(elapsed_ms(start));
     }
     if (o.json) {
-        std::printf("{");
-        print_figures("tcp", summarise(tcp_ms), tcp_ms.size(), true, true);
-        print_figures("udp", summarise(udp_ms), udp_ms.size(), true, false);
-        std::printf("}\n");
+        std::printf("{\"ok\":true,%s,%s}\n", figures_json("tcp", tcp_ms).c_str(),
+                    figures_json("udp", udp_ms).c_str());
     } else {
         std::printf("%-4s %6s  %9s  %9s  %9s  %9s   (ms)\n", "", "count", "min", "p50", "p99", "max");
-        print_figures("tcp", summarise(tcp_ms), tcp_ms.size(), false, true);
-        print_figures("udp", summarise(udp_ms), udp_ms.size(), false, false);
+        print_figures("tcp", tcp_ms);
+        print_figures("udp", udp_ms);
     }
     return EXIT_HEALTHY;
+}
+
+// A --json anywhere on the command line asks for JSON, also when the command
+// line itself is wrong.
+bool asks_for_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -677,25 +843,21 @@ int main(int argc, char** argv) {
     ctl_options o;
     std::string problem;
     if (!parse_args(argc, argv, o, problem)) {
-        print_error("%s (see matchctl --help)", problem.c_str());
-        return EXIT_USAGE;
+        o.json = asks_for_json(argc, argv);
+        return report_failure(o, EXIT_USAGE, problem + " (see matchctl --help)");
     }
     if (o.help) {
         std::fputs(CTL_USAGE, stdout);
         return EXIT_HEALTHY;
     }
     if (o.command == "status") {
-        if (!o.args.empty()) {
-            print_error("status takes no arguments");
-            return EXIT_USAGE;
-        }
+        if (!o.args.empty()) return report_failure(o, EXIT_USAGE, "status takes no arguments");
         return run_status(o);
     }
     if (o.command == "rooms") return run_rooms(o);
     if (o.command == "room") return run_room(o);
     if (o.command == "ping") return run_ping(o);
-    print_error(o.command.empty() ? "no command given (see matchctl --help)"
-                                  : "unknown command \"%s\" (see matchctl --help)",
-                o.command.c_str());
-    return EXIT_USAGE;
+    return report_failure(o, EXIT_USAGE,
+                          o.command.empty() ? "no command given (see matchctl --help)"
+                                            : "unknown command \"" + o.command + "\" (see matchctl --help)");
 }

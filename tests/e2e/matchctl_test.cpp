@@ -20,12 +20,22 @@ namespace {
 constexpr int CTL_RUN_TIMEOUT_MS = 15000;
 constexpr int CTL_EXIT_FAILED = 1;
 constexpr int CTL_EXIT_USAGE = 2;
+constexpr int CTL_EXIT_UNREACHABLE = 3;
 constexpr int CTL_EXIT_HELLO_REFUSED = 4;
 
 run_result matchctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {sibling_binary("matchctl")};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, CTL_RUN_TIMEOUT_MS);
+}
+
+// Whether the text is exactly one JSON object (checked by Python's parser).
+bool is_one_json_object(const std::string& text) {
+    auto r = run_command(
+        {"/usr/bin/python3", "-c",
+         "import json,sys; sys.exit(0 if isinstance(json.loads(sys.argv[1]), dict) else 1)", text},
+        10000);
+    return r.exit_code == 0;
 }
 
 run_result matchctl_at(uint16_t port, std::vector<std::string> args) {
@@ -75,21 +85,33 @@ class MatchctlTest : public ::testing::Test {
     uint64_t next_key_ = 1000;
 };
 
-TEST_F(MatchctlTest, StatusOfAHealthyServerCountsRoomsAndPlayersPerWorld) {
-    auto owner = add_room_owner("alice", {.world = 3, .slots = 4});
-    ASSERT_TRUE(owner);
+TEST_F(MatchctlTest, StatusCountsEveryRoomInUseWhateverItsWorld) {
+    // The world summary covers worlds 1 to 16 only; room 17 must still count.
+    auto in_three = add_room_owner("alice", {.world = 3, .slots = 4});
+    auto in_seventeen = add_room_owner("bob", {.world = 17, .slots = 4});
+    ASSERT_TRUE(in_three && in_seventeen);
+    auto guest = connect_player(server_.port(), "carol", 77);
+    ASSERT_TRUE(guest);
+    ASSERT_TRUE(guest->tcp.join_room(in_seventeen->room->room_id, std::nullopt, nullptr, guest->room));
+
     auto r = matchctl_at(server_.port(), {"status"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("tcp     ok"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("udp     ok"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("    3       1        1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("world   rooms  members\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    3       1        1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   17       1        2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("total       2        3"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("players"), std::string::npos) << "room members are not players:\n" << r.out;
     EXPECT_NE(r.out.find("\nhealthy"), std::string::npos) << r.out;
 
     auto j = matchctl_at(server_.port(), {"status", "--json"});
     EXPECT_EQ(j.exit_code, 0) << j.err;
-    EXPECT_NE(j.out.find("\"healthy\":true"), std::string::npos) << j.out;
-    EXPECT_NE(j.out.find("{\"world\":3,\"rooms\":1,\"players\":1}"), std::string::npos) << j.out;
-    EXPECT_NE(j.out.find("\"server_name\":\"Vantrel PC match server\""), std::string::npos) << j.out;
+    EXPECT_TRUE(is_one_json_object(j.out)) << j.out;
+    for (const char* expected : {"\"healthy\":true", "{\"world\":3,\"rooms\":1,\"members\":1}",
+                                 "{\"world\":17,\"rooms\":1,\"members\":2}", "\"rooms_in_use\":2",
+                                 "\"room_members\":3", "\"server_name\":\"Vantrel PC match server\""})
+        EXPECT_NE(j.out.find(expected), std::string::npos) << expected << " in " << j.out;
 }
 
 TEST_F(MatchctlTest, RoomsPagesThroughEveryRoomAndDecodesFlags) {
@@ -130,6 +152,8 @@ TEST_F(MatchctlTest, RoomShowsMembersAndAttributesAsTextOrHex) {
     set_text(params.room_attrs, 1, "red team");
     const uint8_t binary[] = {0x00, 0x01, 0xff};
     wire_bin_set(params.room_attrs, 2, binary, sizeof binary);
+    // Text that reads like hex must not come out like the bytes 00 ff.
+    set_text(params.room_attrs, 3, "0x00ff");
     auto owner = add_room_owner("alice", params);
     ASSERT_TRUE(owner);
     auto guest = connect_player(server_.port(), "bob", 2);
@@ -146,8 +170,52 @@ TEST_F(MatchctlTest, RoomShowsMembersAndAttributesAsTextOrHex) {
 
     auto j = matchctl_at(server_.port(), {"--json", "room", std::to_string(owner->room->room_id)});
     ASSERT_EQ(j.exit_code, 0) << j.err;
-    EXPECT_NE(j.out.find("{\"key\":2,\"value\":\"0x0001ff\"}"), std::string::npos) << j.out;
+    EXPECT_TRUE(is_one_json_object(j.out)) << j.out;
+    EXPECT_NE(j.out.find("{\"key\":2,\"value\":{\"hex\":\"0001ff\"}}"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("{\"key\":3,\"value\":{\"hex\":\"307830306666\",\"text\":\"0x00ff\"}}"),
+              std::string::npos)
+        << j.out;
+    EXPECT_NE(j.out.find("{\"key\":1,\"value\":{\"hex\":\"726564207465616d\""), std::string::npos) << j.out;
     EXPECT_NE(j.out.find("\"room_value\":77"), std::string::npos) << j.out;
+}
+
+// Names and values are the players' bytes: terminal controls among them (C0,
+// DEL, C1 as UTF-8, bytes that are not UTF-8) must reach the operator escaped.
+TEST_F(MatchctlTest, ControlBytesInNamesAndValuesAreEscapedInEveryTextOutput) {
+    const std::string title = "\x1b]0;pwn\x07";  // sets the terminal title
+    const std::string c1 =
+        "a\xc2\x9b"
+        "2Jz\x7f";                              // CSI in its C1 form, then DEL
+    const std::string plain = "Zo\xc3\xab\\n";  // printable UTF-8 and a backslash
+    create_room_params params{.world = 5, .slots = 4};
+    set_text(params.room_attrs, 1, "x\x1b[2Jy");
+    auto owner = add_room_owner(title, params);
+    ASSERT_TRUE(owner);
+    auto second = connect_player(server_.port(), c1, 51);
+    auto third = connect_player(server_.port(), plain, 52);
+    ASSERT_TRUE(second && third);
+    ASSERT_TRUE(second->tcp.join_room(owner->room->room_id, std::nullopt, nullptr, second->room));
+    ASSERT_TRUE(third->tcp.join_room(owner->room->room_id, std::nullopt, nullptr, third->room));
+
+    auto rooms = matchctl_at(server_.port(), {"rooms"});
+    auto room = matchctl_at(server_.port(), {"room", std::to_string(owner->room->room_id)});
+    for (const auto* r : {&rooms, &room}) {
+        ASSERT_EQ(r->exit_code, 0) << r->err;
+        for (unsigned char c : r->out)
+            ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "raw control byte " << int(c) << " in\n"
+                                                               << r->out;
+        EXPECT_EQ(r->out.find("\xc2\x9b"), std::string::npos) << "raw C1 control";
+        EXPECT_NE(r->out.find("\\x1b]0;pwn\\x07"), std::string::npos) << r->out;
+    }
+    for (const char* expected : {"a\\xc2\\x9b2Jz\\x7f", "Zo\xc3\xab\\\\n", "0x781b5b324a79"})
+        EXPECT_NE(room.out.find(expected), std::string::npos) << expected << " in\n" << room.out;
+
+    auto j = matchctl_at(server_.port(), {"--json", "room", std::to_string(owner->room->room_id)});
+    ASSERT_EQ(j.exit_code, 0) << j.err;
+    EXPECT_TRUE(is_one_json_object(j.out)) << j.out;
+    for (const char* expected : {"\"name\":\"\\u001b]0;pwn\\u0007\"", "\"name\":\"a\\u009b2Jz\\u007f\"",
+                                 "\"name_hex\":\"61c29b324a7a7f\"", "\"name\":\"Zo\xc3\xab\\\\n\""})
+        EXPECT_NE(j.out.find(expected), std::string::npos) << expected << " in " << j.out;
 }
 
 TEST_F(MatchctlTest, RoomThatDoesNotExistFailsWithTheServersReason) {
@@ -168,6 +236,40 @@ TEST_F(MatchctlTest, PingReportsTcpAndUdpRoundTrips) {
 }
 
 // ---------------------------------------------------------------- no server, bad servers, bad usage
+
+// Every failure of a --json command is one JSON object on standard output
+// that carries the exit code, which itself is unchanged.
+TEST_F(MatchctlTest, JsonFailuresAreJsonObjectsWithTheExitCode) {
+    uint16_t closed = find_free_port();
+    ASSERT_NE(closed, 0);
+    struct failure {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const std::vector<failure> cases = {
+        {{"--port", std::to_string(server_.port()), "room", "999999"}, CTL_EXIT_FAILED},
+        {{"--port", std::to_string(closed), "rooms"}, CTL_EXIT_UNREACHABLE},
+        {{"--port", std::to_string(closed), "room", "1000"}, CTL_EXIT_UNREACHABLE},
+        {{"--port", std::to_string(closed), "ping"}, CTL_EXIT_UNREACHABLE},
+        {{"--port", std::to_string(closed), "status"}, CTL_EXIT_FAILED},
+        {{"ping", "--count", "0"}, CTL_EXIT_USAGE},
+        {{"bogus"}, CTL_EXIT_USAGE},
+        {{"--port", "70000", "rooms"}, CTL_EXIT_USAGE},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--timeout", "1000", "--json"});
+        auto r = matchctl(args);
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.exit_code, c.exit_code) << shown << r.out << r.err;
+        EXPECT_TRUE(is_one_json_object(r.out)) << shown << "\n" << r.out;
+        EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << shown << r.out;
+        EXPECT_NE(r.out.find("\"exit_code\":" + std::to_string(c.exit_code)), std::string::npos)
+            << shown << r.out;
+    }
+}
 
 TEST(MatchctlUnreachable, StatusWithNothingListeningExitsOneQuickly) {
     uint16_t port = find_free_port();
@@ -245,6 +347,21 @@ TEST(MatchctlStandIn, RefusedHelloHasItsOwnExitCode) {
     auto r = matchctl({"--port", std::to_string(server.port()), "--timeout", "2000", "rooms"});
     EXPECT_EQ(r.exit_code, CTL_EXIT_HELLO_REFUSED) << r.err;
     EXPECT_NE(r.err.find("name already in use"), std::string::npos) << r.err;
+}
+
+TEST(MatchctlStandIn, RefusedHelloUnderJsonIsAJsonObject) {
+    stand_in_server server([](uint32_t id) {
+        payload_writer w;
+        wire_put_u32(w.buf(), ERR_IN_USE);
+        wire_put_string(w.buf(), "name \x1b[31min use");
+        return client_build_frame(MSG_ERROR, id, w.bytes());
+    });
+    auto r = matchctl({"--port", std::to_string(server.port()), "--timeout", "2000", "--json", "ping"});
+    EXPECT_EQ(r.exit_code, CTL_EXIT_HELLO_REFUSED) << r.err;
+    EXPECT_TRUE(is_one_json_object(r.out)) << r.out;
+    EXPECT_NE(r.out.find("\\u001b[31min use"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("\\x1b[31min use"), std::string::npos)
+        << "the error text is escaped on stderr too: " << r.err;
 }
 
 TEST(MatchctlStandIn, MalformedHelloReplyIsReportedNotCrashedOn) {

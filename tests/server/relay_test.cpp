@@ -1,5 +1,6 @@
 // In-process tests of the UDP relay (registration, echo, forwarding) and of
 // room data (request 22), driven through the core with fake connections.
+#include <array>
 #include <cstring>
 #include <set>
 #include <string>
@@ -90,6 +91,12 @@ room_data_event read_room_data(const frame& f) {
     EXPECT_EQ(r.err, 0u);
     EXPECT_EQ(r.pos, r.len) << "room_data event has trailing bytes";
     return e;
+}
+
+// Exactly the counter of `reason` went up by one since `before`.
+void expect_one_drop(const std::array<uint64_t, RELAY_DROP_REASONS>& before, relay_drop_reason reason) {
+    for (int r = 0; r < RELAY_DROP_REASONS; ++r)
+        EXPECT_EQ(S.datagrams_dropped[r], before[r] + (r == reason ? 1 : 0)) << "drop reason " << r;
 }
 
 class RelayTest : public CoreTest {
@@ -299,33 +306,42 @@ TEST_F(RelayTest, RejectedRegistrationsAreDroppedWithoutTrace) {
     struct drop_case {
         const char* what;
         std::vector<uint8_t> (*make)(uint16_t address, uint64_t token);
+        relay_drop_reason reason;
     };
     const drop_case cases[] = {
-        {"wrong token", [](uint16_t a, uint64_t t) { return registration(a, t ^ 1, 4100, 250); }},
-        {"token zero", [](uint16_t a, uint64_t) { return registration(a, 0, 4100, 250); }},
-        {"25 bytes", [](uint16_t a, uint64_t t) { return registration(a, t, 4100, 0, 25); }},
-        {"15 bytes", [](uint16_t a, uint64_t t) { return registration(a, t, 4100, 0, 15); }},
+        {"wrong token", [](uint16_t a, uint64_t t) { return registration(a, t ^ 1, 4100, 250); },
+         RELAY_DROP_BAD_TOKEN},
+        {"token zero", [](uint16_t a, uint64_t) { return registration(a, 0, 4100, 250); },
+         RELAY_DROP_BAD_TOKEN},
+        {"25 bytes", [](uint16_t a, uint64_t t) { return registration(a, t, 4100, 0, 25); },
+         RELAY_DROP_SHORT_REGISTRATION},
+        {"15 bytes", [](uint16_t a, uint64_t t) { return registration(a, t, 4100, 0, 15); },
+         RELAY_DROP_SHORT},
         {"address nobody holds",
-         [](uint16_t a, uint64_t t) { return registration(static_cast<uint16_t>(a + 100), t, 4100, 250); }},
+         [](uint16_t a, uint64_t t) { return registration(static_cast<uint16_t>(a + 100), t, 4100, 250); },
+         RELAY_DROP_UNKNOWN_SENDER},
         {"bad magic",
          [](uint16_t a, uint64_t t) {
              auto b = registration(a, t, 4100, 250);
              b[0] = 0;
              b[1] = 0;
              return b;
-         }},
+         },
+         RELAY_DROP_BAD_HEADER},
         {"version 2",
          [](uint16_t a, uint64_t t) {
              auto b = registration(a, t, 4100, 250);
              b[15] = 2;
              return b;
-         }},
+         },
+         RELAY_DROP_BAD_HEADER},
         {"kind 2",
          [](uint16_t a, uint64_t t) {
              auto b = registration(a, t, 4100, 250);
              b[14] = 2;
              return b;
-         }},
+         },
+         RELAY_DROP_BAD_KIND},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -336,8 +352,10 @@ TEST_F(RelayTest, RejectedRegistrationsAreDroppedWithoutTrace) {
         join(b, room);
         register_udp(a, 50000);
         forget_output({a, b});
+        auto before = S.datagrams_dropped;
 
         datagram(udp_from(50999), tc.make(slot(a).virtual_address, slot(a).relay_token));
+        expect_one_drop(before, tc.reason);
 
         EXPECT_TRUE(take_datagrams().empty());
         EXPECT_EQ(slot(a).udp_endpoint, udp_from(50000)) << "the endpoint must not move";
@@ -377,6 +395,7 @@ TEST_F(RelayTest, DataIsForwardedUnchangedToRegisteredReceiver) {
     }
     EXPECT_TRUE(take_frames(a).empty());
     EXPECT_TRUE(take_log().empty());
+    EXPECT_EQ(S.datagrams_dropped, (std::array<uint64_t, RELAY_DROP_REASONS>{})) << "nothing was dropped";
 }
 
 TEST_F(RelayTest, SelfAddressedDataGoesBackToSenderAndCounts) {
@@ -400,7 +419,7 @@ TEST_F(RelayTest, DataNeedsNoCommonRoom) {
     EXPECT_EQ(take_datagrams().size(), 1u);
 }
 
-TEST_F(RelayTest, RejectedDataIsDroppedWithoutCount) {
+TEST_F(RelayTest, RejectedDataIsDroppedUnrelayedAndCountedByReason) {
     int a = player("alice", 1);
     int b = player("bob", 2);
     int quiet = player("quinn", 3);  // said hello, never registered
@@ -409,35 +428,43 @@ TEST_F(RelayTest, RejectedDataIsDroppedWithoutCount) {
     register_udp(b, 50001);
     uint16_t va = slot(a).virtual_address, vb = slot(b).virtual_address, vq = slot(quiet).virtual_address;
 
+    auto bad_version = relay_bytes(va, vb, RELAY_DATA);
+    bad_version[15] = 2;
+    auto bad_magic = relay_bytes(va, vb, RELAY_DATA);
+    bad_magic[0] = 0x57;
     struct drop_case {
         const char* what;
         ipv4_endpoint from;
         std::vector<uint8_t> bytes;
+        relay_drop_reason reason;
     };
     const drop_case cases[] = {
-        {"15 bytes", udp_from(50000), relay_bytes(va, vb, RELAY_DATA, 15)},
-        {"sender never registered", udp_from(50002), relay_bytes(vq, vb, RELAY_DATA)},
-        {"sender without hello", udp_from(50000), relay_bytes(0, vb, RELAY_DATA)},
-        {"receiver without hello", udp_from(50000), relay_bytes(va, 0, RELAY_DATA)},
-        {"another source port", udp_from(50009), relay_bytes(va, vb, RELAY_DATA)},
-        {"another source address", udp_from(50000, ipv4(127, 0, 0, 2)), relay_bytes(va, vb, RELAY_DATA)},
-        {"claims another player's address", udp_from(50000), relay_bytes(vb, va, RELAY_DATA)},
-        {"receiver never registered", udp_from(50000), relay_bytes(va, vq, RELAY_DATA)},
-        {"nobody holds the address", udp_from(50000), relay_bytes(va, 0x4242, RELAY_DATA)},
-        {"kind 7", udp_from(50000), relay_bytes(va, vb, 7)},
+        {"15 bytes", udp_from(50000), relay_bytes(va, vb, RELAY_DATA, 15), RELAY_DROP_SHORT},
+        {"version 2", udp_from(50000), bad_version, RELAY_DROP_BAD_HEADER},
+        {"bad magic", udp_from(50000), bad_magic, RELAY_DROP_BAD_HEADER},
+        {"sender never registered", udp_from(50002), relay_bytes(vq, vb, RELAY_DATA),
+         RELAY_DROP_UNREGISTERED_SENDER},
+        {"sender without hello", udp_from(50000), relay_bytes(0, vb, RELAY_DATA), RELAY_DROP_UNKNOWN_SENDER},
+        {"receiver without hello", udp_from(50000), relay_bytes(va, 0, RELAY_DATA),
+         RELAY_DROP_UNREGISTERED_RECEIVER},
+        {"another source port", udp_from(50009), relay_bytes(va, vb, RELAY_DATA), RELAY_DROP_WRONG_ENDPOINT},
+        {"another source address", udp_from(50000, ipv4(127, 0, 0, 2)), relay_bytes(va, vb, RELAY_DATA),
+         RELAY_DROP_WRONG_ENDPOINT},
+        {"claims another player's address", udp_from(50000), relay_bytes(vb, va, RELAY_DATA),
+         RELAY_DROP_WRONG_ENDPOINT},
+        {"receiver never registered", udp_from(50000), relay_bytes(va, vq, RELAY_DATA),
+         RELAY_DROP_UNREGISTERED_RECEIVER},
+        {"nobody holds the address", udp_from(50000), relay_bytes(va, 0x4242, RELAY_DATA),
+         RELAY_DROP_UNKNOWN_RECEIVER},
+        {"kind 7", udp_from(50000), relay_bytes(va, vb, 7), RELAY_DROP_BAD_KIND},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
+        auto before = S.datagrams_dropped;
         datagram(tc.from, tc.bytes);
         EXPECT_TRUE(take_datagrams().empty());
+        expect_one_drop(before, tc.reason);
     }
-    auto bad_version = relay_bytes(va, vb, RELAY_DATA);
-    bad_version[15] = 2;
-    datagram(udp_from(50000), bad_version);
-    auto bad_magic = relay_bytes(va, vb, RELAY_DATA);
-    bad_magic[0] = 0x57;
-    datagram(udp_from(50000), bad_magic);
-    EXPECT_TRUE(take_datagrams().empty());
 
     EXPECT_EQ(S.datagrams_relayed, 0u);
     EXPECT_TRUE(take_log().empty());

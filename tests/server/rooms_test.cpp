@@ -155,6 +155,20 @@ TEST_F(RoomsTest, CreateRefusalsComeInTheirOrderAndChangeNothing) {
     EXPECT_EQ(S.next_room_id, id + 2);
 }
 
+TEST_F(RoomsTest, DrainingRefusesNewRoomsButServesJoinsAndHellos) {
+    int owner = player("owner", 1);
+    uint64_t id = create(owner);
+    S.draining.store(1);
+
+    int late = player("late", 2);  // hellos are still served
+    send_request(late, MSG_CREATE_ROOM, 9, [](wire_buf& w) { put_create_request(w, create_request{}); });
+    expect_error(take_one(late), 9, ERR_IN_USE, "no room left");
+    EXPECT_EQ(S.next_room_id, id + 1) << "a refused create takes no id";
+    EXPECT_EQ(S.rooms_created, 1u);
+    join(late, id);
+    EXPECT_EQ(stored(id).member_count, 2);
+}
+
 TEST_F(RoomsTest, JoinRefusalsFollowTheTableOrder) {
     int owner = player("owner", 1);
     int mate = player("mate", 2);

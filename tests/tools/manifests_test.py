@@ -29,6 +29,8 @@ def load_documents(root):
     """(source name, document) for every YAML document found."""
     docs = []
     for path in sorted((root / "deploy").rglob("*.y*ml")):
+        if "prometheus" in path.parts:  # alert rules, checked by promtool
+            continue
         try:
             docs += [(str(path.relative_to(root)), d) for d in yaml.safe_load_all(path.read_text()) if d]
         except yaml.YAMLError as e:

@@ -34,7 +34,11 @@ fi
 required=(
     "User=matchserver"
     "KillSignal=SIGINT"
-    "Restart=on-failure"
+    "Type=notify"
+    "WatchdogSec=10s"
+    "ExecReload=/bin/kill -USR1 \$MAINPID"
+    "Restart=always"
+    "RestartPreventExitStatus=2"
     "NoNewPrivileges=yes"
     "ProtectSystem=strict"
     "ProtectHome=yes"

@@ -1,5 +1,6 @@
 # Tests of what ships beside the binaries: the Wireshark dissector against the
-# real server, the systemd unit and the deployment manifests.
+# real server, the systemd unit, the deployment manifests and the metrics
+# against Prometheus.
 
 set(ms_tools_tests ${CMAKE_CURRENT_LIST_DIR})
 
@@ -19,3 +20,11 @@ set_tests_properties(tools.systemd_unit PROPERTIES TIMEOUT 60)
 add_test(NAME tools.deploy_manifests
          COMMAND python3 ${ms_tools_tests}/manifests_test.py ${PROJECT_SOURCE_DIR})
 set_tests_properties(tools.deploy_manifests PROPERTIES TIMEOUT 60)
+
+# Alert rules, the exposition of a real server and a real Prometheus scraping
+# it. Skipped (77) where the tools are missing, except under CI.
+if(TARGET matchserver)
+  add_test(NAME tools.prometheus
+           COMMAND python3 ${ms_tools_tests}/prometheus_test.py $<TARGET_FILE:matchserver> ${PROJECT_SOURCE_DIR})
+  set_tests_properties(tools.prometheus PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()

@@ -1,0 +1,201 @@
+// Operator metrics: the turn histogram, the snapshot of the server's counts
+// and its renderings for Prometheus (text exposition format 0.0.4) and for
+// scripts (/status JSON).
+#include "metrics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::array<std::atomic<uint64_t>, TURN_BUCKETS> turn_counts{};
+std::atomic<uint64_t> turn_sum_ns{0};
+
+constexpr const char* RELAY_DROP_NAMES[RELAY_DROP_REASONS] = {
+    "short",     "bad_header",          "unknown_sender", "bad_kind",         "short_registration",
+    "bad_token", "unregistered_sender", "wrong_endpoint", "unknown_receiver", "unregistered_receiver",
+};
+
+void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void append(std::string& out, const char* fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0) out.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+// One metric without labels: its help, its type and its value.
+void metric(std::string& out, const char* name, const char* type, const char* help, double value) {
+    append(out, "# HELP %s %s\n# TYPE %s %s\n%s %.17g\n", name, help, name, type, name, value);
+}
+
+void counter(std::string& out, const char* name, const char* help, uint64_t value) {
+    append(out, "# HELP %s %s\n# TYPE %s counter\n%s %" PRIu64 "\n", name, help, name, name, value);
+}
+
+void gauge(std::string& out, const char* name, const char* help, uint64_t value) {
+    append(out, "# HELP %s %s\n# TYPE %s gauge\n%s %" PRIu64 "\n", name, help, name, name, value);
+}
+
+void turn_histogram(std::string& out, const metrics_snapshot& s) {
+    const char* name = "matchserver_turn_seconds";
+    append(out, "# HELP %s Duration of the event loop's turns that had work.\n# TYPE %s histogram\n", name,
+           name);
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < TURN_BUCKETS; ++i) {
+        cumulative += s.turn_counts[i];
+        if (i < TURN_BUCKET_BOUNDS_NS.size())
+            append(out, "%s_bucket{le=\"%g\"} %" PRIu64 "\n", name,
+                   static_cast<double>(TURN_BUCKET_BOUNDS_NS[i]) / 1e9, cumulative);
+        else
+            append(out, "%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", name, cumulative);
+    }
+    append(out, "%s_sum %.9f\n%s_count %" PRIu64 "\n", name, static_cast<double>(s.turn_sum_ns) / 1e9, name,
+           cumulative);
+}
+
+void process_metrics(std::string& out, const process_figures& p) {
+    if (p.cpu_seconds >= 0)
+        metric(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.", p.cpu_seconds);
+    if (p.resident_bytes >= 0)
+        metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+               p.resident_bytes);
+    if (p.virtual_bytes >= 0)
+        metric(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+               p.virtual_bytes);
+    if (p.open_fds >= 0)
+        metric(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.open_fds);
+    if (p.max_fds >= 0)
+        metric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.max_fds);
+    if (p.start_time_seconds >= 0)
+        metric(out, "process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.", p.start_time_seconds);
+}
+
+void add_room_to_worlds(metrics_snapshot& out, uint32_t world, uint32_t members) {
+    auto begin = out.worlds.begin();
+    auto end = begin + out.world_count;
+    auto it =
+        std::lower_bound(begin, end, world, [](const world_rooms& w, uint32_t v) { return w.world < v; });
+    if (it == end || it->world != world) {
+        std::move_backward(it, end, end + 1);
+        *it = world_rooms{world, 0, 0};
+        ++out.world_count;
+    }
+    it->rooms++;
+    it->members += members;
+}
+
+}  // namespace
+
+uint64_t metrics_clock_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void metrics_observe_turn(uint64_t turn_ns) {
+    size_t i = 0;
+    while (i < TURN_BUCKET_BOUNDS_NS.size() && turn_ns > TURN_BUCKET_BOUNDS_NS[i])
+        ++i;
+    turn_counts[i].fetch_add(1, std::memory_order_relaxed);
+    turn_sum_ns.fetch_add(turn_ns, std::memory_order_relaxed);
+}
+
+const char* relay_drop_reason_name(relay_drop_reason reason) {
+    return reason < RELAY_DROP_REASONS ? RELAY_DROP_NAMES[reason] : "unknown";
+}
+
+void metrics_fill_snapshot(metrics_snapshot& out) {
+    out = metrics_snapshot{};
+    for (const auto& slot : S.clients) {
+        if (!slot.in_use) continue;
+        out.connections++;
+        out.players += slot.said_hello != 0;
+        out.output_queue_bytes += slot.tx_len - slot.tx_head;
+    }
+    for (const auto& room : S.rooms) {
+        if (!room.in_use) continue;
+        out.rooms++;
+        out.room_members += room.info.member_count;
+        add_room_to_worlds(out, room.info.world, room.info.member_count);
+    }
+    out.connections_accepted = S.connections_accepted;
+    out.rooms_created = S.rooms_created;
+    out.datagrams_relayed = S.datagrams_relayed;
+    out.slow_client_drops = S.slow_client_drops;
+    out.dead_peer_drops = S.dead_peer_drops;
+    out.datagrams_dropped = S.datagrams_dropped;
+    out.draining = S.draining.load() != 0;
+    for (size_t i = 0; i < TURN_BUCKETS; ++i)
+        out.turn_counts[i] = turn_counts[i].load(std::memory_order_relaxed);
+    out.turn_sum_ns = turn_sum_ns.load(std::memory_order_relaxed);
+}
+
+void metrics_take_snapshot(metrics_snapshot& out) {
+    std::lock_guard<std::mutex> lock(S.mutex);
+    metrics_fill_snapshot(out);
+}
+
+std::string metrics_prometheus_text(const metrics_snapshot& s, const process_figures& p) {
+    std::string out;
+    out.reserve(8192);
+    gauge(out, "matchserver_players", "Connections that said hello.", s.players);
+    gauge(out, "matchserver_connections", "TCP connections in use.", s.connections);
+    gauge(out, "matchserver_connections_max", "Connections the server can hold.", MAX_CLIENTS);
+    gauge(out, "matchserver_rooms", "Rooms in use.", s.rooms);
+    gauge(out, "matchserver_rooms_max", "Rooms the server can hold.", MAX_ROOMS);
+    gauge(out, "matchserver_room_members", "Members of all rooms in use.", s.room_members);
+    gauge(out, "matchserver_output_queue_bytes",
+          "Bytes queued for connections and not yet taken by their sockets.", s.output_queue_bytes);
+    gauge(out, "matchserver_draining", "1 while the server drains: no new rooms, stop after the last one.",
+          s.draining ? 1 : 0);
+    counter(out, "matchserver_connections_accepted_total", "TCP connections accepted into a slot.",
+            s.connections_accepted);
+    counter(out, "matchserver_rooms_created_total", "Rooms created.", s.rooms_created);
+    counter(out, "matchserver_datagrams_relayed_total", "UDP datagrams relayed to a player.",
+            s.datagrams_relayed);
+    const char* dropped = "matchserver_datagrams_dropped_total";
+    append(out, "# HELP %s UDP datagrams dropped by the relay, by reason.\n# TYPE %s counter\n", dropped,
+           dropped);
+    for (int r = 0; r < RELAY_DROP_REASONS; ++r)
+        append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", dropped, RELAY_DROP_NAMES[r], s.datagrams_dropped[r]);
+    counter(out, "matchserver_slow_client_drops_total",
+            "Connections dropped because they did not take their output in time.", s.slow_client_drops);
+    counter(out, "matchserver_dead_peer_drops_total",
+            "Connections dropped because the peer stopped answering.", s.dead_peer_drops);
+    turn_histogram(out, s);
+    process_metrics(out, p);
+    return out;
+}
+
+std::string metrics_status_json(const metrics_snapshot& s) {
+    std::string out;
+    append(out,
+           "{\"players\":%u,\"connections\":%u,\"connections_max\":%d,\"rooms\":%u,\"rooms_max\":%d,"
+           "\"room_members\":%u,\"draining\":%s,\"connections_accepted\":%" PRIu64
+           ",\"rooms_created\":%" PRIu64 ",\"datagrams_relayed\":%" PRIu64,
+           s.players, s.connections, MAX_CLIENTS, s.rooms, MAX_ROOMS, s.room_members,
+           s.draining ? "true" : "false", s.connections_accepted, s.rooms_created, s.datagrams_relayed);
+    append(out,
+           ",\"slow_client_drops\":%" PRIu64 ",\"dead_peer_drops\":%" PRIu64
+           ",\"output_queue_bytes\":%" PRIu64,
+           s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes);
+    out += ",\"datagrams_dropped\":{";
+    for (int r = 0; r < RELAY_DROP_REASONS; ++r)
+        append(out, "%s\"%s\":%" PRIu64, r ? "," : "", RELAY_DROP_NAMES[r], s.datagrams_dropped[r]);
+    out += "},\"worlds\":[";
+    for (uint32_t i = 0; i < s.world_count; ++i)
+        append(out, "%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", s.worlds[i].world,
+               s.worlds[i].rooms, s.worlds[i].members);
+    out += "]}\n";
+    return out;
+}

@@ -1,0 +1,291 @@
+// The metrics listener: one thread, one readiness wait over the listening
+// socket and at most HTTP_MAX_CONNECTIONS connections. Each connection sends
+// one request head within its time and size, gets one response and is closed;
+// a connection over any bound is closed at once. Snapshots are taken under the
+// server mutex for a copy of the counts only, and reused for a short while, so
+// a flood of requests costs the game next to nothing.
+#include "metrics_http.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "metrics.h"
+#include "platform.h"
+
+namespace {
+
+constexpr uint32_t TAG_HTTP_LISTENER = HTTP_MAX_CONNECTIONS;
+constexpr int HTTP_BACKLOG = 64;
+constexpr int HTTP_WAIT_MS = 100;
+constexpr int HTTP_ACCEPTS_PER_TURN = 64;
+constexpr size_t HTTP_READ_CHUNK = 2048;
+constexpr uint64_t SNAPSHOT_REUSE_MS = 100;
+
+struct http_connection {
+    socket_handle socket = INVALID_SOCKET_HANDLE;
+    uint64_t deadline_ms = 0;
+    std::string received;
+    std::string response;
+    size_t sent = 0;
+};
+
+struct http_server {
+    socket_handle listener = INVALID_SOCKET_HANDLE;
+    net_poller* poller = nullptr;
+    std::array<http_connection, HTTP_MAX_CONNECTIONS> connections;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
+std::unique_ptr<http_server> server;
+
+bool parse_decimal_part(const char*& p, uint32_t max, uint32_t& out) {
+    if (*p < '0' || *p > '9') return false;
+    uint64_t v = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (++digits > 5 || v > max) return false;
+    }
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+const char* reason_phrase(int code) {
+    switch (code) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        default:
+            return "Request Header Fields Too Large";
+    }
+}
+
+std::string respond(int code, const char* content_type, const std::string& body, bool with_body,
+                    const char* extra_header = "") {
+    char head[256];
+    snprintf(head, sizeof head,
+             "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n%s"
+             "Connection: close\r\n\r\n",
+             code, reason_phrase(code), content_type, body.size(), extra_header);
+    return with_body ? head + body : std::string(head);
+}
+
+// The counts for a response; a snapshot younger than SNAPSHOT_REUSE_MS serves
+// again, which bounds how often a flood of scrapes takes the server mutex.
+const metrics_snapshot& current_snapshot() {
+    static metrics_snapshot cached;
+    static uint64_t taken_ms = 0;
+    static bool taken = false;
+    uint64_t now = net_monotonic_ms();
+    if (!taken || now - taken_ms >= SNAPSHOT_REUSE_MS) {
+        metrics_take_snapshot(cached);
+        taken_ms = now;
+        taken = true;
+    }
+    return cached;
+}
+
+void close_connection(http_connection& c) {
+    net_poller_remove(server->poller, c.socket);
+    net_close(c.socket);
+    c = http_connection{};
+}
+
+// Reads and drops what the peer sent beyond its request head, so that the
+// close that follows is a plain close and not a reset, which could cost the
+// peer the response it has not read yet.
+void discard_pending_input(http_connection& c) {
+    char sink[HTTP_READ_CHUNK];
+    for (size_t total = 0; total < HTTP_REQUEST_MAX; total += sizeof sink)
+        if (net_recv(c.socket, reinterpret_cast<uint8_t*>(sink), sizeof sink) <= 0) return;
+}
+
+// Writes what the socket takes; false when the connection is done with,
+// which a whole response also is.
+bool write_response(http_connection& c) {
+    while (c.sent < c.response.size()) {
+        long n = net_send(c.socket, reinterpret_cast<const uint8_t*>(c.response.data()) + c.sent,
+                          c.response.size() - c.sent);
+        if (n == NET_WOULD_BLOCK) return true;
+        if (n <= 0) return false;
+        c.sent += static_cast<size_t>(n);
+    }
+    discard_pending_input(c);
+    return false;
+}
+
+void answer(http_connection& c, http_parse parsed, std::string_view method, std::string_view target) {
+    int code = 0;
+    c.response = http_response(parsed, method, target, code);
+    c.received = std::string();
+    c.deadline_ms = net_monotonic_ms() + HTTP_RESPONSE_TIMEOUT_MS;
+    net_poller_watch(server->poller, c.socket, static_cast<uint32_t>(&c - server->connections.data()), true,
+                     true);
+}
+
+// Reads once; false when the connection is done with.
+bool read_request(http_connection& c) {
+    char chunk[HTTP_READ_CHUNK];
+    long n = net_recv(c.socket, reinterpret_cast<uint8_t*>(chunk), sizeof chunk);
+    if (n == NET_WOULD_BLOCK) return true;
+    if (n <= 0) return false;
+    // Bytes after the request head are read and ignored.
+    if (!c.response.empty()) return true;
+    size_t keep = std::min(static_cast<size_t>(n), HTTP_REQUEST_MAX + 1 - c.received.size());
+    c.received.append(chunk, keep);
+    std::string_view method, target;
+    http_parse parsed = parse_http_request(c.received, method, target);
+    if (parsed == http_parse::incomplete) return true;
+    answer(c, parsed, method, target);
+    return write_response(c);
+}
+
+void accept_connections() {
+    for (int i = 0; i < HTTP_ACCEPTS_PER_TURN; ++i) {
+        socket_handle s = net_accept(server->listener, nullptr);
+        if (s == INVALID_SOCKET_HANDLE) return;
+        http_connection* free_slot = nullptr;
+        for (auto& c : server->connections)
+            if (c.socket == INVALID_SOCKET_HANDLE) {
+                free_slot = &c;
+                break;
+            }
+        uint32_t tag = free_slot ? static_cast<uint32_t>(free_slot - server->connections.data()) : 0;
+        if (!free_slot || !net_poller_add(server->poller, s, tag)) {
+            net_close(s);  // over the bound: no queue of waiting connections builds up
+            continue;
+        }
+        free_slot->socket = s;
+        free_slot->deadline_ms = net_monotonic_ms() + HTTP_REQUEST_TIMEOUT_MS;
+    }
+}
+
+void serve_event(const net_event& e) {
+    if (e.tag == TAG_HTTP_LISTENER) return accept_connections();
+    if (e.tag >= HTTP_MAX_CONNECTIONS) return;
+    http_connection& c = server->connections[e.tag];
+    if (c.socket == INVALID_SOCKET_HANDLE) return;
+    bool keep = true;
+    if (e.readable) keep = read_request(c);
+    if (keep && e.writable && !c.response.empty()) keep = write_response(c);
+    if (!keep) close_connection(c);
+}
+
+void close_expired(uint64_t now) {
+    for (auto& c : server->connections)
+        if (c.socket != INVALID_SOCKET_HANDLE && now >= c.deadline_ms) close_connection(c);
+}
+
+void serve() {
+    std::array<net_event, HTTP_MAX_CONNECTIONS + 1> events;
+    while (!server->stop.load()) {
+        int n = net_poller_wait(server->poller, events.data(), static_cast<int>(events.size()), HTTP_WAIT_MS);
+        for (int i = 0; i < n; ++i)
+            serve_event(events[static_cast<size_t>(i)]);
+        close_expired(net_monotonic_ms());
+    }
+    for (auto& c : server->connections)
+        if (c.socket != INVALID_SOCKET_HANDLE) close_connection(c);
+}
+
+}  // namespace
+
+bool parse_listen_address(const char* text, uint32_t& ipv4, uint16_t& port) {
+    const char* p = text;
+    uint32_t octets[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!parse_decimal_part(p, 255, octets[i])) return false;
+        if (*p++ != (i < 3 ? '.' : ':')) return false;
+    }
+    uint32_t value = 0;
+    if (!parse_decimal_part(p, 65535, value) || *p != '\0' || value == 0) return false;
+    port = static_cast<uint16_t>(value);
+    // Network byte order: the first octet comes first in memory.
+    uint8_t bytes[4] = {static_cast<uint8_t>(octets[0]), static_cast<uint8_t>(octets[1]),
+                        static_cast<uint8_t>(octets[2]), static_cast<uint8_t>(octets[3])};
+    memcpy(&ipv4, bytes, sizeof ipv4);
+    return true;
+}
+
+http_parse parse_http_request(std::string_view received, std::string_view& method, std::string_view& target) {
+    size_t end = received.find("\r\n\r\n");
+    if (end == std::string_view::npos) end = received.find("\n\n");
+    if (end == std::string_view::npos)
+        return received.size() > HTTP_REQUEST_MAX ? http_parse::too_large : http_parse::incomplete;
+    if (end > HTTP_REQUEST_MAX) return http_parse::too_large;
+    std::string_view line = received.substr(0, received.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t first = line.find(' ');
+    size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (first == 0 || second == std::string_view::npos || second == first + 1) return http_parse::bad;
+    std::string_view version = line.substr(second + 1);
+    if (version != "HTTP/1.0" && version != "HTTP/1.1") return http_parse::bad;
+    method = line.substr(0, first);
+    target = line.substr(first + 1, second - first - 1);
+    for (char ch : line)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f)
+            return http_parse::bad;
+    return http_parse::complete;
+}
+
+std::string http_response(http_parse parsed, std::string_view method, std::string_view target,
+                          int& status_code) {
+    const char* text = "text/plain; charset=utf-8";
+    if (parsed == http_parse::too_large) return respond(status_code = 431, text, "request too large\n", true);
+    if (parsed != http_parse::complete) return respond(status_code = 400, text, "bad request\n", true);
+    // A query string changes nothing: scrapers may add one.
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path != "/metrics" && path != "/status") return respond(status_code = 404, text, "not found\n", true);
+    if (method != "GET" && method != "HEAD")
+        return respond(status_code = 405, text, "only GET\n", true, "Allow: GET, HEAD\r\n");
+    bool with_body = method == "GET";
+    status_code = 200;
+    const metrics_snapshot& snapshot = current_snapshot();
+    if (path == "/status") return respond(200, "application/json", metrics_status_json(snapshot), with_body);
+    return respond(200, "text/plain; version=0.0.4; charset=utf-8",
+                   metrics_prometheus_text(snapshot, read_process_figures()), with_body);
+}
+
+bool metrics_http_start(uint32_t ipv4, uint16_t port) {
+    if (server) return true;
+    net_init();
+    auto s = std::make_unique<http_server>();
+    s->listener = net_tcp_listen_at(ipv4, port, HTTP_BACKLOG);
+    if (s->listener == INVALID_SOCKET_HANDLE) return false;
+    s->poller = net_poller_create();
+    if (!s->poller || !net_poller_add(s->poller, s->listener, TAG_HTTP_LISTENER)) {
+        net_poller_destroy(s->poller);
+        net_close(s->listener);
+        return false;
+    }
+    server = std::move(s);
+    try {
+        server->thread = std::thread(serve);
+    } catch (...) {
+        net_poller_destroy(server->poller);
+        net_close(server->listener);
+        server.reset();
+        return false;
+    }
+    return true;
+}
+
+void metrics_http_stop() {
+    if (!server) return;
+    server->stop.store(true);
+    if (server->thread.joinable()) server->thread.join();
+    net_poller_destroy(server->poller);
+    net_close(server->listener);
+    server.reset();
+}

@@ -1,0 +1,37 @@
+// The metrics listener: a small HTTP/1.x server on a thread of its own that
+// answers GET /metrics and GET /status from a snapshot of the server's counts.
+// Everything about it is bounded (connections, request size, time per
+// request), and it reaches the game only through the brief snapshot copy, so a
+// slow, huge or malformed request can neither stall the event loop nor grow
+// memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+constexpr int HTTP_MAX_CONNECTIONS = 16;
+constexpr size_t HTTP_REQUEST_MAX = 8192;           // request line and headers
+constexpr uint64_t HTTP_REQUEST_TIMEOUT_MS = 5000;  // from accept to the end of the headers
+constexpr uint64_t HTTP_RESPONSE_TIMEOUT_MS = 5000;
+
+// "ADDRESS:PORT" with a dotted IPv4 address and a port 1..65535; the address
+// in network byte order.
+bool parse_listen_address(const char* text, uint32_t& ipv4, uint16_t& port);
+
+enum class http_parse { incomplete, complete, bad, too_large };
+
+// Looks for a whole request head in the bytes received so far and takes its
+// method and target.
+http_parse parse_http_request(std::string_view received, std::string_view& method, std::string_view& target);
+
+// The whole response (status line, headers, body) to a request head;
+// `status_code` tells which status it carries.
+std::string http_response(http_parse parsed, std::string_view method, std::string_view target,
+                          int& status_code);
+
+// Opens the listener and starts its thread; false when the address cannot be
+// listened on.
+bool metrics_http_start(uint32_t ipv4, uint16_t port);
+void metrics_http_stop();
