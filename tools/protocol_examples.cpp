@@ -35,14 +35,14 @@ struct capture {
 
 struct player {
     const char* label;
-    int socket;
+    socket_handle socket;
     ipv4_endpoint udp;
 };
 
 std::vector<capture> captures;
 std::vector<player> players;
 
-const char* label_of_socket(int socket) {
+const char* label_of_socket(socket_handle socket) {
     for (const auto& p : players)
         if (p.socket == socket) return p.label;
     return "?";
