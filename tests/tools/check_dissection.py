@@ -34,12 +34,15 @@ def main():
     # hello and its reply, for both players.
     rows = fields("matchserver.type == 1", "matchserver.protocol_version", "matchserver.name",
                   "matchserver.player_key", "matchserver.request_id")
+    # The last one ends inside its name: no name, and flagged as malformed below.
     expect("hello requests", rows, [["1", "alice", "0x1122334455667788", "1"],
-                                    ["1", "bob", "0x99aabbccddeeff00", "1"]])
+                                    ["1", "bob", "0x99aabbccddeeff00", "1"],
+                                    ["1", "carol", "0x0102030405060708", "1"],
+                                    ["1", "", "0x0000000000000007", "4"]])
     rows = fields("matchserver.type == 2", "matchserver.virtual_address", "matchserver.relay_token",
                   "matchserver.server_port", "matchserver.server_name", "matchserver.request_id")
     want = [[hex(p["virtual_address"]), str(p["relay_token"]), str(p["server_port"]), p["server_name"], "1"]
-            for p in (s["a"], s["b"])]
+            for p in (s["a"], s["b"], s["c"])]
     expect("hello replies", [[r[0].lower()] + r[1:] for r in rows],
            [[f"0x{int(w[0], 16):04x}"] + w[1:] for w in want])
 
@@ -50,12 +53,14 @@ def main():
     # The error reply to the join of a room that does not exist.
     rows = fields("matchserver.type == 4", "matchserver.error_code", "matchserver.error_text",
                   "matchserver.request_id")
-    expect("error reply", rows, [[f"0x{s['error_code']:08x}", s["error_text"], "3"]])
+    expect("error replies", rows, [[f"0x{s['error_code']:08x}", s["error_text"], "3"],
+                                   ["0x80550c03", "bad create request", "2"], ["0x80550c03", "bad search", "3"],
+                                   ["0x80550c03", "protocol version mismatch", "4"]])
 
     # create_room arrived in two segments and is decoded once, reassembled.
     rows = fields("matchserver.type == 7", "matchserver.world", "matchserver.slots", "matchserver.param3",
                   "matchserver.attr_key", "tcp.segment.count")
-    expect("create_room (reassembled)", rows, [["3", "4", "3", "1", "2"]])
+    expect("create_room (reassembled)", rows, [["3", "4", "3", "1", "2"], ["1", "2", "0", "1", ""]])
 
     # Several frames may share a TCP segment (a reply and the events behind it),
     # and tshark then lists the fields of all of them in one row. So the
@@ -85,9 +90,22 @@ def main():
     data = [vaddr, vaddr, "0x0007", "0x00000008", "0x0009", "70696e67"]
     expect("relayed data", rows, [data, data])
 
-    # Nothing decoded as malformed, and no Lua error anywhere.
-    rows = fields("_ws.malformed || _ws.expert.severity >= error || matchserver.truncated", "frame.number")
-    expect("malformed frames", rows, [])
+    # Short payloads the server reads as 0 are shown so, not as malformed.
+    rows = fields("matchserver.missing", "matchserver.type")
+    expect("requests with missing fields", rows, [["23"], ["28"], ["20"], ["13"]])
+    rows = fields("matchserver.type == 23", "matchserver.latency")
+    expect("latency read as 0", rows, [["0"]])
+
+    # What the server refuses: the values over 1,024 bytes are flagged (and the
+    # server did refuse both), the hello cut short is malformed.
+    expect("refusals", s["refusals"], ["bad create request", "bad search", "protocol version mismatch"])
+    rows = fields("matchserver.value_too_long", "matchserver.type", "matchserver.blob_len")
+    expect("values over 1,024 bytes", rows, [["7", "1025"], ["11", "1025"]])
+
+    # Nothing else decoded as malformed, and no Lua error anywhere.
+    rows = fields("_ws.malformed || _ws.expert.severity >= error || matchserver.truncated", "matchserver.type",
+                  "matchserver.request_id")
+    expect("malformed frames", rows, [["1", "4"]])
     verbose = subprocess.run(["tshark", "-r", capture, "-X", "lua_script:" + dissector, "-o",
                               f"matchserver.port:{port}", "-V"], capture_output=True, text=True,
                              timeout=TSHARK_TIMEOUT, check=True).stdout

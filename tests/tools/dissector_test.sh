@@ -4,7 +4,8 @@
 # compare what the dissector decodes with what the session saw.
 #
 # Usage: dissector_test.sh PATH_TO_MATCHSERVER
-# Without tshark the test is skipped (exit 0), except when CI is set (exit 1).
+# Then check the docs' account of it: the field table and the tshark commands.
+# Without tshark the test is skipped (exit 77), except when CI is set (exit 1).
 set -euo pipefail
 
 server=${1:?usage: dissector_test.sh PATH_TO_MATCHSERVER}
@@ -15,7 +16,7 @@ dissector=$root/tools/wireshark/matchserver.lua
 skip() {
     echo "SKIPPED: $1"
     if [[ -n "${CI:-}" ]]; then exit 1; fi
-    exit 0
+    exit 77
 }
 
 command -v tshark >/dev/null || skip "tshark not found"
@@ -84,4 +85,10 @@ kill -INT "$server_pid"
 for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
 server_pid=""
 
-timeout 120 python3 "$here/check_dissection.py" "$work/session.pcapng" "$dissector" "$port" "$work/session.json"
+# Both checks run, so one report shows every difference.
+status=0
+timeout 120 python3 "$here/check_dissection.py" "$work/session.pcapng" "$dissector" "$port" "$work/session.json" \
+    || status=1
+timeout 180 python3 "$here/check_field_table.py" "$root/docs/protocol.md" "$dissector" "$work/session.pcapng" \
+    "$port" || status=1
+exit $status

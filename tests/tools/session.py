@@ -2,8 +2,10 @@
 """A short scripted matchserver session over raw sockets, standard library only.
 
 Two players say hello; A asks for the world summary, tries to join a room that
-does not exist, creates a room (sent in two TCP segments) and registers its UDP endpoint, then relays one
-datagram to itself; B joins A's room. Every read has a time-out. The values the
+does not exist, creates a room (sent in two TCP segments) and registers its UDP
+endpoint, then relays one datagram to itself; B joins A's room. A then sends
+requests with short payloads that the server reads as 0, and a third player
+sends three that the server refuses (values over 1,024 bytes, a short hello). Every read has a time-out. The values the
 server handed out are printed as JSON, so a caller can compare them with what a
 decoder shows for the same traffic.
 
@@ -164,6 +166,29 @@ def main():
     a.event(264)
     b.event(264)
 
+    # Short payloads the server reads missing fields of as 0, each answered.
+    for rid, msg_type, payload, want in ((20, 23, struct.pack("<Q", 0), 24), (21, 28, b"", 3),
+                                         (22, 20, struct.pack("<Q", out["room_id"]), 3), (23, 13, b"", 12)):
+        a.send(msg_type, rid, payload)
+        got, _ = a.reply(rid)
+        if got != want:
+            raise RuntimeError(f"short request {msg_type} answered with type {got}")
+
+    # Requests the server refuses: a list value and a search filter over 1,024
+    # bytes, and a hello that ends inside its fields.
+    c = Conn(port)
+    out["c"] = hello(c, 1, 0x0102030405060708, "carol", 5004)
+    long_value = struct.pack("<HHI", 1, 1, 1025) + b"v" * 1025
+    empty = struct.pack("<H", 0)
+    c.send(7, 2, struct.pack("<IIIQBQQBBH", 1, 2, 0, 0, 0, 0, 0, 0, 0, 0) + long_value + empty * 4)
+    c.send(11, 3, struct.pack("<IIIIIH", 0, 0, 0, 0, 0, 0) + struct.pack("<HBHI", 1, 1, 1, 1025) + b"f" * 1025)
+    c.send(1, 4, struct.pack("<IQ", 1, 7))
+    out["refusals"] = []
+    for rid in (2, 3, 4):
+        msg_type, p = c.reply(rid)
+        out["refusals"].append(read_string(p, 4)[0] if msg_type == 4 else f"type {msg_type}")
+
+    c.sock.close()
     b.sock.close()
     a.sock.close()
     udp.close()

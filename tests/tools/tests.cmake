@@ -10,7 +10,7 @@ if(NOT MS_SANITIZE AND TARGET matchserver)
            COMMAND ${ms_tools_tests}/dissector_test.sh $<TARGET_FILE:matchserver>)
   # Captures on the loopback interface with a port filter of its own; runs
   # alone so other tests' traffic does not crowd the capture.
-  set_tests_properties(tools.wireshark_dissector PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+  set_tests_properties(tools.wireshark_dissector PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 endif()
 
 add_test(NAME tools.systemd_unit

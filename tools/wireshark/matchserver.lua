@@ -10,6 +10,16 @@
 local DEFAULT_PORT = 7788
 local HEADER_SIZE = 12
 local MAX_PAYLOAD = 0x40000
+local ATTR_VALUE_MAX = 1024     -- byte-string values in lists and search filters
+local ROOM_DATA_MAX = 8192      -- the data of send_room_data
+local GET_ROOMS_MAX_IDS = 16    -- ids of get_rooms that the server looks at
+
+-- Requests whose handler reads a missing field as 0 instead of refusing the
+-- request: a short payload of these is shown as such, not as malformed.
+local READS_MISSING_AS_ZERO = {
+    [5] = true, [10] = true, [13] = true, [14] = true, [15] = true,
+    [20] = true, [21] = true, [23] = true, [25] = true, [28] = true,
+}
 
 local ms = Proto("matchserver", "matchserver lobby protocol")
 local relay = Proto("msrelay", "matchserver UDP relay")
@@ -57,9 +67,14 @@ local relay_kinds = { [0] = "data", [1] = "register" }
 
 -- ------------------------------------------------------------ fields
 
+-- Registered in this order, which `tshark -G fields` shows.
 local F = {}
+local field_order = {}
+local labels = {}
 local function field(key, ctor, label, ...)
     F[key] = ctor("matchserver." .. key, label, ...)
+    field_order[#field_order + 1] = F[key]
+    labels[F[key]] = label
 end
 
 field("length", ProtoField.uint32, "Payload length")
@@ -147,9 +162,7 @@ field("from_member_id", ProtoField.uint16, "From member id")
 field("combined_latency", ProtoField.uint32, "Combined latency")
 field("trailing", ProtoField.bytes, "Trailing bytes")
 
-local fields = {}
-for _, f in pairs(F) do fields[#fields + 1] = f end
-ms.fields = fields
+ms.fields = field_order
 
 local R = {
     magic = ProtoField.uint16("msrelay.magic", "Magic", base.HEX),
@@ -170,13 +183,17 @@ relay.fields = { R.magic, R.src, R.dst, R.aux1, R.aux2, R.aux3, R.kind, R.versio
 
 local ef_truncated = ProtoExpert.new("matchserver.truncated", "Payload ends before its layout does",
                                      expert.group.MALFORMED, expert.severity.ERROR)
+local ef_missing = ProtoExpert.new("matchserver.missing", "Field missing: the server reads it as 0",
+                                   expert.group.PROTOCOL, expert.severity.NOTE)
+local ef_too_long = ProtoExpert.new("matchserver.value_too_long", "Value too long: the server refuses the request",
+                                    expert.group.PROTOCOL, expert.severity.WARN)
 local ef_oversized = ProtoExpert.new("matchserver.oversized", "Payload length above 262,144: the server drops the connection",
                                      expert.group.MALFORMED, expert.severity.ERROR)
 local ef_bad_count = ProtoExpert.new("matchserver.bad_count", "Count above its limit",
                                      expert.group.MALFORMED, expert.severity.ERROR)
 local ef_bad_magic = ProtoExpert.new("msrelay.bad_header", "Wrong magic or version: the server drops this datagram",
                                      expert.group.MALFORMED, expert.severity.WARN)
-ms.experts = { ef_truncated, ef_oversized, ef_bad_count }
+ms.experts = { ef_truncated, ef_missing, ef_too_long, ef_oversized, ef_bad_count }
 relay.experts = { ef_bad_magic }
 
 ms.prefs.port = Pref.uint("Port", DEFAULT_PORT, "TCP and UDP port of matchserver")
@@ -184,27 +201,49 @@ ms.prefs.port = Pref.uint("Port", DEFAULT_PORT, "TCP and UDP port of matchserver
 -- ------------------------------------------------------------ payload reader
 
 -- A cursor over one payload. Running past the end raises a Lua error carrying
--- the sentinel, which dissect_payload turns into an expert note.
+-- the sentinel, which dissect_payload turns into an expert note; except in a
+-- lenient reader (a request the server reads missing fields of as 0), where
+-- the field and every one after it, like the server's sticky reader, is shown
+-- as missing and read as 0.
 local TRUNCATED = {}
 
 local Reader = {}
 Reader.__index = Reader
 
-local function new_reader(tvb, offset, limit)
-    return setmetatable({ tvb = tvb, pos = offset, limit = limit }, Reader)
+local function new_reader(tvb, offset, limit, lenient)
+    return setmetatable({ tvb = tvb, pos = offset, limit = limit, lenient = lenient }, Reader)
 end
 
 function Reader:left() return self.limit - self.pos end
 
+-- The next n bytes, or nil once the payload has run short in a lenient reader.
 function Reader:take(n)
-    if self:left() < n then error(TRUNCATED) end
+    if self.missing or self:left() < n then
+        if not self.lenient then error(TRUNCATED) end
+        self.missing = true
+        return nil
+    end
     local range = self.tvb(self.pos, n)
     self.pos = self.pos + n
     return range
 end
 
+-- A field the payload does not hold, shown at the payload's end.
+function Reader:add_missing(tree, f, zero)
+    local item = tree:add(f, self.tvb(self.limit, 0), zero)
+    item:set_text((labels[f] or "Field") .. ": missing, read as 0")
+    item:set_generated()
+    item:add_proto_expert_info(ef_missing)
+    return item
+end
+
 function Reader:num(tree, f, n)
     local range = self:take(n)
+    if not range then
+        local zero = 0
+        if n == 8 then zero = UInt64(0) end
+        return 0, self:add_missing(tree, f, zero)
+    end
     local value
     if n == 8 then value = range:le_uint64() else value = range:le_uint() end
     local item = tree:add_le(f, range)
@@ -219,20 +258,38 @@ function Reader:u64(tree, f) return self:num(tree, f, 8) end
 -- u16 byte count and the bytes.
 function Reader:string(tree, f)
     local start = self.pos
-    local n = self:take(2):le_uint()
+    local len_range = self:take(2)
+    if not len_range then
+        self:add_missing(tree, f, "")
+        return ""
+    end
+    local n = len_range:le_uint()
     local text = ""
-    if n > 0 then text = self:take(n):raw() end
+    if n > 0 then
+        local bytes = self:take(n)
+        if not bytes then
+            self:add_missing(tree, f, "")
+            return ""
+        end
+        text = bytes:raw()
+    end
     local shown = text:gsub("%c", function(c) return string.format("\\x%02x", c:byte()) end)
     tree:add(f, self.tvb(start, 2 + n), shown)
     return shown
 end
 
--- u32 byte count and the bytes.
-function Reader:blob(tree, f)
-    local len_range = self:take(4)
-    local n = len_range:le_uint()
-    tree:add_le(F.blob_len, len_range)
-    if n > 0 then tree:add(f, self:take(n)) end
+-- u32 byte count and the bytes. A count above `max` is what the server
+-- refuses the whole request for; the bytes are still shown.
+function Reader:blob(tree, f, max)
+    local n, len_item = self:u32(tree, F.blob_len)
+    if max and n > max then
+        len_item:add_proto_expert_info(ef_too_long, string.format(
+            "Value of %d bytes, above %d: the server refuses the request", n, max))
+    end
+    if n > 0 then
+        local bytes = self:take(n)
+        if bytes then tree:add(f, bytes) end
+    end
     return n
 end
 
@@ -273,7 +330,7 @@ end
 function Reader:bin_list(tree, label)
     self:list(tree, label, function(node)
         local key = self:u16(node, F.attr_key)
-        local len = self:blob(node, F.attr_bytes)
+        local len = self:blob(node, F.attr_bytes, ATTR_VALUE_MAX)
         return string.format("key %d, %d bytes", key, len)
     end)
 end
@@ -369,7 +426,7 @@ function Reader:search(tree)
         local filter = sub:add(ms, self.tvb(self.pos, math.min(7, self:left())), "Byte-string filter " .. i)
         local op = self:u8(filter, F.filter_op)
         local key = self:u16(filter, F.attr_key)
-        self:blob(filter, F.attr_bytes)
+        self:blob(filter, F.attr_bytes, ATTR_VALUE_MAX)
         filter:append_text(string.format(": key %d %s", key, op == 2 and "unequal" or "equal"))
     end
     sub:set_len(self.pos - start)
@@ -462,9 +519,9 @@ payload[12] = function(r, t) -- room_list
     return string.format("%d of %d", n, total)
 end
 
-payload[13] = function(r, t) -- get_rooms
+payload[13] = function(r, t) -- get_rooms; ids past the 16th are not looked at
     local n = r:u16(t, F.list_count)
-    for _ = 1, n do r:u64(t, F.room_id) end
+    for _ = 1, math.min(n, GET_ROOMS_MAX_IDS) do r:u64(t, F.room_id) end
 end
 
 payload[14] = room_id_only
@@ -519,7 +576,7 @@ payload[22] = function(r, t) -- send_room_data
     r:u8(t, F.tag)
     local n = r:u16(t, F.list_count)
     for _ = 1, n do r:u16(t, F.target) end
-    local len = r:blob(t, F.data)
+    local len = r:blob(t, F.data, ROOM_DATA_MAX)
     return string.format("%s, %d bytes", s, len)
 end
 
@@ -607,7 +664,7 @@ local function dissect_payload(msg_type, tvb, offset, limit, tree)
         if limit > offset then tree:add(F.trailing, tvb(offset, limit - offset)) end
         return nil
     end
-    local r = new_reader(tvb, offset, limit)
+    local r = new_reader(tvb, offset, limit, READS_MISSING_AS_ZERO[msg_type])
     local ok, result = pcall(decode, r, tree)
     if not ok then
         if result ~= TRUNCATED then error(result, 0) end
