@@ -200,6 +200,7 @@ void core_reset(const server_io& io) {
     S.slot_addresses.fill(0);
     S.tx_pending.reset();
     S.drops_pending = 0;
+    S.dead_peer_drops = 0;
     S.quiet.store(0);
     S.port = DEFAULT_PORT;
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);

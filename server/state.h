@@ -98,6 +98,7 @@ struct server_state {
     std::array<uint16_t, MAX_CLIENTS> slot_addresses;
     std::bitset<MAX_CLIENTS> tx_pending;  // slots with queued output
     uint32_t drops_pending;               // slots with drop_pending set
+    uint64_t dead_peer_drops;             // connections whose peer's host stopped answering
 };
 
 extern server_state S;
