@@ -36,9 +36,12 @@ constexpr int NET_KEEPALIVE_IDLE_S = 20;
 constexpr int NET_KEEPALIVE_INTERVAL_S = 5;
 constexpr int NET_KEEPALIVE_PROBES = 4;
 constexpr int NET_USER_TIMEOUT_MS = 30000;
+// Receive and send buffer asked for the UDP socket (the system may give less).
+constexpr int NET_UDP_BUFFER_BYTES = 4 << 20;
 
 void net_init();
-// Listening TCP socket and UDP socket on 0.0.0.0:port, both non-blocking.
+// Listening TCP socket and UDP socket on 0.0.0.0:port, both non-blocking; the
+// UDP socket with buffers of NET_UDP_BUFFER_BYTES.
 // INVALID_SOCKET_HANDLE on failure.
 socket_handle net_tcp_listen(uint16_t port, int backlog);
 socket_handle net_udp_bind(uint16_t port);

@@ -85,6 +85,11 @@ socket_handle net_tcp_listen(uint16_t port, int backlog) {
 socket_handle net_udp_bind(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return INVALID_SOCKET_HANDLE;
+    // A room's players send at once; the default buffer holds fewer than a
+    // hundred game datagrams. The kernel caps both at net.core.rmem_max and
+    // wmem_max.
+    set_option(fd, SOL_SOCKET, SO_RCVBUF, NET_UDP_BUFFER_BYTES);
+    set_option(fd, SOL_SOCKET, SO_SNDBUF, NET_UDP_BUFFER_BYTES);
     sockaddr_in a = any_address(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !set_nonblocking(fd)) {
         close(fd);

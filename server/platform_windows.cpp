@@ -138,6 +138,10 @@ socket_handle net_udp_bind(uint16_t port) {
     if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
     claim_port_exclusively(s);
     ignore_udp_resets(s);
+    // A room's players send at once; the default buffer holds few datagrams.
+    int bytes = NET_UDP_BUFFER_BYTES;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
     sockaddr_in a = any_address(port);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !set_nonblocking(s)) {
         closesocket(s);
