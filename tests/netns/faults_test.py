@@ -44,14 +44,13 @@ LEAVE_CONNECTION_LOST = 5
 ERR_IN_USE = 0x80550D01
 RELAY_MAGIC = 0x5256
 
-figures = []
-figures_lock = threading.Lock()
+print_lock = threading.Lock()
 
 
 def note(text):
-    with figures_lock:
-        figures.append(text)
-    print(text, flush=True)
+    """A measured figure, printed whole while other scenarios print too."""
+    with print_lock:
+        print(text, flush=True)
 
 
 def check(condition, what):
@@ -298,6 +297,7 @@ def lossy_link(lab, server):
     c.join(lossy.room_id)
     lossy.frame_timeout = 30  # a lost segment may wait for a few backed-off retransmissions
     ub, uc = hosts[0].udp(), hosts[1].udp()
+    uc.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)  # the test's own reader must not lose any
     register_udp(b, ub)
     register_udp(c, uc)
 
@@ -371,7 +371,7 @@ def run_scenarios(lab, server, scenarios):
     def run(scenario):
         try:
             scenario(lab, server)
-            print(f"ok: {scenario.__name__}", flush=True)
+            note(f"ok: {scenario.__name__}")
         except Exception:
             failures.append(f"{scenario.__name__}: {traceback.format_exc()}")
 
