@@ -68,13 +68,23 @@ void watch(client_slot& slot, bool read, bool write) {
     net_poller_watch(poller, slot.socket, tag_of(slot), read, write);
 }
 
-// Writes queued output without blocking; false when the socket failed.
-bool write_queued(client_slot& slot) {
+// A failed transfer: dropped with reason 5 by the caller; counted when the
+// peer's host stopped answering.
+void count_failure(long result) {
+    if (result == NET_PEER_GONE) ++S.dead_peer_drops;
+}
+
+// Writes queued output without blocking; false when the socket failed (and
+// then `failure` holds the result of the failed call).
+bool write_queued(client_slot& slot, long* failure = nullptr) {
     while (slot.tx_head < slot.tx_len) {
         size_t n = std::min(slot.tx_len - slot.tx_head, SEND_CHUNK);
         long sent = net_send(slot.socket, slot.tx_data + slot.tx_head, n);
         if (sent == NET_WOULD_BLOCK) return true;
-        if (sent <= 0) return false;
+        if (sent <= 0) {
+            if (failure) *failure = sent;
+            return false;
+        }
         slot.tx_head += static_cast<size_t>(sent);
         slot.tx_stalled_since_ms = 0;
     }
@@ -113,9 +123,12 @@ bool too_slow(client_slot& slot, uint64_t now) {
 // is too slow, is dropped; at the server's stop every drop is left to the
 // stop itself.
 bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
-    if (!write_queued(slot)) {
-        if (may_drop) drop_client(slot, LEAVE_CONNECTION_LOST);
-        return !may_drop;
+    long failure = 0;
+    if (!write_queued(slot, &failure)) {
+        if (!may_drop) return true;
+        count_failure(failure);
+        drop_client(slot, LEAVE_CONNECTION_LOST);
+        return false;
     }
     if (slot.tx_head == slot.tx_len) {
         slot.tx_backlog_since_ms = 0;
@@ -217,6 +230,7 @@ void receive_from(client_slot& slot) {
     long n = net_recv(slot.socket, receive_buffer, sizeof receive_buffer);
     if (n == NET_WOULD_BLOCK) return;
     if (n <= 0) {
+        count_failure(n);
         drop_client(slot, LEAVE_CONNECTION_LOST);
         drop_overflowed_clients();
         return;

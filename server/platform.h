@@ -28,9 +28,20 @@ inline bool operator==(const ipv4_endpoint& a, const ipv4_endpoint& b) {
 // Result of a non-blocking transfer call.
 constexpr long NET_WOULD_BLOCK = -2;  // nothing moved, try again when ready
 constexpr long NET_FAILED = -1;       // the socket failed or the peer reset it
+// The peer's host stopped answering: keepalive probes or unacknowledged
+// output ran out of time. A failure like NET_FAILED, told apart for counting.
+constexpr long NET_PEER_GONE = -3;
+
+constexpr int NET_KEEPALIVE_IDLE_S = 20;
+constexpr int NET_KEEPALIVE_INTERVAL_S = 5;
+constexpr int NET_KEEPALIVE_PROBES = 4;
+constexpr int NET_USER_TIMEOUT_MS = 30000;
+// Receive and send buffer asked for the UDP socket (the system may give less).
+constexpr int NET_UDP_BUFFER_BYTES = 4 << 20;
 
 void net_init();
-// Listening TCP socket and UDP socket on 0.0.0.0:port, both non-blocking.
+// Listening TCP socket and UDP socket on 0.0.0.0:port, both non-blocking; the
+// UDP socket with buffers of NET_UDP_BUFFER_BYTES.
 // INVALID_SOCKET_HANDLE on failure.
 socket_handle net_tcp_listen(uint16_t port, int backlog);
 socket_handle net_udp_bind(uint16_t port);
@@ -40,11 +51,18 @@ void net_close(socket_handle s);
 
 // One pending connection, made non-blocking with TCP no-delay set; its peer's
 // IPv4 address in network byte order. INVALID_SOCKET_HANDLE when none or failure.
+// A peer whose host vanishes without closing is found by TCP keepalive (first
+// probe after NET_KEEPALIVE_IDLE_S of silence, then every NET_KEEPALIVE_INTERVAL_S,
+// gone after NET_KEEPALIVE_PROBES unanswered) and, where the platform can bound
+// it, by output left unacknowledged for NET_USER_TIMEOUT_MS; the transfer
+// calls then report NET_PEER_GONE. A live but silent peer answers the probes
+// from its kernel and stays.
 socket_handle net_accept(socket_handle listener, uint32_t* peer_ipv4);
 
-// Bytes received (0: the peer closed), NET_WOULD_BLOCK or NET_FAILED.
+// Bytes received (0: the peer closed), NET_WOULD_BLOCK, NET_FAILED or NET_PEER_GONE.
 long net_recv(socket_handle s, uint8_t* buf, size_t cap);
-// Bytes taken by the kernel (may be fewer than n), NET_WOULD_BLOCK or NET_FAILED.
+// Bytes taken by the kernel (may be fewer than n), NET_WOULD_BLOCK, NET_FAILED
+// or NET_PEER_GONE.
 long net_send(socket_handle s, const uint8_t* buf, size_t n);
 long net_recvfrom(socket_handle s, uint8_t* buf, size_t cap, ipv4_endpoint* from);
 void net_sendto(socket_handle s, const uint8_t* buf, size_t n, const ipv4_endpoint& to);

@@ -64,7 +64,28 @@ sockaddr_in to_sockaddr(const ipv4_endpoint& to) {
 long transfer_result(ssize_t n) {
     if (n >= 0) return static_cast<long>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return NET_WOULD_BLOCK;
+    // When a connection times out, the kernel reports the last unreachable
+    // notice it saw on the way, if any, in place of ETIMEDOUT; on an
+    // established stream those come only with the time-out.
+    if (errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETUNREACH) return NET_PEER_GONE;
     return NET_FAILED;
+}
+
+void set_option(int fd, int level, int name, int value) {
+    setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// Without it a host that vanished (power, Wi-Fi, a router) leaves a
+// connection that is never written to open for good, and one that is
+// written to for the kernel's retransmission limit, about a quarter hour.
+void detect_dead_peer(int fd) {
+    set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, NET_KEEPALIVE_IDLE_S);
+    set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, NET_KEEPALIVE_INTERVAL_S);
+    set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, NET_KEEPALIVE_PROBES);
+#ifdef TCP_USER_TIMEOUT
+    set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, NET_USER_TIMEOUT_MS);
+#endif
 }
 
 }  // namespace
@@ -82,6 +103,11 @@ socket_handle net_tcp_listen(uint16_t port, int backlog) {
 socket_handle net_udp_bind(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return INVALID_SOCKET_HANDLE;
+    // A room's players send at once; the default buffer holds fewer than a
+    // hundred game datagrams. The kernel caps both at net.core.rmem_max and
+    // wmem_max.
+    set_option(fd, SOL_SOCKET, SO_RCVBUF, NET_UDP_BUFFER_BYTES);
+    set_option(fd, SOL_SOCKET, SO_SNDBUF, NET_UDP_BUFFER_BYTES);
     sockaddr_in a = any_address(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !set_nonblocking(fd)) {
         close(fd);
@@ -99,8 +125,8 @@ socket_handle net_accept(socket_handle listener, uint32_t* peer_ipv4) {
     socklen_t len = sizeof peer;
     int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return INVALID_SOCKET_HANDLE;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    detect_dead_peer(fd);
     bound_send_buffer(fd);
     if (peer_ipv4) *peer_ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
     return fd;

@@ -4,6 +4,7 @@
 // winsock2.h must come first.
 #include <winsock2.h>
 
+#include <mstcpip.h>
 #include <mswsock.h>
 #include <ws2tcpip.h>
 
@@ -69,9 +70,43 @@ bool is_transient(int error) {
     return error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAEINPROGRESS;
 }
 
+// Winsock reports a connection ended by failed keepalive probes as
+// WSAENETRESET and one ended by unacknowledged output as WSAETIMEDOUT.
+bool is_peer_gone(int error) {
+    return error == WSAETIMEDOUT || error == WSAENETRESET;
+}
+
 long transfer_result(int n) {
     if (n != SOCKET_ERROR) return n;
-    return is_transient(WSAGetLastError()) ? NET_WOULD_BLOCK : NET_FAILED;
+    int error = WSAGetLastError();
+    if (is_transient(error)) return NET_WOULD_BLOCK;
+    return is_peer_gone(error) ? NET_PEER_GONE : NET_FAILED;
+}
+
+// Option numbers of newer Windows versions that the cross headers may lack;
+// an older system refuses them and keeps its own defaults.
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+
+// Without it a host that vanished leaves a connection that is never written
+// to open for good. The probe count can be set from Windows 10 1703 on;
+// before, the system sends ten.
+void detect_dead_peer(SOCKET s) {
+    tcp_keepalive values;
+    values.onoff = 1;
+    values.keepalivetime = NET_KEEPALIVE_IDLE_S * 1000u;
+    values.keepaliveinterval = NET_KEEPALIVE_INTERVAL_S * 1000u;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+    DWORD probes = NET_KEEPALIVE_PROBES;
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
+    DWORD retransmit_seconds = NET_USER_TIMEOUT_MS / 1000;
+    setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&retransmit_seconds),
+               sizeof retransmit_seconds);
 }
 
 }  // namespace
@@ -97,6 +132,10 @@ socket_handle net_udp_bind(uint16_t port) {
     if (s == INVALID_SOCKET) return INVALID_SOCKET_HANDLE;
     claim_port_exclusively(s);
     ignore_udp_resets(s);
+    // A room's players send at once; the default buffer holds few datagrams.
+    int bytes = NET_UDP_BUFFER_BYTES;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
     sockaddr_in a = any_address(port);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !set_nonblocking(s)) {
         closesocket(s);
@@ -124,6 +163,7 @@ socket_handle net_accept(socket_handle listener, uint32_t* peer_ipv4) {
     // that stops reading is seen as stalled within the send time-out.
     int send_buffer = SEND_BUFFER_BYTES;
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer), sizeof send_buffer);
+    detect_dead_peer(s);
     if (peer_ipv4) *peer_ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
     return portable(s);
 }

@@ -89,7 +89,9 @@ void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
         send_error(slot, request_id, ERR_IN_USE, "name already in use");
         return;
     }
-    set_virtual_address(slot, allocate_address(h.requested_address));
+    // A member keeps its address: its member record and its room-mates'
+    // peer lists name it, and a freed address would go to the next newcomer.
+    if (slot.room_id == 0) set_virtual_address(slot, allocate_address(h.requested_address));
     slot.relay_token = random64();
     slot.player_key = h.player_key;
     slot.player_kind = h.player_kind ? h.player_kind : DEFAULT_PLAYER_KIND;

@@ -147,7 +147,7 @@ struct server_state {
     client_slot* log_source;  // the connection whose request is being handled
 
     // Totals for operators; like the three above, they only grow.
-    uint64_t dead_peer_drops;
+    uint64_t dead_peer_drops;    // connections whose peer's host stopped answering
     uint64_t slow_client_drops;  // output queue over its limit, or no progress
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
     // Set once by a drain request: no new rooms; the host stops when the last

@@ -190,7 +190,7 @@ void room_id_request(const player& p, uint16_t type, uint32_t request_id, uint64
 }
 
 void run_session() {
-    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds});
+    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds, nullptr, nullptr});
     players = {{"A", 1, {0x0100007f, 40001}}, {"B", 2, {0x0100007f, 40002}}};
     const player& a = players[0];
     const player& b = players[1];

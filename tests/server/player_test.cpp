@@ -186,7 +186,7 @@ TEST_F(Hello, SameNameWithDifferentKeysIsFine) {
     EXPECT_EQ(say_hello(b, h).type, MSG_HELLO_REPLY);
 }
 
-TEST_F(Hello, SecondHelloOnTheSameConnectionMovesAddressAndDrawsANewToken) {
+TEST_F(Hello, SecondHelloOutsideARoomMovesAddressAndDrawsANewToken) {
     int c = connect();
     hello_fields h;
     hello_reply first = decode_reply(say_hello(c, h));

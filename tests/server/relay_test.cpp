@@ -689,3 +689,56 @@ TEST_F(RoomDataTest, RefusalsSendNothingToAnyone) {
         EXPECT_FALSE(closed(tc.sender));
     }
 }
+
+// ---------------------------------------------------------------- second hello
+
+TEST_F(RelayTest, MemberSayingHelloAgainKeepsItsAddressForRoomMatesAndRelay) {
+    int a = player("alice", 1);
+    int b = player("bob", 2);
+    join(b, create_room(a));
+    register_udp(a, 50000);
+    register_udp(b, 50001);
+    forget_output({a, b});
+    const uint16_t address = slot(b).virtual_address;
+    const uint64_t old_token = slot(b).relay_token;
+
+    send_request(b, MSG_HELLO, 5, [](wire_buf& w) {
+        wire_put_u32(w, 1);
+        wire_put_u64(w, 2);
+        wire_put_string(w, "bob");
+        wire_put_u32(w, 0);
+        wire_put_u16(w, 0x0105);  // a free wish does not move a member either
+        wire_put_u16(w, 0);
+    });
+    frame reply = take_one(b);
+    ASSERT_EQ(reply.type, MSG_HELLO_REPLY);
+    wire_buf r = reply.reader();
+    wire_get_u32(r);
+    EXPECT_EQ(wire_get_u16(r), address) << "the hello reply must give the address the member keeps";
+    const uint64_t new_token = wire_get_u64(r);
+    EXPECT_NE(new_token, old_token);
+    EXPECT_EQ(slot(b).virtual_address, address);
+    EXPECT_EQ(member_of(b).virtual_address, address);
+
+    // The address stays taken: a newcomer gets another one.
+    int c = player("carol", 3);
+    register_udp(c, 50002);
+    EXPECT_NE(slot(c).virtual_address, address);
+
+    // A room-mate addressing the member record reaches the member, whose
+    // registered endpoint still holds.
+    datagram(udp_from(50000), relay_bytes(slot(a).virtual_address, member_of(b).virtual_address, RELAY_DATA));
+    auto out = take_datagrams();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].to, udp_from(50001));
+    datagram(udp_from(50001), relay_bytes(address, slot(a).virtual_address, RELAY_DATA));
+    EXPECT_EQ(take_datagrams().size(), 1u) << "data from the registered endpoint is still carried";
+
+    // Registrations must carry the new token from now on.
+    datagram(udp_from(50003), registration(address, old_token, 0));
+    EXPECT_TRUE(take_datagrams().empty()) << "a registration with the old token must be dropped";
+    EXPECT_EQ(slot(b).udp_endpoint, udp_from(50001));
+    datagram(udp_from(50003), registration(address, new_token, 0));
+    EXPECT_EQ(take_datagrams().size(), 1u);
+    EXPECT_EQ(slot(b).udp_endpoint, udp_from(50003));
+}

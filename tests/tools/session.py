@@ -39,8 +39,8 @@ class Conn:
         time.sleep(0.2)
         self.sock.sendall(frame[split:])
 
-    def read_frame(self):
-        deadline = time.monotonic() + TIMEOUT
+    def read_frame(self, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
         while True:
             if len(self.buf) >= 12:
                 length, msg_type, _, request_id = struct.unpack_from("<IHHI", self.buf)
@@ -50,6 +50,7 @@ class Conn:
                     return msg_type, request_id, payload
             if time.monotonic() > deadline:
                 raise TimeoutError("no complete frame from the server")
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise ConnectionError("server closed the connection")

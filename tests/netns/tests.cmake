@@ -1,0 +1,12 @@
+# Faults of real networks (silent link cuts, loss, NAT) against the real
+# server, across network namespaces that the test makes and removes. Needs
+# root, iproute2 and nftables; without them it reports Skipped (under CI it
+# fails instead). Runs in the sanitizer build too: a dropped connection's
+# buffers must be freed.
+
+set(ms_netns_tests ${CMAKE_CURRENT_LIST_DIR})
+
+if(TARGET matchserver)
+  add_test(NAME netns.faults COMMAND python3 ${ms_netns_tests}/faults_test.py $<TARGET_FILE:matchserver>)
+  set_tests_properties(netns.faults PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77)
+endif()
