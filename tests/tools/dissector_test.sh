@@ -4,7 +4,7 @@
 # compare what the dissector decodes with what the session saw.
 #
 # Usage: dissector_test.sh PATH_TO_MATCHSERVER
-# Without tshark the test is skipped (exit 0), except when CI is set (exit 1).
+# Without tshark the test is skipped (exit 77), except when CI is set (exit 1).
 set -euo pipefail
 
 server=${1:?usage: dissector_test.sh PATH_TO_MATCHSERVER}
@@ -15,7 +15,7 @@ dissector=$root/tools/wireshark/matchserver.lua
 skip() {
     echo "SKIPPED: $1"
     if [[ -n "${CI:-}" ]]; then exit 1; fi
-    exit 0
+    exit 77
 }
 
 command -v tshark >/dev/null || skip "tshark not found"
