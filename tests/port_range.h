@@ -53,7 +53,8 @@ inline uint16_t pick_test_port() {
     const char* env = std::getenv("MATCHSERVER_TEST_PORTS");
     test_port_range range = parse_test_port_range(env);
     if (!range.valid) {
-        std::fprintf(stderr, "MATCHSERVER_TEST_PORTS=%s: want LOW-HIGH with 1024 <= LOW <= HIGH <= 65535\n", env);
+        std::fprintf(stderr, "MATCHSERVER_TEST_PORTS=%s: want LOW-HIGH with 1024 <= LOW <= HIGH <= 65535\n",
+                     env);
         return 0;
     }
     static std::mt19937 rng(std::random_device{}());

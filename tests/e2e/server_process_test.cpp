@@ -50,10 +50,18 @@ TEST(TestPorts, RangeTextIsParsedOrRefused) {
         uint16_t low, high;
     };
     const row rows[] = {
-        {nullptr, true, 20000, 32000}, {"", true, 20000, 32000},       {"40000-40100", true, 40000, 40100},
-        {"1024-1024", true, 1024, 1024}, {"65000-65535", true, 65000, 65535}, {"40100-40000", false, 0, 0},
-        {"80-90", false, 0, 0},          {"40000-65536", false, 0, 0},        {"40000", false, 0, 0},
-        {"40000-40100x", false, 0, 0},   {"-40000", false, 0, 0},             {"a-b", false, 0, 0},
+        {nullptr, true, 20000, 32000},
+        {"", true, 20000, 32000},
+        {"40000-40100", true, 40000, 40100},
+        {"1024-1024", true, 1024, 1024},
+        {"65000-65535", true, 65000, 65535},
+        {"40100-40000", false, 0, 0},
+        {"80-90", false, 0, 0},
+        {"40000-65536", false, 0, 0},
+        {"40000", false, 0, 0},
+        {"40000-40100x", false, 0, 0},
+        {"-40000", false, 0, 0},
+        {"a-b", false, 0, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text ? r.text : "(unset)");
