@@ -19,3 +19,7 @@ set_tests_properties(tools.systemd_unit PROPERTIES TIMEOUT 60)
 add_test(NAME tools.deploy_manifests
          COMMAND python3 ${ms_tools_tests}/manifests_test.py ${PROJECT_SOURCE_DIR})
 set_tests_properties(tools.deploy_manifests PROPERTIES TIMEOUT 60)
+
+# The counting behind make test's closing line.
+add_test(NAME tools.stage_counts COMMAND python3 ${ms_tools_tests}/stage_test.py)
+set_tests_properties(tools.stage_counts PROPERTIES TIMEOUT 60)
