@@ -1,6 +1,7 @@
 # Short commands over CMake; see README.md.
 #   make run     build matchserver and matchctl, start matchserver on port 7788
-#   make test    build and run every test (release, sanitizers, short fuzz runs, Wine)
+#   make test    build and run every test in stages (release, sanitizers, short fuzz
+#                runs, Windows under Wine, network namespaces), then one summary line
 #   make bench   benchmarks side by side, with a table of medians and ratios
 #   make fuzz    longer fuzz runs (FUZZ_SECONDS per target)
 #   make windows cross-build launcher.exe and matchserver.exe
@@ -10,9 +11,15 @@ export CMAKE_GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),Ninja,Unix 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 120
 ARGS ?=
-CTEST := ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 300
+CTEST_OPTIONS := --output-on-failure --no-label-summary -j $(JOBS) --timeout 300
+CTEST := ctest $(CTEST_OPTIONS) --no-tests=error
+# Each stage appends its counts here; `make test` sums them up at the end.
+TEST_RESULTS := $(CURDIR)/build/test-stages.jsonl
+STAGE := python3 $(CURDIR)/tests/stage.py
+TEST_STAGES := release sanitizers fuzz windows namespaces
 
-.PHONY: all release run test test-release test-dev test-fuzz dev fuzz-build fuzz bench windows format clean package
+.PHONY: all release run test test-release test-sanitizers test-dev test-fuzz test-windows test-namespaces \
+	dev fuzz-build fuzz bench windows format clean package
 
 all: release
 
@@ -29,13 +36,31 @@ dev:
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-test: test-release test-dev test-fuzz
+# Every stage runs even when an earlier one failed, so the closing line covers
+# all of them; make test fails when any test failed or any stage did not finish.
+test:
+	@mkdir -p build && rm -f $(TEST_RESULTS)
+	@n=0; for stage in $(TEST_STAGES); do \
+		n=$$((n + 1)); \
+		echo; echo "==== stage $$n/$(words $(TEST_STAGES)): $$stage"; \
+		$(MAKE) --no-print-directory test-$$stage || true; \
+	done; \
+	echo; $(STAGE) summary $(TEST_RESULTS) $(TEST_STAGES)
 
+# Release build: every test but the Windows and namespace folders, which are
+# stages of their own.
 test-release: release
-	cd build && $(CTEST)
+	@$(STAGE) run release build $(TEST_RESULTS) $(CTEST) -LE '^(windows|netns)$$'
 
-test-dev: dev
-	cd build-dev && $(CTEST)
+test-sanitizers test-dev: dev
+	@$(STAGE) run sanitizers build-dev $(TEST_RESULTS) $(CTEST)
+
+# One long test; -V shows its checks as they pass.
+test-windows: release
+	@$(STAGE) run windows build $(TEST_RESULTS) $(CTEST) -V -L '^windows$$'
+
+test-namespaces: release
+	@$(STAGE) run namespaces build $(TEST_RESULTS) ctest $(CTEST_OPTIONS) --no-tests=ignore -L '^netns$$'
 
 # The fuzz targets need clang with its libFuzzer runtime.
 FUZZ_PROBE = printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
@@ -45,12 +70,18 @@ fuzz-build:
 	cmake --preset fuzz -DMS_FUZZ_SECONDS=$(or $(SECONDS_PER_TARGET),5) >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
+FUZZ_MISSING := clang++ with its libFuzzer runtime is missing (apt-get install clang libclang-rt-14-dev)
+FUZZ_TARGETS := $(words $(wildcard fuzz/*.cpp))
+
 test-fuzz:
 	@if $(FUZZ_PROBE); then \
-		$(MAKE) --no-print-directory fuzz-build SECONDS_PER_TARGET=5 && cd build-fuzz && $(CTEST); \
+		echo "fuzz: $(FUZZ_TARGETS) targets, 5 s each"; \
+		$(MAKE) --no-print-directory fuzz-build SECONDS_PER_TARGET=5 && \
+		$(STAGE) run fuzz build-fuzz $(TEST_RESULTS) $(CTEST); \
+	elif [ -n "$$CI" ]; then \
+		echo "fuzz: FAILED: $(FUZZ_MISSING), and CI is set"; exit 1; \
 	else \
-		echo "fuzz: SKIPPED: clang++ with its libFuzzer runtime is missing (apt-get install clang libclang-rt-14-dev)"; \
-		if [ -n "$$CI" ]; then exit 1; fi; \
+		$(STAGE) skip fuzz $(TEST_RESULTS) $(FUZZ_TARGETS) "$(FUZZ_MISSING)"; \
 	fi
 
 fuzz:

@@ -1,6 +1,8 @@
 // Helpers of the load generators; see load_util.h.
 #include "load_util.h"
 
+#include "tests/port_range.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -153,24 +155,9 @@ int bench_tcp_connect(uint16_t port) {
 }
 
 uint16_t bench_free_port() {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t len = sizeof a;
-        if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            close(t);
-            continue;
-        }
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(u);
-        close(t);
-        if (ok) return ntohs(a.sin_port);
-    }
-    bench_fail("no free port for TCP and UDP");
+    uint16_t port = pick_test_port();
+    if (port == 0) bench_fail("no free port for TCP and UDP");
+    return port;
 }
 
 // ---------------------------------------------------------------- relay

@@ -2,6 +2,8 @@
 # after every target is defined.
 #   cmake --install build --prefix /usr/local     install by hand
 #   make package                                  build/matchserver_<version>_<arch>.deb
+# Components: server (programs, unit, man pages, docs) and client (the client
+# library for C++ programs: headers, static libraries, CMake and pkg-config).
 include(GNUInstallDirs)
 
 foreach(program matchserver matchctl)
@@ -18,6 +20,46 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/matchserver.lua
 
 if(WIN32)
   return()
+endif()
+
+# ---------------------------------------------------------------- client library
+# Headers, static libraries, a CMake package (find_package(matchclient)) and a
+# pkg-config file, for programs of their own that speak the protocol. The
+# headers keep their tree paths under include/matchclient, so that
+# "client/client.h" finds "wire/wire.h" as it does in the tree.
+if(TARGET matchclient AND NOT MS_FUZZ AND NOT MS_SANITIZE)
+  include(CMakePackageConfigHelpers)
+  set(MS_CLIENT_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/matchclient)
+  set(ms_client_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/matchclient)
+  # libwire.a would be too generic a name beside other libraries.
+  set_target_properties(wire PROPERTIES OUTPUT_NAME matchwire)
+
+  install(TARGETS matchclient wire ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
+  install(FILES ${PROJECT_SOURCE_DIR}/client/client.h DESTINATION ${MS_CLIENT_INCLUDEDIR}/client COMPONENT client)
+  install(FILES ${PROJECT_SOURCE_DIR}/wire/wire.h DESTINATION ${MS_CLIENT_INCLUDEDIR}/wire COMPONENT client)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/client.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT client)
+  install(FILES ${PROJECT_SOURCE_DIR}/client/examples/quickstart.cpp ${PROJECT_SOURCE_DIR}/client/examples/CMakeLists.txt
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT client)
+
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/matchclient/matchclient-config.cmake.in
+                                ${CMAKE_BINARY_DIR}/matchclient/matchclient-config.cmake
+                                INSTALL_DESTINATION ${ms_client_cmakedir}
+                                PATH_VARS CMAKE_INSTALL_LIBDIR MS_CLIENT_INCLUDEDIR)
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/matchclient/matchclient-config-version.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/matchclient/matchclient-config.cmake
+                ${CMAKE_BINARY_DIR}/matchclient/matchclient-config-version.cmake
+          DESTINATION ${ms_client_cmakedir} COMPONENT client)
+
+  # The pkg-config file names the prefix, which is known only at install time.
+  install(CODE "
+    set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(MS_CLIENT_INCLUDEDIR \"${MS_CLIENT_INCLUDEDIR}\")
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/matchclient.pc\")
+    message(STATUS \"Installing: \${pc}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/matchclient/matchclient.pc.in\" \"\${pc}\" @ONLY)
+  " COMPONENT client)
 endif()
 
 # Man pages, compressed as Debian expects when gzip is at hand.
@@ -72,7 +114,9 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
        "by TCP for the lobby (rooms, search, attributes, events, room data) and by\n"
        "UDP for a relay of game datagrams between players. It keeps everything in\n"
        "memory. The package runs it as a hardened systemd service on port 7788 and\n"
-       "ships matchctl, a health check and inspection tool.")
+       "ships matchctl, a health check and inspection tool, and the client\n"
+       "library for C++ programs (headers, static libraries, CMake package and\n"
+       "pkg-config file).")
 # The maintainer scripts create the user with adduser.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 find_program(MS_DPKG_SHLIBDEPS dpkg-shlibdeps)

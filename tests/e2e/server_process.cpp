@@ -12,7 +12,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
+
+#include "port_range.h"
 
 namespace {
 
@@ -33,18 +34,6 @@ void take_lines(std::string& pending, std::vector<std::string>& lines) {
         start = nl + 1;
     }
     pending.erase(0, start);
-}
-
-bool can_bind(int type, uint16_t port) {
-    int fd = socket(AF_INET, type, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -228,14 +217,7 @@ run_result run_command(const std::vector<std::string>& argv, int timeout_ms) {
 }
 
 uint16_t find_free_port() {
-    // Random ports from the high range, away from the kernel's ephemeral range start.
-    static std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pick(20000, 32000);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto port = static_cast<uint16_t>(pick(rng));
-        if (can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port)) return port;
-    }
-    return 0;
+    return pick_test_port();
 }
 
 std::string server_binary() {

@@ -70,7 +70,8 @@ struct run_result {
 // Runs a program to its end (killed after timeout_ms) and returns what it printed.
 run_result run_command(const std::vector<std::string>& argv, int timeout_ms);
 
-// A port on which TCP and UDP can both be bound on all IPv4 interfaces right now.
+// A port of the test range (tests/port_range.h) on which TCP and UDP can both
+// be bound on all IPv4 interfaces right now; 0 when none.
 uint16_t find_free_port();
 
 // Path of matchserver, and of another program built into the same folder.

@@ -5,11 +5,11 @@ cd "$(dirname "$0")/../.."
 if ! command -v clang-format >/dev/null; then
   echo "SKIPPED: clang-format not found"
   [ -z "${CI:-}" ] || exit 1
-  exit 0
+  exit 77
 fi
 if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   echo "SKIPPED: not a git checkout"
-  exit 0
+  exit 77
 fi
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
 bad=0

@@ -14,7 +14,7 @@ try:
 except ImportError:
     import os
     print("SKIPPED: python3-yaml not found")
-    sys.exit(1 if os.environ.get("CI") else 0)
+    sys.exit(1 if os.environ.get("CI") else 77)
 
 PORT = 7788
 failures = []

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the systemd unit: it must pass `systemd-analyze verify`, keep the
 # hardening directives we rely on, and stay at a low exposure level in
-# `systemd-analyze security`. Skipped (exit 0) where systemd-analyze is missing,
+# `systemd-analyze security`. Skipped (exit 77) where systemd-analyze is missing,
 # except when CI is set.
 #
 # Usage: systemd_unit_test.sh PATH_TO_UNIT
@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 if ! command -v systemd-analyze >/dev/null; then
     echo "SKIPPED: systemd-analyze not found"
     [[ -n "${CI:-}" ]] && exit 1
-    exit 0
+    exit 77
 fi
 
 work=$(mktemp -d)

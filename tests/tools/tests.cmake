@@ -28,3 +28,7 @@ if(TARGET matchserver)
            COMMAND python3 ${ms_tools_tests}/prometheus_test.py $<TARGET_FILE:matchserver> ${PROJECT_SOURCE_DIR})
   set_tests_properties(tools.prometheus PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
+
+# The counting behind make test's closing line.
+add_test(NAME tools.stage_counts COMMAND python3 ${ms_tools_tests}/stage_test.py)
+set_tests_properties(tools.stage_counts PROPERTIES TIMEOUT 60)

@@ -3,7 +3,8 @@
 # icon artwork is reproducible, both programs need only system DLLs, the
 # launcher carries exactly its icon and starts the game as it should, and
 # matchserver.exe serves a lobby round and relays a datagram.
-# Without mingw-w64 or wine it prints SKIPPED and succeeds, except under CI.
+# Without mingw-w64 or wine it prints SKIPPED and exits 77 (skipped), except
+# under CI, or when a check failed before the skip.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -18,8 +19,8 @@ skip() {
         echo "windows: CI is set, so a skip is a failure"
         exit 1
     fi
-    ((failed == 0))
-    exit
+    ((failed == 0)) || exit 1
+    exit 77
 }
 
 # Runs one checker; counts its PASS and FAIL lines, and a checker that ends

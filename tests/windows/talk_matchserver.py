@@ -19,6 +19,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from free_port import free_port  # noqa: E402  the tests' shared port range
+
 READ_TIMEOUT = 10.0
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 20.0
@@ -38,21 +41,6 @@ def check(name, ok, why=""):
     results.append(ok)
     print("PASS %s" % name if ok else "FAIL %s: %s" % (name, why), flush=True)
     return ok
-
-
-def free_port():
-    """A port free for TCP and UDP on the loopback at the time of asking."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                    u.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port")
 
 
 class server_output:

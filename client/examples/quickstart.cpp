@@ -1,0 +1,149 @@
+// A complete round with the client library, as two players on one machine:
+// hello, a room with a password, a join, an update and its event, room data,
+// UDP registration and a datagram each way through the relay, and leaving.
+// Prints each step; exits 0 when every step did what the protocol says.
+//
+//     quickstart [--host 127.0.0.1] [--port 7788]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "client/client.h"
+
+namespace {
+
+constexpr int WAIT_MS = 3000;
+
+bool check(const client_result& r, const char* what) {
+    if (r) return true;
+    std::printf("FAILED: %s: %s\n", what, client_describe(r).c_str());
+    return false;
+}
+
+bool expect(bool ok, const char* what) {
+    if (!ok) std::printf("FAILED: %s\n", what);
+    return ok;
+}
+
+std::string address_text(uint16_t a) {
+    return "10.77." + std::to_string(a >> 8) + "." + std::to_string(a & 0xff);
+}
+
+bool say_hello(match_client& c, const char* host, uint16_t port, const char* name, uint64_t key,
+               hello_reply& reply) {
+    if (!check(c.connect(host, port, WAIT_MS), "connect")) return false;
+    hello_params p;
+    p.name = name;
+    p.player_key = key;
+    if (!check(c.hello(p, reply), "hello")) return false;
+    std::printf("%s: hello, address %s, server \"%s\"\n", name, address_text(reply.virtual_address).c_str(),
+                reply.server_name.c_str());
+    return true;
+}
+
+// One datagram from `from` to `to` through the relay, checked byte for byte.
+bool relay_one(relay_client& from, const hello_reply& a, relay_client& to, const hello_reply& b,
+               const char* text) {
+    auto payload = std::span(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    if (!check(from.send_data(a.virtual_address, b.virtual_address, payload), "send datagram")) return false;
+    std::vector<uint8_t> got;
+    if (!check(to.receive(got, WAIT_MS), "receive datagram")) return false;
+    std::string body(got.begin() + RELAY_HEADER_SIZE, got.end());
+    std::printf("relay: %s -> %s \"%s\"\n", address_text(a.virtual_address).c_str(),
+                address_text(b.virtual_address).c_str(), body.c_str());
+    return expect(body == text, "the datagram arrives unchanged");
+}
+
+int play(const char* host, uint16_t port) {
+    match_client ann, bob;
+    hello_reply ha, hb;
+    if (!say_hello(ann, host, port, "ann", 0xA11CE, ha) || !say_hello(bob, host, port, "bob", 0xB0B, hb))
+        return 1;
+
+    create_room_params create;
+    create.world = 1;
+    create.slots = 4;
+    create.has_password = 1;
+    create.password = 0x5EC2E7;
+    std::unique_ptr<room_info> room;
+    if (!check(ann.create_room(create, room), "create_room")) return 1;
+    std::printf("ann: created room %llu (password set)\n", static_cast<unsigned long long>(room->room_id));
+
+    std::unique_ptr<room_info> joined;
+    if (!check(bob.join_room(room->room_id, create.password, nullptr, joined), "join_room")) return 1;
+    std::printf("bob: joined room %llu as member %u of %u\n",
+                static_cast<unsigned long long>(joined->room_id), joined->self_id, joined->member_count);
+    client_frame f;
+    if (!check(ann.wait_event(MSG_MEMBER_JOINED, WAIT_MS, f), "member_joined")) return 1;
+    std::printf("ann: event member_joined\n");
+
+    update_room_params update;
+    update.room_id = room->room_id;
+    const char map[] = "harbour";
+    wire_bin_set(update.room_attrs, 1, map, sizeof map - 1);
+    if (!check(ann.update_room(update), "update_room")) return 1;
+    room_updated_event updated;
+    if (!check(bob.wait_event(MSG_ROOM_UPDATED, WAIT_MS, f), "room_updated") ||
+        !check(decode_room_updated(f, updated), "decode room_updated"))
+        return 1;
+    const bin_entry* e = wire_bin_find(updated.room->room_attrs, 1);
+    if (!expect(e && std::string(reinterpret_cast<const char*>(e->value.data()), e->len) == map,
+                "room_updated carries the new attribute"))
+        return 1;
+    std::printf("bob: event room_updated, attribute 1 = \"%s\"\n", map);
+
+    const char hello_text[] = "ready?";
+    auto data = std::span(reinterpret_cast<const uint8_t*>(hello_text), sizeof hello_text - 1);
+    if (!check(ann.send_room_data(room->room_id, 1, 0, {}, data), "send_room_data")) return 1;
+    room_data_event rd;
+    if (!check(bob.wait_event(MSG_ROOM_DATA, WAIT_MS, f), "room_data") ||
+        !check(decode_room_data(f, rd), "decode"))
+        return 1;
+    std::printf("bob: room data from member %u: \"%.*s\"\n", rd.from_member_id,
+                static_cast<int>(rd.data.size()), reinterpret_cast<const char*>(rd.data.data()));
+
+    relay_client ua, ub;
+    if (!check(ua.open(host, port), "udp open") || !check(ub.open(host, port), "udp open")) return 1;
+    if (!check(
+            ua.register_endpoint(ha.virtual_address, ha.relay_token, ua.local_port(), std::nullopt, WAIT_MS),
+            "register ann") ||
+        !check(
+            ub.register_endpoint(hb.virtual_address, hb.relay_token, ub.local_port(), std::nullopt, WAIT_MS),
+            "register bob"))
+        return 1;
+    std::printf("udp: both registered (echo received)\n");
+    if (!relay_one(ua, ha, ub, hb, "ping") || !relay_one(ub, hb, ua, ha, "pong")) return 1;
+
+    if (!check(bob.leave_room(room->room_id), "bob leave_room")) return 1;
+    member_event left;
+    if (!check(ann.wait_event(MSG_MEMBER_LEFT, WAIT_MS, f), "member_left") ||
+        !check(decode_member_event(f, left), "decode member_left"))
+        return 1;
+    std::printf("ann: event member_left (%s, reason %u)\n", left.member->name, left.value);
+    if (!check(ann.leave_room(room->room_id), "ann leave_room")) return 1;
+    std::printf("ann: left; the room is gone\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* host = "127.0.0.1";
+    long port = 7788;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--host") == 0) {
+            host = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--port") == 0) {
+            port = std::strtol(argv[i + 1], nullptr, 10);
+        }
+    }
+    if ((argc - 1) % 2 != 0 || port < 1 || port > 65535) {
+        std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT]\n", argv[0]);
+        return 2;
+    }
+    int rc = play(host, static_cast<uint16_t>(port));
+    std::printf(rc == 0 ? "round complete\n" : "round failed\n");
+    return rc;
+}

@@ -1,0 +1,294 @@
+"""The protocol's bytes: frame header, primitives, attribute lists, member and
+room records, the search query and the relay header. Little-endian,
+unaligned, unsigned throughout.
+
+Encoders take plain Python values and raise ValueError for a value that does
+not fit its field. Decoders read from a `reader` and raise ProtocolError when
+the bytes end early or a count is out of range.
+"""
+import struct
+from dataclasses import dataclass, field
+from typing import List, Optional, Tuple
+
+from .errors import ProtocolError
+
+HEADER_SIZE = 12
+MAX_PAYLOAD = 0x40000
+RELAY_HEADER_SIZE = 16
+RELAY_MAGIC = 0x5256
+RELAY_VERSION = 1
+RELAY_DATA = 0
+RELAY_REGISTER = 1
+# The largest UDP payload over IPv4: 65,535 minus the IP and UDP headers.
+MAX_DATAGRAM = 65507
+
+LIST_MAX_ENTRIES = 8
+ATTR_VALUE_MAX = 1024
+ROOM_MAX_MEMBERS = 16
+
+_HEADER = struct.Struct("<IHHI")
+_RELAY = struct.Struct("<HHHHIHBB")
+
+
+# ---------------------------------------------------------------- frames
+
+def encode_frame(msg_type, request_id, payload=b""):
+    return _HEADER.pack(len(payload), msg_type, 0, request_id) + bytes(payload)
+
+
+def decode_header(data):
+    """(payload length, type, request_id) from the first 12 bytes."""
+    length, msg_type, _reserved, request_id = _HEADER.unpack_from(data)
+    return length, msg_type, request_id
+
+
+# ---------------------------------------------------------------- writer and reader
+
+class writer:
+    def __init__(self):
+        self.parts = []
+
+    def _pack(self, fmt, value, name):
+        try:
+            self.parts.append(struct.pack(fmt, value))
+        except struct.error:
+            raise ValueError("%s does not fit its field: %r" % (name, value)) from None
+        return self
+
+    def u8(self, v, name="value"):
+        return self._pack("<B", v, name)
+
+    def u16(self, v, name="value"):
+        return self._pack("<H", v, name)
+
+    def u32(self, v, name="value"):
+        return self._pack("<I", v, name)
+
+    def u64(self, v, name="value"):
+        return self._pack("<Q", v, name)
+
+    def raw(self, b):
+        self.parts.append(bytes(b))
+        return self
+
+    def string(self, text, name="string"):
+        b = as_bytes(text)
+        if len(b) > 0xFFFF:
+            raise ValueError("%s is longer than 65,535 bytes" % name)
+        return self.u16(len(b)).raw(b)
+
+    def blob(self, data, name="blob"):
+        b = as_bytes(data)
+        return self.u32(len(b), name).raw(b)
+
+    def bin_list(self, entries, name="attribute list"):
+        entries = list_entries(entries)
+        self.u16(len(entries), name + " count")
+        for key, value in entries:
+            self.u16(key, name + " key").blob(value)
+        return self
+
+    def int_list(self, entries, name="number list"):
+        entries = list_entries(entries)
+        self.u16(len(entries), name + " count")
+        for key, value in entries:
+            self.u16(key, name + " key").u32(value, name + " value")
+        return self
+
+    def bytes(self):
+        return b"".join(self.parts)
+
+
+class reader:
+    def __init__(self, data, what="payload"):
+        self.data = bytes(data)
+        self.pos = 0
+        self.what = what
+
+    def _take(self, n):
+        if self.pos + n > len(self.data):
+            raise ProtocolError("%s ends early: %d bytes wanted at offset %d of %d"
+                                % (self.what, n, self.pos, len(self.data)))
+        b = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return b
+
+    def u8(self):
+        return self._take(1)[0]
+
+    def u16(self):
+        return struct.unpack("<H", self._take(2))[0]
+
+    def u32(self):
+        return struct.unpack("<I", self._take(4))[0]
+
+    def u64(self):
+        return struct.unpack("<Q", self._take(8))[0]
+
+    def string(self):
+        return self._take(self.u16())
+
+    def blob(self):
+        return self._take(self.u32())
+
+    def bin_list(self):
+        n = self._count()
+        return [(self.u16(), self.blob()) for _ in range(n)]
+
+    def int_list(self):
+        n = self._count()
+        return [(self.u16(), self.u32()) for _ in range(n)]
+
+    def _count(self):
+        n = self.u16()
+        if n > LIST_MAX_ENTRIES:
+            raise ProtocolError("%s: list count %d above %d" % (self.what, n, LIST_MAX_ENTRIES))
+        return n
+
+    def rest(self):
+        return self._take(len(self.data) - self.pos)
+
+    def end(self):
+        """The whole payload must have been read."""
+        if self.pos != len(self.data):
+            raise ProtocolError("%s: %d bytes left over" % (self.what, len(self.data) - self.pos))
+
+
+def as_bytes(v):
+    if isinstance(v, str):
+        return v.encode("utf-8")
+    return bytes(v)
+
+
+def list_entries(entries):
+    """Attribute lists as (key, value) pairs, in order: a dict or a sequence of pairs."""
+    if entries is None:
+        return []
+    if isinstance(entries, dict):
+        return list(entries.items())
+    return [(k, v) for k, v in entries]
+
+
+def first(entries, key, default=None):
+    """The value of the first entry with this key, as the server looks it up."""
+    for k, v in entries:
+        if k == key:
+            return v
+    return default
+
+
+# ---------------------------------------------------------------- records
+
+@dataclass
+class Member:
+    member_id: int = 0
+    virtual_address: int = 0
+    game_port: int = 0
+    team: int = 0
+    member_marker: int = 0
+    member_flags: int = 0
+    player_kind: int = 0
+    latency: int = 0
+    player_key: int = 0
+    join_time: int = 0
+    name: bytes = b""
+    member_attrs: List[Tuple[int, bytes]] = field(default_factory=list)
+
+    @property
+    def is_owner(self):
+        return bool(self.member_flags & 0x80000000)
+
+
+@dataclass
+class Room:
+    room_marker: int = 0
+    owner_id: int = 0
+    self_id: int = 0
+    world: int = 0
+    slots: int = 0
+    flags: int = 0
+    creator_value: int = 0
+    room_id: int = 0
+    room_value: int = 0
+    member_mask: int = 0
+    password: int = 0
+    has_password: int = 0
+    param1: int = 0
+    param2: int = 0
+    param3: int = 0
+    room_attrs: List[Tuple[int, bytes]] = field(default_factory=list)
+    extra_attrs: List[Tuple[int, bytes]] = field(default_factory=list)
+    search_attrs: List[Tuple[int, bytes]] = field(default_factory=list)
+    search_ints: List[Tuple[int, int]] = field(default_factory=list)
+    members: List[Member] = field(default_factory=list)
+
+    def member(self, member_id) -> Optional[Member]:
+        return next((m for m in self.members if m.member_id == member_id), None)
+
+
+def read_member(r):
+    m = Member()
+    m.member_id, m.virtual_address, m.game_port = r.u16(), r.u16(), r.u16()
+    m.team, m.member_marker = r.u8(), r.u8()
+    m.member_flags, m.player_kind, m.latency = r.u32(), r.u32(), r.u32()
+    m.player_key, m.join_time = r.u64(), r.u64()
+    m.name = r.string()
+    m.member_attrs = r.bin_list()
+    return m
+
+
+def read_room(r):
+    room = Room()
+    room.room_marker, room.owner_id, room.self_id = r.u16(), r.u16(), r.u16()
+    room.world, room.slots, room.flags = r.u32(), r.u32(), r.u32()
+    room.creator_value, room.room_id, room.room_value = r.u64(), r.u64(), r.u64()
+    room.member_mask, room.password = r.u64(), r.u64()
+    room.has_password, room.param1, room.param2 = r.u8(), r.u8(), r.u8()
+    room.param3 = r.u16()
+    room.room_attrs, room.extra_attrs, room.search_attrs = r.bin_list(), r.bin_list(), r.bin_list()
+    room.search_ints = r.int_list()
+    count = r.u16()
+    if count > ROOM_MAX_MEMBERS:
+        raise ProtocolError("%s: member count %d above %d" % (r.what, count, ROOM_MAX_MEMBERS))
+    room.members = [read_member(r) for _ in range(count)]
+    return room
+
+
+# ---------------------------------------------------------------- relay header
+
+@dataclass
+class Datagram:
+    """One relay datagram: its header fields and the bytes behind the header."""
+    src_address: int = 0
+    dst_address: int = 0
+    kind: int = RELAY_DATA
+    payload: bytes = b""
+    aux1: int = 0
+    aux2: int = 0
+    aux3: int = 0
+    magic: int = RELAY_MAGIC
+    version: int = RELAY_VERSION
+
+    def encode(self):
+        return _RELAY.pack(self.magic, self.src_address, self.dst_address, self.aux1, self.aux2, self.aux3,
+                           self.kind, self.version) + bytes(self.payload)
+
+    @classmethod
+    def decode(cls, data):
+        if len(data) < RELAY_HEADER_SIZE:
+            raise ProtocolError("datagram of %d bytes is shorter than the relay header" % len(data))
+        magic, src, dst, aux1, aux2, aux3, kind, version = _RELAY.unpack_from(data)
+        return cls(src, dst, kind, bytes(data[RELAY_HEADER_SIZE:]), aux1, aux2, aux3, magic, version)
+
+
+def registration(src_address, relay_token, game_port=0, latency=None):
+    """A registration datagram: header (kind 1), token, game port, optional latency."""
+    w = writer().u64(relay_token, "relay_token").u16(game_port, "game_port")
+    if latency is not None:
+        w.u32(latency, "latency")
+    return Datagram(src_address=src_address, kind=RELAY_REGISTER, payload=w.bytes()).encode()
+
+
+def address_text(virtual_address):
+    """The dotted form 10.77.x.y of a virtual address."""
+    return "10.77.%d.%d" % (virtual_address >> 8, virtual_address & 0xFF)

@@ -1,0 +1,15 @@
+# The Python client in clients/python against the real server: its own tests,
+# and the quickstart round from the source tree and from a pip install.
+if(TARGET matchserver)
+  set(ms_python_client ${PROJECT_SOURCE_DIR}/clients/python)
+  add_test(NAME python.client
+           COMMAND python3 -m unittest discover -s ${ms_python_client}/tests -t ${ms_python_client}/tests)
+  set_tests_properties(python.client PROPERTIES ENVIRONMENT MATCHSERVER_BIN=$<TARGET_FILE:matchserver>
+                                                TIMEOUT 180)
+  foreach(mode source pip)
+    add_test(NAME python.quickstart_${mode}
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/quickstart_test.py ${mode} ${PROJECT_SOURCE_DIR}
+                     $<TARGET_FILE:matchserver>)
+    set_tests_properties(python.quickstart_${mode} PROPERTIES TIMEOUT 180)
+  endforeach()
+endif()
