@@ -39,8 +39,7 @@ std::vector<uint8_t> make_frame(uint16_t type, const payload_fn put, const void*
 }
 
 void drain(client_slot& slot) {
-    slot.tx_head = slot.tx_len = 0;
-    S.tx_pending.reset(static_cast<size_t>(slot_index(slot)));
+    mark_output_written(slot, slot.tx_len - slot.tx_head);
 }
 
 void drain_all() {

@@ -97,66 +97,11 @@ uint64_t on_wall_seconds() {
     return clock_seconds;
 }
 
-void check_connections() {
-    std::set<uint16_t> addresses;
-    for (int i = 0; i < MAX_CLIENTS; ++i)
-        check(S.slot_addresses[i] == S.clients[i].virtual_address, "address copy in step");
-    for (const auto& s : S.clients) {
-        if (!s.in_use) {
-            check(s.socket == INVALID_SOCKET_HANDLE && s.rx_data == nullptr && s.tx_data == nullptr &&
-                      s.room_id == 0 && s.said_hello == 0,
-                  "free slot is clear");
-            continue;
-        }
-        if (s.virtual_address != 0) check(addresses.insert(s.virtual_address).second, "distinct addresses");
-        check(s.rx_len <= s.rx_cap && s.rx_cap <= 0x5000c, "receive buffer bounds");
-        check(S.rx_paused[static_cast<size_t>(slot_index(s))] == (s.rx_paused != 0), "paused set in step");
-        if (s.rx_len >= WIRE_HEADER_SIZE && !s.rx_paused) {
-            int64_t len = wire_parse_header(s.rx_data, nullptr, nullptr);
-            check(len >= 0 && s.rx_len < WIRE_HEADER_SIZE + static_cast<uint64_t>(len),
-                  "no complete frame left");
-        }
-        check(s.tx_head <= s.tx_len && s.tx_len <= s.tx_cap, "output queue bounds");
-        check(s.tx_len - s.tx_head <= TX_QUEUE_LIMIT, "output queue limit");
-        check(!s.drop_pending, "overflowed connection dropped at the safe point");
-        check(s.said_hello || s.room_id == 0, "only players are in rooms");
-    }
-    check(S.drops_pending == 0, "no drop left pending");
+// The core's own invariants, and the fuzzer's count of accepted connections.
+void check_core() {
+    const char* fault = core_check();
+    check(fault == nullptr, fault ? fault : "");
     check(S.connections_accepted == accepted, "accepted count");
-}
-
-void check_rooms() {
-    std::set<uint64_t> ids;
-    for (const auto& room : S.rooms) {
-        if (!room.in_use) continue;
-        const room_info& r = room.info;
-        check(ids.insert(r.room_id).second, "room ids unique");
-        check(r.member_count >= 1 && r.member_count <= r.slots && r.slots <= 16 && r.slots >= 2,
-              "member count");
-        check(((r.flags & ROOM_FLAG_FULL) != 0) == (r.member_count >= r.slots), "full flag");
-        check(r.member_mask == (r.member_count >= 64 ? ~0ull : (1ull << r.member_count) - 1), "member mask");
-        int owners = 0;
-        std::set<uint16_t> member_ids;
-        for (int i = 0; i < r.member_count; ++i) {
-            const member_info& m = r.members[i];
-            check(m.member_id != 0 && member_ids.insert(m.member_id).second, "member ids distinct");
-            if (m.member_flags & MEMBER_FLAG_OWNER) {
-                owners++;
-                check(m.member_id == r.owner_id, "owner flag matches owner id");
-            }
-            check(find_member_connection(room, m.member_id) != nullptr, "every member has its connection");
-        }
-        check(owners == 1, "exactly one owner");
-    }
-    for (const auto& s : S.clients) {
-        if (!s.in_use || s.room_id == 0) continue;
-        room_slot* room = find_room(s.room_id);
-        check(room != nullptr, "connection's room exists");
-        bool found = false;
-        for (int i = 0; i < room->info.member_count; ++i)
-            found |= room->info.members[i].member_id == s.member_id;
-        check(found, "connection's member exists");
-    }
 }
 
 void send_frame(client_slot& s, uint16_t type, uint32_t rid, const uint8_t* payload, size_t n) {
@@ -243,10 +188,9 @@ void op_raw_datagram(int i, script& in) {
 // The peer reads all; connections paused by this output go on, as the loop
 // resumes them.
 void op_read_output(client_slot& s) {
-    s.tx_head = s.tx_len = 0;
-    S.tx_pending.reset(static_cast<size_t>(slot_index(s)));
+    mark_output_written(s, s.tx_len - s.tx_head);
     for (auto& c : S.clients)
-        if (c.in_use && c.rx_paused && !must_wait_for_output(c)) resume_frames(c);
+        if (c.in_use && is_paused(c) && !must_wait_for_output(c)) resume_frames(c);
 }
 
 // Several datagrams in one turn, as a batch from the socket brings them.
@@ -313,8 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     script in{data, size};
     while (!in.empty()) {
         run_op(in);
-        check_connections();
-        check_rooms();
+        check_core();
     }
     core_reset(S.io);
     return 0;

@@ -18,7 +18,7 @@
 client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms = 0);
 // Bytes received on a connection: buffered, cut into frames, each dispatched.
 // The slot may be free when this returns. Frames stop being handled while the
-// connection must wait for output to drain (rx_paused is then set).
+// connection must wait for output to drain (it is then paused, is_paused).
 void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n);
 // Handles the frames a pause left in the buffer, once the output that caused
 // it has drained; the slot may be paused again or free when this returns.
@@ -32,9 +32,18 @@ void close_silent_connections(uint64_t now_ms);
 void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from);
 // Ends a connection: takes the player out of its room, closes, frees the slot.
 void drop_client(client_slot& slot, uint8_t reason);
+// The one reset of a slot: buffers freed, every field and the state derived
+// from it (address copy, output, drop and pause marks) back to free.
+void clear_slot(client_slot& slot);
+// The first n queued bytes reached the socket (or the peer, in a test).
+void mark_output_written(client_slot& slot, size_t n);
 // Drops the connections whose output queue overflowed. Called at safe points:
 // after each request and each datagram, never from inside a loop over members.
 void drop_overflowed_clients();
+
+// The first broken invariant of the connections and rooms, or null when all
+// hold. Valid between requests (at the core's safe points).
+const char* core_check();
 
 // ---------------------------------------------------------------- services
 
@@ -57,6 +66,8 @@ void set_virtual_address(client_slot& slot, uint16_t address);
 // The first slot index at or after `from` whose virtual_address is `address`
 // (in use or not), or MAX_CLIENTS when there is none.
 int find_address_slot(uint16_t address, int from);
+// The in-use connection that holds a virtual address, first in index order.
+client_slot* find_address_holder(uint16_t virtual_address);
 
 // Microseconds since 0001-01-01 UTC at a resolution of one second.
 uint64_t join_time_now();

@@ -48,12 +48,18 @@ void send_owner_changed(client_slot& to, const room_info& room, uint16_t previou
     send_message(to, w);
 }
 
-void close_gap(room_info& room, int index) {
-    int later = room.member_count - 1 - index;
-    if (later > 0)
-        std::memmove(static_cast<void*>(&room.members[index]), &room.members[index + 1],
+// The members behind `index` move up one place, their connections with them.
+void close_gap(room_slot& room, int index) {
+    room_info& info = room.info;
+    int later = info.member_count - 1 - index;
+    if (later > 0) {
+        std::memmove(static_cast<void*>(&info.members[index]), &info.members[index + 1],
                      sizeof(member_info) * static_cast<size_t>(later));
-    room.member_count--;
+        std::memmove(&room.member_slots[static_cast<size_t>(index)],
+                     &room.member_slots[static_cast<size_t>(index) + 1],
+                     sizeof(uint16_t) * static_cast<size_t>(later));
+    }
+    info.member_count--;
 }
 
 // The owner left a room that does not pass on: everybody still in it is told
@@ -108,7 +114,7 @@ void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool not
         conn->room_id = 0;
         conn->member_id = 0;
     }
-    close_gap(info, index);
+    close_gap(room, index);
     logline("%s left room %llu (%u left)", departed.name, static_cast<unsigned long long>(info.room_id),
             static_cast<unsigned>(info.member_count));
     if (info.member_count == 0) {

@@ -14,8 +14,8 @@
 namespace {
 
 constexpr size_t RX_FIRST_CAPACITY = 4096;
-constexpr size_t RX_CAPACITY_LIMIT = 0x5000c;
 constexpr size_t TX_FIRST_CAPACITY = 4096;
+constexpr size_t TX_KEEP_CAPACITY = 64 * 1024;
 
 constexpr std::array<request_handler, MSG_REQUEST_LAST + 1> make_dispatch_table() {
     std::array<request_handler, MSG_REQUEST_LAST + 1> t{};
@@ -71,9 +71,12 @@ bool reserve_receive_buffer(client_slot& slot, size_t needed) {
     return true;
 }
 
-void set_rx_paused(client_slot& slot, bool paused) {
-    slot.rx_paused = paused;
-    S.rx_paused.set(static_cast<size_t>(slot_index(slot)), paused);
+size_t index_of(const client_slot& slot) {
+    return static_cast<size_t>(slot_index(slot));
+}
+
+void set_paused(client_slot& slot, bool paused) {
+    S.paused_slots.set(index_of(slot), paused);
 }
 
 size_t queued_output(const client_slot& slot) {
@@ -110,7 +113,7 @@ bool handle_frames(client_slot& slot) {
         if (!slot.in_use) return false;
         at += frame_size;
     }
-    set_rx_paused(slot, paused);
+    set_paused(slot, paused);
     if (at > 0) {
         memmove(slot.rx_data, slot.rx_data + at, slot.rx_len - at);
         slot.rx_len -= at;
@@ -119,9 +122,7 @@ bool handle_frames(client_slot& slot) {
 }
 
 void mark_for_drop(client_slot& slot) {
-    if (slot.drop_pending) return;
-    slot.drop_pending = 1;
-    S.drops_pending++;
+    S.drop_marks.set(index_of(slot));
 }
 
 void enqueue_output(client_slot& slot, const uint8_t* bytes, size_t n) {
@@ -151,13 +152,13 @@ void enqueue_output(client_slot& slot, const uint8_t* bytes, size_t n) {
     }
     memcpy(slot.tx_data + slot.tx_len, bytes, n);
     slot.tx_len += n;
-    S.tx_pending.set(static_cast<size_t>(slot_index(slot)));
+    S.tx_pending.set(index_of(slot));
     if (queued + n >= TX_WRITE_MARK && S.io.write_output) S.io.write_output(slot);
 }
 
-// Clears a slot for a new connection.
+// A cleared slot takes a new connection.
 void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms) {
-    memset(&slot, 0, sizeof slot);
+    clear_slot(slot);
     slot.in_use = 1;
     slot.socket = socket;
     slot.peer_ipv4 = peer_ipv4;
@@ -165,7 +166,6 @@ void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint
     slot.accept_seq = ++S.next_accept_seq;
     slot.log_tokens = LOG_BURST_LINES;
     slot.log_refill_ms = now_ms;
-    S.slot_addresses[static_cast<size_t>(slot_index(slot))] = 0;
     S.connections_accepted++;
 }
 
@@ -202,7 +202,7 @@ void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n) {
     }
     memcpy(slot.rx_data + slot.rx_len, bytes, n);
     slot.rx_len += n;
-    if (!slot.rx_paused) handle_frames(slot);
+    if (!is_paused(slot)) handle_frames(slot);
 }
 
 void resume_frames(client_slot& slot) {
@@ -235,15 +235,34 @@ void drop_client(client_slot& slot, uint8_t reason) {
     if (slot.socket != INVALID_SOCKET_HANDLE && S.io.close_connection) S.io.close_connection(slot);
     if (slot.said_hello) logline("%s disconnected", slot.name);
     if (slot.log_suppressed > 0) report_suppressed_lines(slot, slot.log_suppressed);
-    if (slot.drop_pending) S.drops_pending--;
-    S.tx_pending.reset(static_cast<size_t>(slot_index(slot)));
-    S.rx_paused.reset(static_cast<size_t>(slot_index(slot)));
     if (S.log_source == &slot) S.log_source = nullptr;
+    clear_slot(slot);
+}
+
+void clear_slot(client_slot& slot) {
     free(slot.rx_data);
     free(slot.tx_data);
     memset(&slot, 0, sizeof slot);
     slot.socket = INVALID_SOCKET_HANDLE;
-    S.slot_addresses[static_cast<size_t>(slot_index(slot))] = 0;
+    size_t i = index_of(slot);
+    S.slot_addresses[i] = 0;
+    S.tx_pending.reset(i);
+    S.drop_marks.reset(i);
+    S.paused_slots.reset(i);
+}
+
+void mark_output_written(client_slot& slot, size_t n) {
+    slot.tx_head += n;
+    if (slot.tx_head < slot.tx_len) return;
+    slot.tx_head = slot.tx_len = 0;
+    S.tx_pending.reset(index_of(slot));
+    // A burst (a page of large rooms, say) must not pin its memory for the
+    // rest of a connection that may last for days.
+    if (slot.tx_cap > TX_KEEP_CAPACITY) {
+        free(slot.tx_data);
+        slot.tx_data = nullptr;
+        slot.tx_cap = 0;
+    }
 }
 
 int find_address_slot(uint16_t address, int from) {
@@ -275,27 +294,34 @@ int find_address_slot(uint16_t address, int from) {
 #endif
 }
 
+// The connection that holds a virtual address: its port and latency are the
+// live figures, newer than those copied into the member record.
+client_slot* find_address_holder(uint16_t virtual_address) {
+    for (int i = find_address_slot(virtual_address, 0); i < MAX_CLIENTS;
+         i = find_address_slot(virtual_address, i + 1))
+        if (S.clients[i].in_use) return &S.clients[i];
+    return nullptr;
+}
+
 void set_virtual_address(client_slot& slot, uint16_t address) {
     slot.virtual_address = address;
-    S.slot_addresses[static_cast<size_t>(slot_index(slot))] = address;
+    S.slot_addresses[index_of(slot)] = address;
 }
 
 void drop_overflowed_clients() {
-    // A drop sends departure events, which may overflow further queues.
-    while (S.drops_pending > 0) {
-        bool dropped = false;
-        for (auto& slot : S.clients) {
-            if (!slot.in_use || !slot.drop_pending) continue;
+    // A drop sends departure events, which may overflow further queues; each
+    // pass frees at least one slot, so the passes end.
+    while (S.drop_marks.any()) {
+        for (size_t i = 0; i < MAX_CLIENTS; ++i) {
+            if (!S.drop_marks[i]) continue;
             ++S.slow_client_drops;
-            drop_client(slot, LEAVE_CONNECTION_LOST);
-            dropped = true;
+            drop_client(S.clients[i], LEAVE_CONNECTION_LOST);
         }
-        if (!dropped) S.drops_pending = 0;
     }
 }
 
 void send_message(client_slot& slot, wire_buf& w) {
-    if (!w.err && slot.in_use && slot.socket != INVALID_SOCKET_HANDLE && !slot.drop_pending)
+    if (!w.err && slot.in_use && slot.socket != INVALID_SOCKET_HANDLE && !S.drop_marks[index_of(slot)])
         enqueue_output(slot, w.data, w.len);
     wire_free(w);
 }

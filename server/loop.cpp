@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -34,8 +35,8 @@ constexpr uint32_t TAG_LISTENER = MAX_CLIENTS;
 constexpr uint32_t TAG_UDP = MAX_CLIENTS + 1;
 constexpr int MAX_EVENTS = MAX_CLIENTS + 2;
 constexpr uint64_t STOP_DRAIN_MS = 500;
-constexpr size_t TX_KEEP_CAPACITY = 64 * 1024;
 constexpr uint64_t HOUSEKEEPING_MS = 500;
+constexpr int FAILED_WAITS_BEFORE_STOP = 50;
 
 struct watch_state {
     bool read = true;
@@ -85,16 +86,8 @@ bool write_queued(client_slot& slot, long* failure = nullptr) {
             if (failure) *failure = sent;
             return false;
         }
-        slot.tx_head += static_cast<size_t>(sent);
+        mark_output_written(slot, static_cast<size_t>(sent));
         slot.tx_stalled_since_ms = 0;
-    }
-    slot.tx_head = slot.tx_len = 0;
-    // A burst (a page of large rooms, say) must not pin its memory for the
-    // rest of a connection that may last for days.
-    if (slot.tx_cap > TX_KEEP_CAPACITY) {
-        free(slot.tx_data);
-        slot.tx_data = nullptr;
-        slot.tx_cap = 0;
     }
     return true;
 }
@@ -132,8 +125,7 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
     }
     if (slot.tx_head == slot.tx_len) {
         slot.tx_backlog_since_ms = 0;
-        S.tx_pending.reset(static_cast<size_t>(slot_index(slot)));
-        watch(slot, !slot.rx_paused, false);
+        watch(slot, !is_paused(slot), false);
         return false;
     }
     if (too_slow(slot, now) && may_drop) {
@@ -141,7 +133,7 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
         drop_client(slot, LEAVE_CONNECTION_LOST);
         return false;
     }
-    watch(slot, !slot.rx_paused, true);
+    watch(slot, !is_paused(slot), true);
     return true;
 }
 
@@ -157,12 +149,7 @@ void flush_outputs(bool may_drop = true) {
         std::bitset<MAX_CLIENTS> todo = S.tx_pending & ~waiting;
         for (size_t i = 0; i < MAX_CLIENTS; ++i) {
             if (!todo[i]) continue;
-            client_slot& slot = S.clients[i];
-            if (!slot.in_use) {
-                S.tx_pending.reset(i);
-                continue;
-            }
-            if (flush_slot(slot, now, may_drop)) waiting.set(i);
+            if (flush_slot(S.clients[i], now, may_drop)) waiting.set(i);
         }
         if (may_drop) drop_overflowed_clients();
     }
@@ -171,16 +158,16 @@ void flush_outputs(bool may_drop = true) {
 // Connections whose requests waited for output: served again once it has
 // drained, and read again once they no longer wait.
 void resume_paused() {
-    if (S.rx_paused.none()) return;
+    if (S.paused_slots.none()) return;
     for (size_t i = 0; i < MAX_CLIENTS; ++i) {
-        if (!S.rx_paused[i]) continue;
+        if (!S.paused_slots[i]) continue;
         client_slot& slot = S.clients[i];
         if (must_wait_for_output(slot)) {
             watch(slot, false, watching[i].write);
             continue;
         }
         resume_frames(slot);
-        if (slot.in_use) watch(slot, !slot.rx_paused, watching[i].write);
+        if (slot.in_use) watch(slot, !is_paused(slot), watching[i].write);
     }
 }
 
@@ -236,7 +223,7 @@ void receive_from(client_slot& slot) {
         return;
     }
     receive_bytes(slot, receive_buffer, static_cast<size_t>(n));
-    if (slot.in_use && slot.rx_paused)
+    if (slot.in_use && is_paused(slot))
         watch(slot, false, watching[static_cast<size_t>(slot_index(slot))].write);
 }
 
@@ -285,13 +272,31 @@ void run_turn(const net_event* events, int n) {
     resume_paused();
     flush_outputs();
     keep_house(now);
+#ifdef MATCHSERVER_CHECKS
+    if (const char* fault = core_check()) {
+        fprintf(stderr, "matchserver: broken invariant after a turn: %s\n", fault);
+        abort();
+    }
+#endif
 }
 
 void server_thread() {
     net_event events[MAX_EVENTS];
+    int failed_waits = 0;
     while (S.running.load()) {
         int n = net_poller_wait(poller, events, MAX_EVENTS, WAIT_TIMEOUT_MS);
-        if (n < 0) continue;
+        if (n < 0) {
+            // One failure skips the turn; a wait that keeps failing would
+            // spin a core while serving nobody, so the server stops instead.
+            if (++failed_waits < FAILED_WAITS_BEFORE_STOP) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            console_print("Server: the readiness wait keeps failing; stopping\n");
+            S.loop_failed.store(1);
+            return;
+        }
+        failed_waits = 0;
         std::lock_guard<std::mutex> lock(S.mutex);
         uint64_t started = metrics_clock_ns();
         run_turn(events, n);
@@ -335,7 +340,7 @@ server_io loop_io() {
 }
 
 bool loop_start() {
-    if (!poller) poller = net_poller_create();
+    if (!poller) poller = net_poller_create(MAX_EVENTS);
     if (!poller) return false;
     watching.fill(watch_state{});
     for (int i = 0; i < DATAGRAM_BATCH; ++i)

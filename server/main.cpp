@@ -24,6 +24,7 @@
 namespace {
 
 constexpr int EXIT_START_FAILED = 1;
+constexpr int EXIT_LOOP_FAILED = 1;  // the network thread gave up
 constexpr int EXIT_USAGE = 2;
 constexpr int STOP_POLL_MS = 50;
 constexpr int COUNT_INTERVAL_MS = 1000;
@@ -118,11 +119,11 @@ bool port_in_range(int64_t port) {
 // request ends the sleep early (true) so that it is taken up at once.
 bool sleep_unless_stopped(int ms, bool draining) {
     for (int waited = 0; waited < ms; waited += STOP_POLL_MS) {
-        if (stop_requested.load()) return false;
+        if (stop_requested.load() || S.loop_failed.load()) return false;
         if (!draining && drain_requested.load()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
     }
-    return !stop_requested.load();
+    return !stop_requested.load() && !S.loop_failed.load();
 }
 
 void print_counts(uint32_t players, uint32_t rooms) {
@@ -210,9 +211,10 @@ int main(int argc, char** argv) {
 
     if (notifying) notify_send("STOPPING=1");
     metrics_http_stop();
+    bool failed = S.loop_failed.load() != 0;
     runtime_matchserver_stop();
 #ifdef _WIN32
     host_finished.store(1);
 #endif
-    return 0;
+    return failed ? EXIT_LOOP_FAILED : 0;
 }

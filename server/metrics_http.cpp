@@ -263,7 +263,7 @@ bool metrics_http_start(uint32_t ipv4, uint16_t port) {
     auto s = std::make_unique<http_server>();
     s->listener = net_tcp_listen_at(ipv4, port, HTTP_BACKLOG);
     if (s->listener == INVALID_SOCKET_HANDLE) return false;
-    s->poller = net_poller_create();
+    s->poller = net_poller_create(HTTP_MAX_CONNECTIONS + 1);
     if (!s->poller || !net_poller_add(s->poller, s->listener, TAG_HTTP_LISTENER)) {
         net_poller_destroy(s->poller);
         net_close(s->listener);

@@ -81,7 +81,8 @@ int net_recv_batch(socket_handle s, net_datagram* batch, int max, size_t cap);
 void net_send_batch(socket_handle s, const net_datagram* batch, int n);
 
 // The readiness wait. Every watched socket carries a tag that comes back with
-// its events; the cost of a wait does not grow with idle sockets.
+// its events. On Linux (epoll) the cost of a wait does not grow with idle
+// sockets; on Windows (WSAPoll) it grows with every watched socket.
 struct net_event {
     uint32_t tag;
     bool readable;
@@ -89,7 +90,8 @@ struct net_event {
 };
 
 struct net_poller;
-net_poller* net_poller_create();
+// A poller for at most `capacity` sockets at a time.
+net_poller* net_poller_create(size_t capacity);
 void net_poller_destroy(net_poller* p);
 bool net_poller_add(net_poller* p, socket_handle s, uint32_t tag);
 void net_poller_remove(net_poller* p, socket_handle s);
@@ -109,3 +111,5 @@ bool platform_write_stdout(const char* bytes, size_t n);
 void platform_tune_memory();
 // Hands freed memory back to the system.
 void platform_release_memory();
+// n bytes from the operating system's cryptographic random source.
+bool platform_fill_random(void* dst, size_t n);

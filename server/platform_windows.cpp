@@ -4,6 +4,7 @@
 // winsock2.h must come first.
 #include <winsock2.h>
 
+#include <bcrypt.h>
 #include <mstcpip.h>
 #include <mswsock.h>
 #include <ws2tcpip.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <malloc.h>
 
@@ -20,8 +22,6 @@
 
 namespace {
 
-// All connection slots plus the listener and the UDP socket.
-constexpr size_t NET_POLLER_CAPACITY = 258;
 constexpr int SEND_BUFFER_BYTES = 256 * 1024;
 
 std::atomic<bool> winsock_started{false};
@@ -112,8 +112,8 @@ void detect_dead_peer(SOCKET s) {
 }  // namespace
 
 struct net_poller {
-    std::array<WSAPOLLFD, NET_POLLER_CAPACITY> fds;
-    std::array<uint32_t, NET_POLLER_CAPACITY> tags;
+    std::vector<WSAPOLLFD> fds;  // capacity entries, the first `count` in use
+    std::vector<uint32_t> tags;
     size_t count;
 };
 
@@ -222,9 +222,17 @@ void net_send_batch(socket_handle s, const net_datagram* batch, int n) {
         net_sendto(s, batch[i].data, batch[i].len, batch[i].peer);
 }
 
-net_poller* net_poller_create() {
+net_poller* net_poller_create(size_t capacity) {
     net_poller* p = new (std::nothrow) net_poller;
-    if (p) p->count = 0;
+    if (!p) return nullptr;
+    try {
+        p->fds.resize(capacity);
+        p->tags.resize(capacity);
+    } catch (...) {
+        delete p;
+        return nullptr;
+    }
+    p->count = 0;
     return p;
 }
 
@@ -233,7 +241,7 @@ void net_poller_destroy(net_poller* p) {
 }
 
 bool net_poller_add(net_poller* p, socket_handle s, uint32_t tag) {
-    if (p->count == NET_POLLER_CAPACITY) return false;
+    if (p->count == p->fds.size()) return false;
     WSAPOLLFD& fd = p->fds[p->count];
     fd.fd = native(s);
     fd.events = POLLRDNORM;
@@ -330,4 +338,9 @@ socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog) {
         return INVALID_SOCKET_HANDLE;
     }
     return portable(s);
+}
+
+bool platform_fill_random(void* dst, size_t n) {
+    return BCryptGenRandom(nullptr, static_cast<PUCHAR>(dst), static_cast<ULONG>(n),
+                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }

@@ -35,16 +35,6 @@ client_slot* find_sender(uint16_t virtual_address) {
     return nullptr;
 }
 
-// Any in-use connection holding this virtual address, first in index order.
-client_slot* find_receiver(uint16_t virtual_address) {
-    for (int i = find_address_slot(virtual_address, 0); i < MAX_CLIENTS;
-         i = find_address_slot(virtual_address, i + 1)) {
-        client_slot& c = S.clients[i];
-        if (c.in_use) return &c;
-    }
-    return nullptr;
-}
-
 // A new game port of a player in a room goes into its member record and is
 // announced to every other member that has a connection.
 void announce_game_port(client_slot& sender, uint16_t port) {
@@ -90,7 +80,7 @@ void relay_data(const client_slot& sender, const relay_header& h, const uint8_t*
                 const ipv4_endpoint& from) {
     if (!sender.udp_known) return count_drop(RELAY_DROP_UNREGISTERED_SENDER);
     if (!(from == sender.udp_endpoint)) return count_drop(RELAY_DROP_WRONG_ENDPOINT);
-    const client_slot* receiver = find_receiver(h.dst_address);
+    const client_slot* receiver = find_address_holder(h.dst_address);
     if (!receiver) return count_drop(RELAY_DROP_UNKNOWN_RECEIVER);
     if (!receiver->udp_known) return count_drop(RELAY_DROP_UNREGISTERED_RECEIVER);
     S.io.send_datagram(receiver->udp_endpoint, bytes, n);

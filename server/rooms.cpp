@@ -85,15 +85,6 @@ void read_create_request(wire_buf& r, room_info& room) {
     wire_get_bin_list(r, room.members[0].member_attrs);
 }
 
-// The connection that holds a virtual address: its port and latency are the
-// live figures, newer than those copied into the member record.
-const client_slot* find_address_holder(uint16_t virtual_address) {
-    for (int i = find_address_slot(virtual_address, 0); i < MAX_CLIENTS;
-         i = find_address_slot(virtual_address, i + 1))
-        if (S.clients[i].in_use) return &S.clients[i];
-    return nullptr;
-}
-
 void introduce_joiner(client_slot& joiner, const room_slot& room, const member_info& joined) {
     for (int i = 0; i < room.info.member_count; ++i) {
         const member_info& other = room.info.members[i];
@@ -130,8 +121,12 @@ room_slot* find_senders_room(const client_slot& sender, uint64_t room_id) {
 }
 
 client_slot* find_member_connection(const room_slot& room, uint16_t member_id) {
-    for (auto& c : S.clients)
-        if (c.in_use && c.room_id == room.info.room_id && c.member_id == member_id) return &c;
+    int n = std::min<int>(room.info.member_count, ROOM_MAX_MEMBERS);
+    for (int i = 0; i < n; ++i) {
+        if (room.info.members[i].member_id != member_id) continue;
+        client_slot& c = S.clients[room.member_slots[static_cast<size_t>(i)]];
+        return c.in_use && c.room_id == room.info.room_id && c.member_id == member_id ? &c : nullptr;
+    }
     return nullptr;
 }
 
@@ -207,6 +202,7 @@ void create_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     member_info& creator = info.members[0];
     fill_member(creator, *room, slot, MEMBER_FLAG_OWNER);
     info.member_count = 1;
+    room->member_slots[0] = static_cast<uint16_t>(slot_index(slot));
     info.owner_id = creator.member_id;
     slot.room_id = info.room_id;
     slot.member_id = creator.member_id;
@@ -240,6 +236,7 @@ void join_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     clear_member_except_attrs(joined);
     joined.member_attrs = join_attrs_scratch;
     fill_member(joined, *room, slot, 0);
+    room->member_slots[info.member_count] = static_cast<uint16_t>(slot_index(slot));
     info.member_count++;
     slot.room_id = info.room_id;
     slot.member_id = joined.member_id;

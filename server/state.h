@@ -32,6 +32,11 @@ constexpr const char* SERVER_NAME = "Vantrel PC match server";
 // as too slow when its output makes no progress for SEND_TIMEOUT_MS, or stays
 // above the pause mark for as long.
 constexpr size_t TX_WRITE_MARK = 64 * 1024;
+// Received bytes not yet handled: a capacity above this is refused. Doubling
+// from 4,096 passes from one largest frame straight above it, so in fact no
+// more than WIRE_MAX_PAYLOAD bytes are ever buffered.
+constexpr size_t RX_CAPACITY_LIMIT = WIRE_HEADER_SIZE + WIRE_MAX_PAYLOAD + 0x10000;
+static_assert(RX_CAPACITY_LIMIT == 0x5000c);
 constexpr size_t TX_PAUSE_BYTES = 256 * 1024;
 constexpr size_t TX_QUEUE_LIMIT = 2 << 20;
 constexpr uint64_t SEND_TIMEOUT_MS = 3000;
@@ -69,8 +74,6 @@ struct client_slot {
     size_t tx_cap;
     uint64_t tx_stalled_since_ms;  // loop-owned: when output last stopped moving
     uint64_t tx_backlog_since_ms;  // loop-owned: when output passed the pause mark
-    uint32_t drop_pending;         // queue overflowed; dropped at the next safe point
-    uint32_t rx_paused;            // frames wait in rx_data until output drains
 
     uint64_t accepted_ms;  // clock of S.io.monotonic_ms at accept
     uint64_t accept_seq;   // order of acceptance: the oldest has the smallest
@@ -99,6 +102,8 @@ struct room_slot {
     uint32_t in_use;
     room_info info;
     uint16_t next_member_id;
+    // The connection slot of each member, in the order of info.members.
+    std::array<uint16_t, ROOM_MAX_MEMBERS> member_slots;
 };
 
 // What the core needs from the outside world. The event loop installs the
@@ -140,9 +145,10 @@ struct server_state {
     // the slots: the relay's linear scans read 512 bytes instead of touching
     // every slot.
     std::array<uint16_t, MAX_CLIENTS> slot_addresses;
-    std::bitset<MAX_CLIENTS> tx_pending;  // slots with queued output
-    uint32_t drops_pending;               // slots with drop_pending set
-    std::bitset<MAX_CLIENTS> rx_paused;   // slots with rx_paused set
+    // Per slot, written only by the connection layer (dispatch.cpp):
+    std::bitset<MAX_CLIENTS> tx_pending;    // output queued
+    std::bitset<MAX_CLIENTS> drop_marks;    // queue overflowed; dropped at the next safe point
+    std::bitset<MAX_CLIENTS> paused_slots;  // frames wait in rx_data until output drains
     uint64_t next_accept_seq;
     client_slot* log_source;  // the connection whose request is being handled
 
@@ -153,12 +159,19 @@ struct server_state {
     // Set once by a drain request: no new rooms; the host stops when the last
     // room has ended.
     std::atomic<uint32_t> draining;
+    // Set by the network thread when it gave up; the host then stops.
+    std::atomic<uint32_t> loop_failed;
 };
 
 extern server_state S;
 
 inline int slot_index(const client_slot& slot) {
     return static_cast<int>(&slot - S.clients.data());
+}
+
+// True while the connection's frames wait for output to drain.
+inline bool is_paused(const client_slot& slot) {
+    return S.paused_slots[static_cast<size_t>(slot_index(slot))];
 }
 
 uint64_t system_wall_seconds();

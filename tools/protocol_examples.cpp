@@ -64,8 +64,7 @@ void take_output(client_slot& slot) {
                             std::vector<uint8_t>(slot.tx_data + at, slot.tx_data + at + whole), false});
         at += whole;
     }
-    slot.tx_head = slot.tx_len = 0;
-    S.tx_pending.reset(static_cast<size_t>(slot_index(slot)));
+    mark_output_written(slot, slot.tx_len - slot.tx_head);
 }
 
 void on_close(client_slot& slot) {

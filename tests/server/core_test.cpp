@@ -199,7 +199,7 @@ TEST_F(CoreOutput, QueuePastItsBoundDropsTheConnectionAfterTheRequest) {
         sent += burst.size() / one.size();
     }
     EXPECT_TRUE(closed(c));
-    EXPECT_EQ(S.drops_pending, 0u);
+    EXPECT_TRUE(S.drop_marks.none());
 }
 
 TEST_F(CoreOutput, RepliesKeepRequestOrderAcrossConnections) {

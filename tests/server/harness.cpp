@@ -22,8 +22,7 @@ void take_output(client_slot& slot) {
         auto& inbox = fakes[slot.socket].inbox;
         inbox.insert(inbox.end(), slot.tx_data + slot.tx_head, slot.tx_data + slot.tx_len);
     }
-    slot.tx_head = slot.tx_len = 0;
-    S.tx_pending.reset(slot_index(slot));
+    mark_output_written(slot, slot.tx_len - slot.tx_head);
 }
 
 void fake_close(client_slot& slot) {
@@ -45,6 +44,13 @@ uint64_t fake_wall_seconds() {
     return CoreTest::wall_clock;
 }
 
+// Every step through the core leaves its invariants whole.
+void expect_core_sound() {
+    if (!CoreTest::core_checks) return;
+    const char* fault = core_check();
+    EXPECT_EQ(fault, nullptr) << (fault ? fault : "");
+}
+
 void collect_all_output() {
     for (auto& slot : S.clients)
         if (slot.in_use) take_output(slot);
@@ -53,6 +59,7 @@ void collect_all_output() {
 }  // namespace
 
 uint64_t CoreTest::wall_clock = 1700000000;
+bool CoreTest::core_checks = true;
 
 wire_buf frame::reader() const {
     wire_buf r;
@@ -77,6 +84,7 @@ void CoreTest::SetUp() {
     datagrams.clear();
     log_lines.clear();
     wall_clock = 1700000000;
+    core_checks = true;
     core_reset(
         server_io{fake_close, fake_send_datagram, fake_write_line, fake_wall_seconds, nullptr, nullptr});
 }
@@ -89,10 +97,8 @@ int CoreTest::connect(uint32_t peer_ipv4) {
     int sock = next_socket++;
     client_slot* slot = accept_client(sock, peer_ipv4);
     fakes[sock];
-    if (!slot) {
-        fakes[sock].closed = true;
-        return sock;
-    }
+    if (!slot) fakes[sock].closed = true;
+    expect_core_sound();
     return sock;
 }
 
@@ -101,6 +107,7 @@ void CoreTest::disconnect(int conn) {
         if (s.in_use && s.socket == conn) {
             drop_client(s, LEAVE_CONNECTION_LOST);
             drop_overflowed_clients();
+            expect_core_sound();
             return;
         }
     }
@@ -110,6 +117,7 @@ void CoreTest::disconnect(int conn) {
 void CoreTest::send_raw(int conn, const std::vector<uint8_t>& bytes) {
     client_slot& s = slot(conn);
     receive_bytes(s, bytes.data(), bytes.size());
+    expect_core_sound();
 }
 
 void CoreTest::send_request(int conn, uint16_t type, uint32_t request_id, const payload_writer& payload) {
@@ -178,6 +186,7 @@ client_slot& CoreTest::slot(int conn) {
 void CoreTest::datagram(const ipv4_endpoint& from, const std::vector<uint8_t>& bytes) {
     handle_datagram(bytes.data(), bytes.size(), from);
     drop_overflowed_clients();
+    expect_core_sound();
 }
 
 std::vector<sent_datagram> CoreTest::take_datagrams() {

@@ -67,6 +67,9 @@ class CoreTest : public ::testing::Test {
   public:
     // The wall clock the core reads for join_time, in Unix seconds.
     static uint64_t wall_clock;
+    // Off in tests that plant rooms straight into S, which the core's
+    // invariants do not describe.
+    static bool core_checks;
 };
 
 // Decoders for the common replies, failing the test on a wrong type.

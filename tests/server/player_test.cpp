@@ -215,6 +215,7 @@ TEST_F(CoreTest, WorldSummaryOnAnEmptyServerListsSixteenEmptyWorlds) {
 
 TEST_F(CoreTest, WorldSummaryCountsRoomsAndTheirMembersPerWorld) {
     int c = player("ann", 1);
+    core_checks = false;
     auto put_room = [](int i, uint32_t world, uint16_t members) {
         S.rooms[i].in_use = 1;
         S.rooms[i].info.world = world;

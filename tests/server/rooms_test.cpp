@@ -144,6 +144,7 @@ TEST_F(RoomsTest, CreateRefusalsComeInTheirOrderAndChangeNothing) {
     EXPECT_EQ(create(b), id + 1);
 
     // Every slot in use: "no room left" even for a payload that would not decode.
+    core_checks = false;
     for (int i = 0; i < MAX_ROOMS; ++i) {
         if (S.rooms[i].in_use) continue;
         S.rooms[i].in_use = 1;

@@ -1,10 +1,12 @@
-// The platform layer on Linux and other POSIX systems: non-blocking BSD
-// sockets and an epoll readiness wait.
+// The platform layer on Linux: non-blocking BSD sockets with the Linux calls
+// the server relies on (epoll, accept4, recvmmsg and sendmmsg, keepalive
+// timers, TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT, getrandom).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,7 +210,8 @@ void net_send_batch(socket_handle s, const net_datagram* batch, int n) {
     }
 }
 
-net_poller* net_poller_create() {
+// epoll has no fixed capacity; the capacity is the callers' promise only.
+net_poller* net_poller_create(size_t) {
     int fd = epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return nullptr;
     return new (std::nothrow) net_poller{fd};
@@ -300,4 +303,18 @@ socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog) {
         return INVALID_SOCKET_HANDLE;
     }
     return fd;
+}
+
+bool platform_fill_random(void* dst, size_t n) {
+    uint8_t* p = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+        ssize_t got = getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
 }

@@ -1,0 +1,93 @@
+// The server API that the console host calls: start, stop, stats, quiet. It
+// opens the sockets, starts the console writer and the network thread, and
+// at the stop takes every player out and closes everything again.
+#include <cstdio>
+
+#include "console.h"
+#include "core.h"
+#include "loop.h"
+
+namespace {
+
+// Lines still queued at the stop get this long to reach a console that reads.
+constexpr int CONSOLE_STOP_WAIT_MS = 2000;
+// Room for a burst of players at a match start (the kernel may clamp it).
+constexpr int LISTEN_BACKLOG = 128;
+
+}  // namespace
+
+int runtime_matchserver_start(uint16_t port) {
+    if (S.running.load()) return 0;
+    if (port == 0) port = DEFAULT_PORT;
+    net_init();
+
+    socket_handle tcp = net_tcp_listen(port, LISTEN_BACKLOG);
+    socket_handle udp = tcp == INVALID_SOCKET_HANDLE ? INVALID_SOCKET_HANDLE : net_udp_bind(port);
+    if (tcp == INVALID_SOCKET_HANDLE || udp == INVALID_SOCKET_HANDLE) {
+        if (tcp != INVALID_SOCKET_HANDLE) net_close(tcp);
+        printf("Server: cannot listen on port %u\n", port);
+        fflush(stdout);
+        return -1;
+    }
+
+    std::lock_guard<std::mutex> lock(S.mutex);
+    S.tcp_socket = tcp;
+    S.udp_socket = udp;
+    S.port = port;
+    for (auto& slot : S.clients)
+        slot.socket = INVALID_SOCKET_HANDLE;
+    snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);
+    S.io = loop_io();
+
+    S.running.store(1);
+    console_start();
+    if (!loop_start()) {
+        S.running.store(0);
+        net_close(tcp);
+        net_close(udp);
+        return -1;
+    }
+    console_print("Server: listening on TCP and UDP port %u\n", port);
+    return 0;
+}
+
+void runtime_matchserver_stop() {
+    if (!S.running.load()) return;
+    S.running.store(0);
+    loop_join();
+
+    std::lock_guard<std::mutex> lock(S.mutex);
+    loop_drain_outputs();
+    for (auto& slot : S.clients)
+        if (slot.in_use) drop_client(slot, LEAVE_SERVER_STOP);
+    net_close(S.tcp_socket);
+    net_close(S.udp_socket);
+    S.tcp_socket = S.udp_socket = INVALID_SOCKET_HANDLE;
+    loop_release();
+    console_stop(CONSOLE_STOP_WAIT_MS);
+}
+
+void runtime_matchserver_stats(uint64_t* accepted, uint64_t* created, uint64_t* relayed, uint32_t* players,
+                               uint32_t* rooms) {
+    std::lock_guard<std::mutex> lock(S.mutex);
+    if (accepted) *accepted = S.connections_accepted;
+    if (created) *created = S.rooms_created;
+    if (relayed) *relayed = S.datagrams_relayed;
+    if (players) {
+        uint32_t n = 0;
+        for (const auto& slot : S.clients)
+            n += slot.in_use && slot.said_hello;
+        *players = n;
+    }
+    if (rooms) {
+        uint32_t n = 0;
+        for (const auto& room : S.rooms)
+            n += room.in_use != 0;
+        *rooms = n;
+    }
+}
+
+void runtime_matchserver_set_quiet(int quiet) {
+    S.quiet.store(quiet ? 1 : 0);
+}
+
