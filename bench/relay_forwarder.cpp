@@ -159,13 +159,16 @@ void run_batched(datagram_sink& sink, uint64_t deadline, uint64_t& relayed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bench_options opt(argc, argv, "--port N [--seed N] [--batch] [--receive-buffer BYTES] [--max-seconds N]");
+    bench_options opt(
+        argc, argv, "--port N [--seed N] [--batch] [--receive-buffer BYTES] [--bind-any] [--max-seconds N]");
     auto port = static_cast<uint16_t>(opt.get_int("port", 0));
     auto seed = static_cast<uint64_t>(opt.get_int("seed", 1));
     int64_t max_seconds = opt.get_int("max-seconds", 900);
     bool batched = opt.has_flag("batch");
     // 0 keeps the system's default, as the relay does.
     int receive_buffer = static_cast<int>(opt.get_int("receive-buffer", 0));
+    // Bound to all interfaces, as the relay is, instead of 127.0.0.1.
+    bool bind_any = opt.has_flag("bind-any");
     opt.finish();
     if (port == 0) bench_fail("--port is needed");
 
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_addr.s_addr = htonl(bind_any ? INADDR_ANY : INADDR_LOOPBACK);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
         bench_fail("forwarder cannot bind port %u: %s", static_cast<unsigned>(port), std::strerror(errno));
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);

@@ -27,6 +27,7 @@ PLAYERS=6          # three pairs for the throughput figures
 IDLE=250           # idle said-hello connections beside them: 256 slots in all
 CLIENTS=50         # request clients, and redis-benchmark connections
 MIXED_THREADS=2    # generator threads of the lobby clients beside the flood, and of their idle reference
+LOBBY_RATE=100     # requests per second of each of those lobby clients
 GAME_ROOMS="1 4 8 16"
 GAME_HZ="30 60"
 # Generator threads for the request figures, ours and redis-benchmark's alike.
@@ -176,9 +177,14 @@ FP=$FORWARDER_PORT
 start_forwarder batched --batch
 FB=$FORWARDER_PORT
 FBPID=$FORWARDER_PID
+# The batched forwarder again, with a receive buffer of 4 MiB where the
+# relay's socket has the system's default.
+start_forwarder buffered --batch --receive-buffer 4194304
+FBB=$FORWARDER_PORT
+FBBPID=$FORWARDER_PID
 if [ "$HAVE_REDIS" = 1 ]; then start_redis; fi
 
-FLOOD_S=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --ms "$MS")
+FLOOD_S=("$BIN/relay_load" --port "$MP" --pid "$MPID" --mode flood --players "$PLAYERS" --ms "$MS")
 FLOOD_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode flood --players "$PLAYERS" --ms "$MS")
 FLOOD_B=("$BIN/relay_load" --port "$FB" --target forwarder --seed "$SEED" --mode flood --players "$PLAYERS" --ms "$MS")
 PING_S=("$BIN/relay_load" --port "$MP" --mode pingpong --players 2 --ms "$MS")
@@ -187,8 +193,9 @@ PING_B=("$BIN/relay_load" --port "$FB" --target forwarder --seed "$SEED" --mode 
 FLOOD_IDLE=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --idle "$IDLE" --ms "$MS")
 FLOOD_IDLE_LAST=("${FLOOD_IDLE[@]}" --idle-last)
 # Lobby requests beside a flood, both measured over the same window, and the
-# same requests on an idle relay.
-LOBBY=("$BIN/request_load" --port "$MP" --clients "$CLIENTS" --threads "$MIXED_THREADS" --request latency --warmup-ms 500 --ms "$MS")
+# same requests on an idle relay. The lobby clients are paced, as players
+# are; clients asking as fast as answered would be a second flood.
+LOBBY=("$BIN/request_load" --port "$MP" --clients "$CLIENTS" --threads "$MIXED_THREADS" --request latency --rate "$LOBBY_RATE" --warmup-ms 500 --ms "$MS")
 MIXED_FLOOD=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --warmup-ms 500 --ms "$MS")
 
 run_mixed() {
@@ -212,6 +219,7 @@ run_game() {
     done
     run game_sleeping "$BIN/relay_load" --port "$MP" --pid "$MPID" --mode game --rooms 16 --hz 30 --threads 4 --ms "$GAME_MS"
     run game_batched "$BIN/relay_load" --port "$FB" --pid "$FBPID" --target forwarder --seed "$SEED" --mode game --rooms 16 --hz 30 --spin --threads 2 --ms "$GAME_MS"
+    run game_buffered "$BIN/relay_load" --port "$FBB" --pid "$FBBPID" --target forwarder --seed "$SEED" --mode game --rooms 16 --hz 30 --spin --threads 2 --ms "$GAME_MS"
 }
 
 echo "bench: $ROUNDS rounds of $MS ms runs on 127.0.0.1 (matchserver port $MP, forwarders on ports $FP and $FB${REDIS_PORT:+, redis port $REDIS_PORT})"
@@ -276,7 +284,7 @@ row "relay round trip p50 us, 2 players (simple)" "$ps50" "$pf50" "$(ratio "$ps5
 row "relay round trip p99 us, 2 players (simple)" "$ps99" "$pf99" "$r_p99" "<= 1.00" "$(verdict "$r_p99" "<=" 1.00)"
 row "relay round trip p99 us, 2 players (batched)" "$ps99" "$pb99" "$(ratio "$ps99" "$pb99")" "" ""
 row "relay round trip p99.9 us, 2 players (simple)" "$ps999" "$pf999" "$(ratio "$ps999" "$pf999")" "" ""
-row "lobby p99 us, $CLIENTS clients, flood (vs idle)" "$lm99" "$li99" "$r_lobby" "<= 2.00" "$(verdict "$r_lobby" "<=" 2.00)"
+row "lobby p99 us, $CLIENTS clients x $LOBBY_RATE/s, flood (vs idle)" "$lm99" "$li99" "$r_lobby" "<= 2.00" "$(verdict "$r_lobby" "<=" 2.00)"
 row "lobby requests/s, flood (vs idle)" "$(med mixed_lobby rps)" "$(med lobby_idle rps)" "$(ratio "$(med mixed_lobby rps)" "$(med lobby_idle rps)")" "" ""
 row "relay datagrams/s beside the lobby (vs alone)" "$mf" "$fs" "$r_mixed" ">= 0.90" "$(verdict "$r_mixed" ">=" 0.90)"
 row "relay datagrams/s, +$IDLE idle first (vs none)" "$fi_" "$fs" "$r_idle" ">= 0.95" "$(verdict "$r_idle" ">=" 0.95)"
@@ -319,11 +327,13 @@ crow "16 at 30 Hz, sleeping recv." "$(med game_sleeping offered_dps)" "$(med gam
     "$(med game_sleeping relay_cpu_pct)" "$(med game_sleeping relay_socket_drops)"
 crow "16 at 30 Hz, batched fwd" "$(med game_batched offered_dps)" "$(med game_batched dps)" "$(med game_batched loss_pct)" \
     "$(med game_batched relay_cpu_pct)" "$(med game_batched relay_socket_drops)"
+crow "  the same, 4 MiB buffer" "$(med game_buffered offered_dps)" "$(med game_buffered dps)" "$(med game_buffered loss_pct)" \
+    "$(med game_buffered relay_cpu_pct)" "$(med game_buffered relay_socket_drops)"
 gl=$(med game_r16_h30 loss_pct)
 echo "goal: 16 rooms at 30 Hz, loss below 0.1 % on one core: loss $gl %, CPU $(med game_r16_h30 relay_cpu_pct) %: $(verdict "$gl" "<=" 0.0999)"
 [ "$HAVE_REDIS" = 1 ] || echo "(redis-server or redis-benchmark missing: no request reference)"
 echo
-echo "Reproduce (matchserver: $BIN/matchserver --port $MP --quiet, pid $MPID in --pid; forwarders: $BIN/relay_forwarder --port $FP --seed $SEED and $BIN/relay_forwarder --port $FB --seed $SEED --batch${REDIS_PORT:+; redis: redis-server --port $REDIS_PORT --bind 127.0.0.1 --save \"\" --appendonly no}; memory rows: a fresh matchserver each):"
+echo "Reproduce (matchserver: $BIN/matchserver --port $MP --quiet, pid $MPID in --pid; forwarders: $BIN/relay_forwarder --port $FP --seed $SEED, the same --port $FB --batch, and --port $FBB --batch --receive-buffer 4194304${REDIS_PORT:+; redis: redis-server --port $REDIS_PORT --bind 127.0.0.1 --save \"\" --appendonly no}; memory rows: a fresh matchserver each):"
 sed 's/^/  /' "$COMMANDS"
 echo "Every run: $RESULTS"
 [ "$FAILED" = 0 ] || echo "bench: some runs failed (see above); their figures are missing from the medians"
