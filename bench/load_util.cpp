@@ -278,3 +278,40 @@ uint64_t bench_rss_kib(int pid) {
 uint64_t bench_peak_rss_kib(int pid) {
     return status_field_kib(pid, "VmHWM:");
 }
+
+double bench_cpu_seconds(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) return -1;
+    char line[1024];
+    bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // The command name may hold spaces and parentheses: fields count from the last ')'.
+    const char* p = got ? std::strrchr(line, ')') : nullptr;
+    if (!p) return -1;
+    unsigned long long utime = 0, stime = 0;
+    // After ')': state is field 3; utime and stime are fields 14 and 15.
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+uint64_t bench_udp_drops(uint16_t port) {
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f) return 0;
+    char line[512];
+    uint64_t drops = 0;
+    std::fgets(line, sizeof line, f);  // the column names
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned local_port = 0;
+        unsigned long long n = 0;
+        // sl, local address:port, ... and drops as the 13th column.
+        if (std::sscanf(line, " %*s %*x:%x %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &local_port, &n) !=
+            2)
+            continue;
+        if (local_port == port) drops += n;
+    }
+    std::fclose(f);
+    return drops;
+}

@@ -94,3 +94,9 @@ bool bench_read_frame(int fd, uint16_t& type, uint32_t& request_id, std::vector<
 // Resident and peak resident set size of a process, in KiB; 0 when unknown.
 uint64_t bench_rss_kib(int pid);
 uint64_t bench_peak_rss_kib(int pid);
+// CPU time a process has used in user and kernel mode, in seconds; a
+// negative value when unknown.
+double bench_cpu_seconds(int pid);
+// Datagrams the kernel dropped on the UDP sockets bound to `port` (any local
+// address) for a full receive buffer, from /proc/net/udp.
+uint64_t bench_udp_drops(uint16_t port);

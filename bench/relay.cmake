@@ -14,6 +14,9 @@ if(TARGET matchclient)
   add_executable(relay_load ${CMAKE_CURRENT_SOURCE_DIR}/relay_load.cpp)
   target_link_libraries(relay_load PRIVATE bench_load_util matchclient)
 
+  add_executable(memory_attack ${CMAKE_CURRENT_SOURCE_DIR}/memory_attack.cpp)
+  target_link_libraries(memory_attack PRIVATE bench_load_util matchclient)
+
   add_executable(room_fill ${CMAKE_CURRENT_SOURCE_DIR}/room_fill.cpp)
   target_link_libraries(room_fill PRIVATE bench_load_util matchclient)
 endif()

@@ -1,9 +1,11 @@
-// The reference the relay is measured against: the least a relay can do for
-// the same rules. One thread, one blocking receive and at most one send per
-// datagram, a linear scan over 256 slots by virtual address for the sender and
-// the receiver, the token check and echo of a registration. No TCP: player i
-// holds address i + 1 and a token derived from --seed, which the load
-// generator derives the same way.
+// The references the relay is measured against: the least a relay can do for
+// the same rules. One thread, a linear scan over 256 slots by virtual address
+// for the sender and the receiver, the token check and echo of a
+// registration. Simple mode: one blocking receive and at most one send per
+// datagram. Batched mode (--batch): up to 64 datagrams per receive call, each
+// handled in arrival order, and what they send leaves in one send call at the
+// end of the batch. No TCP: player i holds address i + 1 and a token derived
+// from --seed, which the load generator derives the same way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,6 +24,7 @@ namespace {
 
 constexpr int FORWARDER_SLOTS = 256;
 constexpr size_t FORWARDER_DATAGRAM_MAX = 65536;
+constexpr int FORWARDER_BATCH = 64;
 
 struct forwarder_slot {
     uint32_t in_use;
@@ -32,7 +35,9 @@ struct forwarder_slot {
 };
 
 std::array<forwarder_slot, FORWARDER_SLOTS> slots;
-uint8_t datagram_buffer[FORWARDER_DATAGRAM_MAX];
+// Every datagram of a batch has a buffer of its own: a batch of small
+// buffers would cut large datagrams short.
+uint8_t datagram_buffers[FORWARDER_BATCH][FORWARDER_DATAGRAM_MAX];
 std::atomic<bool> stop_requested{false};
 
 void request_stop(int) {
@@ -56,7 +61,43 @@ bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-void handle(int fd, const uint8_t* bytes, size_t n, const sockaddr_in& from, uint64_t& relayed) {
+// Where handle() sends: at once (simple mode) or into the batch's list.
+struct datagram_sink {
+    int fd;
+    bool batched;
+    mmsghdr msgs[FORWARDER_BATCH];
+    iovec iov[FORWARDER_BATCH];
+    sockaddr_in to[FORWARDER_BATCH];
+    unsigned count;
+};
+
+void send_datagram(datagram_sink& sink, const uint8_t* bytes, size_t n, const sockaddr_in& to) {
+    if (!sink.batched) {
+        sendto(sink.fd, bytes, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        return;
+    }
+    // At most one send per received datagram, so the batch's list never overflows.
+    unsigned i = sink.count++;
+    sink.iov[i] = {const_cast<uint8_t*>(bytes), n};
+    sink.to[i] = to;
+    sink.msgs[i] = {};
+    sink.msgs[i].msg_hdr.msg_iov = &sink.iov[i];
+    sink.msgs[i].msg_hdr.msg_iovlen = 1;
+    sink.msgs[i].msg_hdr.msg_name = &sink.to[i];
+    sink.msgs[i].msg_hdr.msg_namelen = sizeof sink.to[i];
+}
+
+void flush_batch(datagram_sink& sink) {
+    unsigned done = 0;
+    while (done < sink.count) {
+        int sent = sendmmsg(sink.fd, sink.msgs + done, sink.count - done, 0);
+        if (sent < 0 && errno == EINTR) continue;
+        done += sent > 0 ? static_cast<unsigned>(sent) : 1;  // a failed datagram is skipped, as if lost
+    }
+    sink.count = 0;
+}
+
+void handle(datagram_sink& sink, const uint8_t* bytes, size_t n, const sockaddr_in& from, uint64_t& relayed) {
     relay_header h;
     if (n < RELAY_HEADER_SIZE || !wire_relay_unpack(bytes, n, h)) return;
     forwarder_slot* sender = find_slot(h.src_address);
@@ -65,24 +106,69 @@ void handle(int fd, const uint8_t* bytes, size_t n, const sockaddr_in& from, uin
         if (n < RELAY_HEADER_SIZE + 10 || load_u64(bytes + 16) != sender->relay_token) return;
         sender->endpoint = from;
         sender->udp_known = 1;
-        sendto(fd, bytes, n, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        send_datagram(sink, bytes, n, from);
         return;
     }
     if (h.kind != RELAY_DATA || !sender->udp_known || !same_endpoint(from, sender->endpoint)) return;
     forwarder_slot* receiver = find_slot(h.dst_address);
     if (!receiver || !receiver->udp_known) return;
-    sendto(fd, bytes, n, 0, reinterpret_cast<const sockaddr*>(&receiver->endpoint),
-           sizeof receiver->endpoint);
+    send_datagram(sink, bytes, n, receiver->endpoint);
     ++relayed;
+}
+
+void run_simple(datagram_sink& sink, uint64_t deadline, uint64_t& relayed) {
+    while (!stop_requested.load()) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(sink.fd, datagram_buffers[0], FORWARDER_DATAGRAM_MAX, 0,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n >= 0) {
+            handle(sink, datagram_buffers[0], static_cast<size_t>(n), from, relayed);
+            continue;
+        }
+        if (bench_now_ns() > deadline) break;
+    }
+}
+
+// Blocks for the first datagram of a batch (MSG_WAITFORONE), then takes what
+// else is waiting without blocking.
+void run_batched(datagram_sink& sink, uint64_t deadline, uint64_t& relayed) {
+    static mmsghdr msgs[FORWARDER_BATCH];
+    static iovec iov[FORWARDER_BATCH];
+    static sockaddr_in from[FORWARDER_BATCH];
+    while (!stop_requested.load()) {
+        for (int i = 0; i < FORWARDER_BATCH; ++i) {
+            iov[i] = {datagram_buffers[i], FORWARDER_DATAGRAM_MAX};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        int n = recvmmsg(sink.fd, msgs, FORWARDER_BATCH, MSG_WAITFORONE, nullptr);
+        if (n <= 0) {
+            if (bench_now_ns() > deadline) break;
+            continue;
+        }
+        for (int i = 0; i < n; ++i)
+            handle(sink, datagram_buffers[i], msgs[i].msg_len, from[i], relayed);
+        flush_batch(sink);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bench_options opt(argc, argv, "--port N [--seed N] [--max-seconds N]");
+    bench_options opt(
+        argc, argv, "--port N [--seed N] [--batch] [--receive-buffer BYTES] [--bind-any] [--max-seconds N]");
     auto port = static_cast<uint16_t>(opt.get_int("port", 0));
     auto seed = static_cast<uint64_t>(opt.get_int("seed", 1));
     int64_t max_seconds = opt.get_int("max-seconds", 900);
+    bool batched = opt.has_flag("batch");
+    // 0 keeps the system's default, as the relay does.
+    int receive_buffer = static_cast<int>(opt.get_int("receive-buffer", 0));
+    // Bound to all interfaces, as the relay is, instead of 127.0.0.1.
+    bool bind_any = opt.has_flag("bind-any");
     opt.finish();
     if (port == 0) bench_fail("--port is needed");
 
@@ -99,27 +185,25 @@ int main(int argc, char** argv) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_addr.s_addr = htonl(bind_any ? INADDR_ANY : INADDR_LOOPBACK);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
         bench_fail("forwarder cannot bind port %u: %s", static_cast<unsigned>(port), std::strerror(errno));
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     // An idle forwarder wakes up now and then to notice its deadline.
     bench_set_receive_timeout(fd, 200);
-    std::printf("forwarder: listening on UDP port %u\n", static_cast<unsigned>(port));
+    std::printf("forwarder: listening on UDP port %u (%s)\n", static_cast<unsigned>(port),
+                batched ? "batched" : "simple");
     std::fflush(stdout);
 
     uint64_t deadline = bench_now_ns() + static_cast<uint64_t>(max_seconds) * 1000000000ull;
     uint64_t relayed = 0;
-    while (!stop_requested.load()) {
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(fd, datagram_buffer, sizeof datagram_buffer, 0,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n >= 0) {
-            handle(fd, datagram_buffer, static_cast<size_t>(n), from, relayed);
-            continue;
-        }
-        if (bench_now_ns() > deadline) break;
-    }
+    static datagram_sink sink;
+    sink.fd = fd;
+    sink.batched = batched;
+    if (batched)
+        run_batched(sink, deadline, relayed);
+    else
+        run_simple(sink, deadline, relayed);
     close(fd);
     std::printf("forwarder: %llu datagrams relayed\n", static_cast<unsigned long long>(relayed));
     return 0;

@@ -1,6 +1,8 @@
 // Request load generator: clients that said hello run closed loops of one
 // request type (latency_update or get_room), one request in flight each, and
-// the figures are requests per second and latency percentiles. Clients are
+// the figures are requests per second and latency percentiles. With --rate
+// each client paces itself to that many requests per second, as lobby
+// players do, instead of asking again at once. Clients are
 // spread over a few threads with non-blocking sockets so that the generator is
 // not what limits the rate. Prints one line of key=value figures.
 #include <sys/epoll.h>
@@ -30,12 +32,14 @@ struct settings {
     double seconds = 2.0;
     double warmup = 0.3;
     uint64_t max_requests = 20'000'000;
+    int rate = 0;  // requests per second per client; 0: as fast as answered
 };
 
 struct connection {
     int fd = -1;
     uint32_t request_id = 0;
     uint64_t sent_ns = 0;
+    uint64_t due_ns = 0;           // paced: when the next request goes out; 0: none waiting
     std::vector<uint8_t> request;  // the frame; its request_id is patched per send
     std::vector<uint8_t> rx;
     size_t rx_len = 0;
@@ -127,9 +131,16 @@ void worker(std::vector<connection*> mine, const settings& s, worker_counters& o
         send_request(*mine[i]);
     }
     uint64_t total = 0;
+    uint64_t period = s.rate > 0 ? 1'000'000'000ull / static_cast<uint64_t>(s.rate) : 0;
     epoll_event events[64];
     while (!stopping.load(std::memory_order_relaxed) && total < s.max_requests) {
-        int n = epoll_wait(ep, events, 64, 10);
+        uint64_t now = bench_now_ns();
+        for (connection* c : mine)
+            if (c->due_ns && c->due_ns <= now) {
+                c->due_ns = 0;
+                send_request(*c);
+            }
+        int n = epoll_wait(ep, events, 64, period ? 1 : 10);
         for (int i = 0; i < n; ++i) {
             connection& c = *mine[events[i].data.u64];
             if (c.rx.size() - c.rx_len < 65536) c.rx.resize(c.rx_len + 65536);
@@ -143,7 +154,10 @@ void worker(std::vector<connection*> mine, const settings& s, worker_counters& o
             out.done.fetch_add(1, std::memory_order_relaxed);
             if (measuring.load(std::memory_order_relaxed) && samples.size() < REQ_MAX_SAMPLES_PER_WORKER)
                 samples.push_back(latency);
-            send_request(c);
+            if (period)
+                c.due_ns = std::max(c.sent_ns + period, bench_now_ns());
+            else
+                send_request(c);
         }
     }
     close(ep);
@@ -159,7 +173,7 @@ uint64_t sum_done(const std::vector<worker_counters>& c) {
 settings read_settings(int argc, char** argv) {
     bench_options opt(argc, argv,
                       "--port N [--clients N] [--threads N] [--request latency|get_room] [--ms N] "
-                      "[--warmup-ms N] [--max-requests N]");
+                      "[--warmup-ms N] [--max-requests N] [--rate N]");
     settings s;
     s.port = static_cast<uint16_t>(opt.get_int("port", 0));
     s.clients = static_cast<int>(opt.get_int("clients", 50));
@@ -168,11 +182,13 @@ settings read_settings(int argc, char** argv) {
     s.seconds = static_cast<double>(opt.get_int("ms", 2000)) / 1000.0;
     s.warmup = static_cast<double>(opt.get_int("warmup-ms", 300)) / 1000.0;
     s.max_requests = static_cast<uint64_t>(opt.get_int("max-requests", 20'000'000));
+    s.rate = static_cast<int>(opt.get_int("rate", 0));
     opt.finish();
     if (s.port == 0) bench_fail("--port is needed");
     if (s.clients < 1 || s.clients > 250) bench_fail("--clients: 1..250");
     if (s.threads < 1 || s.threads > 64) bench_fail("--threads: 1..64");
     if (s.seconds <= 0 || s.seconds > 60) bench_fail("--ms: 1..60000");
+    if (s.rate < 0 || s.rate > 100000) bench_fail("--rate: 0..100000");
     return s;
 }
 

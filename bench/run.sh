@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Side-by-side benchmarks, run by `make bench` after the release build: the
-# UDP relay of matchserver against a minimal single-threaded forwarder, and
-# its request path against redis-server, in alternating rounds on 127.0.0.1.
-# Prints a table of medians and ratios and the commands to reproduce each
-# figure, then sweeps players and idle connections for a chart (gnuplot).
-# Every process started here is stopped here.
+# UDP relay of matchserver against two minimal single-threaded forwarders (one
+# receive and one send per datagram, and batched receives and sends), its
+# request path against redis-server, lobby requests while the relay floods,
+# game-shaped relay load for a capacity table, in alternating rounds on
+# 127.0.0.1; then the server's memory under attacks on its TCP side. Prints a
+# table of medians and ratios and the commands to reproduce each figure, then
+# sweeps players and idle connections for a chart (gnuplot). Every process
+# started here is stopped here.
 #
 # Knobs (environment): BENCH_ROUNDS (5), BENCH_MS per run (1500),
-# BENCH_SWEEP_MS (1000), BENCH_SWEEP (1; 0 skips the sweep and the chart),
-# BENCH_BIN (build/bin), BENCH_OUT (build/bench).
+# BENCH_GAME_MS per game-shaped run (2000), BENCH_SWEEP_MS (1000),
+# BENCH_SWEEP (1; 0 skips the sweep and the chart), BENCH_BIN (build/bin),
+# BENCH_OUT (build/bench).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,11 +20,16 @@ BIN=${BENCH_BIN:-$ROOT/build/bin}
 OUT=${BENCH_OUT:-$ROOT/build/bench}
 ROUNDS=${BENCH_ROUNDS:-5}
 MS=${BENCH_MS:-1500}
+GAME_MS=${BENCH_GAME_MS:-2000}
 SWEEP_MS=${BENCH_SWEEP_MS:-1000}
 SWEEP=${BENCH_SWEEP:-1}
 PLAYERS=6          # three pairs for the throughput figures
 IDLE=250           # idle said-hello connections beside them: 256 slots in all
 CLIENTS=50         # request clients, and redis-benchmark connections
+MIXED_THREADS=2    # generator threads of the lobby clients beside the flood, and of their idle reference
+LOBBY_RATE=100     # requests per second of each of those lobby clients
+GAME_ROOMS="1 4 8 16"
+GAME_HZ="30 60"
 # Generator threads for the request figures, ours and redis-benchmark's alike.
 # Which count drives a server hardest depends on the machine (wake-ups across
 # CPUs are dear on virtual machines), so each server is measured at each
@@ -53,7 +62,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for tool in matchserver relay_load relay_forwarder request_load room_fill bench_free_port; do
+for tool in matchserver relay_load relay_forwarder request_load room_fill memory_attack bench_free_port; do
     [ -x "$BIN/$tool" ] || { echo "bench: $BIN/$tool is missing; run 'make bench' (or 'make release')" >&2; exit 1; }
 done
 
@@ -83,11 +92,15 @@ start_matchserver() {
     wait_for_line "$OUT/matchserver-$1.log" "listening on TCP and UDP port"
 }
 
+# start_forwarder NAME [--batch]: sets FORWARDER_PORT and FORWARDER_PID.
 start_forwarder() {
+    local name=$1
+    shift
     FORWARDER_PORT=$("$BIN/bench_free_port")
-    "$BIN/relay_forwarder" --port "$FORWARDER_PORT" --seed "$SEED" --max-seconds 900 >"$OUT/forwarder.log" 2>&1 &
-    children+=("$!")
-    wait_for_line "$OUT/forwarder.log" "listening on UDP port"
+    "$BIN/relay_forwarder" --port "$FORWARDER_PORT" --seed "$SEED" --max-seconds 900 "$@" >"$OUT/forwarder-$name.log" 2>&1 &
+    FORWARDER_PID=$!
+    children+=("$FORWARDER_PID")
+    wait_for_line "$OUT/forwarder-$name.log" "listening on UDP port"
 }
 
 start_redis() {
@@ -157,32 +170,76 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "nan" || b == "nan" || b == 0
 verdict() { awk -v r="$1" -v op="$2" -v g="$3" 'BEGIN {if (r == "nan") {print "n/a"; exit} ok = (op == ">=") ? r >= g : r <= g; print ok ? "met" : "MISSED"}'; }
 
 start_matchserver main
-start_forwarder
-if [ "$HAVE_REDIS" = 1 ]; then start_redis; fi
 MP=$SERVER_PORT
+MPID=$SERVER_PID
+start_forwarder simple
 FP=$FORWARDER_PORT
+start_forwarder batched --batch
+FB=$FORWARDER_PORT
+FBPID=$FORWARDER_PID
+# The batched forwarder again, with a receive buffer of 4 MiB where the
+# relay's socket has the system's default.
+start_forwarder buffered --batch --receive-buffer 4194304
+FBB=$FORWARDER_PORT
+FBBPID=$FORWARDER_PID
+if [ "$HAVE_REDIS" = 1 ]; then start_redis; fi
 
-FLOOD_S=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --ms "$MS")
+FLOOD_S=("$BIN/relay_load" --port "$MP" --pid "$MPID" --mode flood --players "$PLAYERS" --ms "$MS")
 FLOOD_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode flood --players "$PLAYERS" --ms "$MS")
+FLOOD_B=("$BIN/relay_load" --port "$FB" --target forwarder --seed "$SEED" --mode flood --players "$PLAYERS" --ms "$MS")
 PING_S=("$BIN/relay_load" --port "$MP" --mode pingpong --players 2 --ms "$MS")
 PING_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode pingpong --players 2 --ms "$MS")
+PING_B=("$BIN/relay_load" --port "$FB" --target forwarder --seed "$SEED" --mode pingpong --players 2 --ms "$MS")
 FLOOD_IDLE=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --idle "$IDLE" --ms "$MS")
 FLOOD_IDLE_LAST=("${FLOOD_IDLE[@]}" --idle-last)
+# Lobby requests beside a flood, both measured over the same window, and the
+# same requests on an idle relay. The lobby clients are paced, as players
+# are; clients asking as fast as answered would be a second flood.
+LOBBY=("$BIN/request_load" --port "$MP" --clients "$CLIENTS" --threads "$MIXED_THREADS" --request latency --rate "$LOBBY_RATE" --warmup-ms 500 --ms "$MS")
+MIXED_FLOOD=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --warmup-ms 500 --ms "$MS")
 
-echo "bench: $ROUNDS rounds of $MS ms runs on 127.0.0.1 (matchserver port $MP, forwarder port $FP${REDIS_PORT:+, redis port $REDIS_PORT})"
+run_mixed() {
+    local flood
+    run lobby_idle "${LOBBY[@]}"
+    run mixed_flood "${MIXED_FLOOD[@]}" &
+    flood=$!
+    run mixed_lobby "${LOBBY[@]}"
+    wait "$flood"
+}
+
+# Game-shaped load: rooms of 16, each member sending to its 15 room-mates.
+# The capacity table's receivers poll (on loopback a sleeping receiver's
+# wake-up is billed to the relay's send); one row shows sleeping receivers.
+run_game() {
+    local r h
+    for r in $GAME_ROOMS; do
+        for h in $GAME_HZ; do
+            run "game_r${r}_h$h" "$BIN/relay_load" --port "$MP" --pid "$MPID" --mode game --rooms "$r" --hz "$h" --spin --threads 2 --ms "$GAME_MS"
+        done
+    done
+    run game_sleeping "$BIN/relay_load" --port "$MP" --pid "$MPID" --mode game --rooms 16 --hz 30 --threads 4 --ms "$GAME_MS"
+    run game_batched "$BIN/relay_load" --port "$FB" --pid "$FBPID" --target forwarder --seed "$SEED" --mode game --rooms 16 --hz 30 --spin --threads 2 --ms "$GAME_MS"
+    run game_buffered "$BIN/relay_load" --port "$FBB" --pid "$FBBPID" --target forwarder --seed "$SEED" --mode game --rooms 16 --hz 30 --spin --threads 2 --ms "$GAME_MS"
+}
+
+echo "bench: $ROUNDS rounds of $MS ms runs on 127.0.0.1 (matchserver port $MP, forwarders on ports $FP and $FB${REDIS_PORT:+, redis port $REDIS_PORT})"
 for ROUND in $(seq "$ROUNDS"); do
     echo "bench: round $ROUND of $ROUNDS"
     # Who goes first alternates from round to round.
     if [ $((ROUND % 2)) = 1 ]; then
-        run flood_server "${FLOOD_S[@]}"; run flood_forwarder "${FLOOD_F[@]}"
-        run ping_server "${PING_S[@]}"; run ping_forwarder "${PING_F[@]}"
+        run flood_server "${FLOOD_S[@]}"; run flood_forwarder "${FLOOD_F[@]}"; run flood_batched "${FLOOD_B[@]}"
+        run ping_server "${PING_S[@]}"; run ping_forwarder "${PING_F[@]}"; run ping_batched "${PING_B[@]}"
         run flood_idle "${FLOOD_IDLE[@]}"; run flood_idle_last "${FLOOD_IDLE_LAST[@]}"
+        run_mixed
         run_requests
+        run_game
     else
+        run_game
         run_requests
+        run_mixed
         run flood_idle_last "${FLOOD_IDLE_LAST[@]}"; run flood_idle "${FLOOD_IDLE[@]}"
-        run ping_forwarder "${PING_F[@]}"; run ping_server "${PING_S[@]}"
-        run flood_forwarder "${FLOOD_F[@]}"; run flood_server "${FLOOD_S[@]}"
+        run ping_batched "${PING_B[@]}"; run ping_forwarder "${PING_F[@]}"; run ping_server "${PING_S[@]}"
+        run flood_batched "${FLOOD_B[@]}"; run flood_forwarder "${FLOOD_F[@]}"; run flood_server "${FLOOD_S[@]}"
     fi
 done
 
@@ -195,27 +252,41 @@ for attrs in none full; do
     run "memory_$attrs" "$BIN/room_fill" --port "$SERVER_PORT" --pid "$SERVER_PID" "${flag[@]}"
     stop_child "$SERVER_PID"
 done
+for attack in partial non-readers; do
+    start_matchserver "attack-$attack"
+    run "attack_${attack//-/_}" "$BIN/memory_attack" --port "$SERVER_PORT" --pid "$SERVER_PID" --attack "$attack"
+    stop_child "$SERVER_PID"
+done
 
 # ---------------------------------------------------------------- the table
 
-fs=$(med flood_server dps); ff=$(med flood_forwarder dps); fi_=$(med flood_idle dps); fil=$(med flood_idle_last dps)
+fs=$(med flood_server dps); ff=$(med flood_forwarder dps); fb=$(med flood_batched dps)
+fi_=$(med flood_idle dps); fil=$(med flood_idle_last dps)
 ps50=$(med ping_server p50_us); pf50=$(med ping_forwarder p50_us)
-ps99=$(med ping_server p99_us); pf99=$(med ping_forwarder p99_us)
+ps99=$(med ping_server p99_us); pf99=$(med ping_forwarder p99_us); pb99=$(med ping_batched p99_us)
 ps999=$(med ping_server p999_us); pf999=$(med ping_forwarder p999_us)
 rl=$(best req_latency rps); rr=$(best req_get_room rps); rg=$(best redis_get rps)
 
-r_flood=$(ratio "$fs" "$ff"); r_p99=$(ratio "$ps99" "$pf99"); r_idle=$(ratio "$fi_" "$fs")
+r_flood=$(ratio "$fs" "$ff"); r_batched=$(ratio "$fs" "$fb"); r_p99=$(ratio "$ps99" "$pf99"); r_idle=$(ratio "$fi_" "$fs")
+li99=$(med lobby_idle p99_us); lm99=$(med mixed_lobby p99_us); mf=$(med mixed_flood dps)
+r_lobby=$(ratio "$lm99" "$li99"); r_mixed=$(ratio "$mf" "$fs")
 r_lat=$(ratio "$rl" "$rg"); r_room=$(ratio "$rr" "$rg")
 
 row() { printf '%-44s %12s %12s %7s  %-8s %s\n' "$@"; }
 echo
 echo "Medians of $ROUNDS rounds; request rates: per round the best over $GEN_THREADS generator threads ($MS ms each, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg))"
 row "figure" "matchserver" "reference" "ratio" "goal" ""
-row "relay datagrams/s, $PLAYERS players (vs forwarder)" "$fs" "$ff" "$r_flood" ">= 0.60" "$(verdict "$r_flood" ">=" 0.60)"
-row "relay loss %, $PLAYERS players" "$(med flood_server loss_pct)" "$(med flood_forwarder loss_pct)" "" "" ""
-row "relay round trip p50 us, 2 players" "$ps50" "$pf50" "$(ratio "$ps50" "$pf50")" "" ""
-row "relay round trip p99 us, 2 players" "$ps99" "$pf99" "$r_p99" "<= 1.50" "$(verdict "$r_p99" "<=" 1.50)"
-row "relay round trip p99.9 us, 2 players" "$ps999" "$pf999" "$(ratio "$ps999" "$pf999")" "" ""
+row "relay datagrams/s, $PLAYERS players (vs batched fwd)" "$fs" "$fb" "$r_batched" ">= 1.00" "$(verdict "$r_batched" ">=" 1.00)"
+row "relay datagrams/s, $PLAYERS players (vs simple fwd)" "$fs" "$ff" "$r_flood" ">= 1.25" "$(verdict "$r_flood" ">=" 1.25)"
+row "relay loss %, $PLAYERS players (vs simple fwd)" "$(med flood_server loss_pct)" "$(med flood_forwarder loss_pct)" "" "" ""
+row "relay CPU %, $PLAYERS players flooding" "$(med flood_server relay_cpu_pct)" "" "" "" ""
+row "relay round trip p50 us, 2 players (simple)" "$ps50" "$pf50" "$(ratio "$ps50" "$pf50")" "" ""
+row "relay round trip p99 us, 2 players (simple)" "$ps99" "$pf99" "$r_p99" "<= 1.00" "$(verdict "$r_p99" "<=" 1.00)"
+row "relay round trip p99 us, 2 players (batched)" "$ps99" "$pb99" "$(ratio "$ps99" "$pb99")" "" ""
+row "relay round trip p99.9 us, 2 players (simple)" "$ps999" "$pf999" "$(ratio "$ps999" "$pf999")" "" ""
+row "lobby p99 us, $CLIENTS clients x $LOBBY_RATE/s, flood (vs idle)" "$lm99" "$li99" "$r_lobby" "<= 2.00" "$(verdict "$r_lobby" "<=" 2.00)"
+row "lobby requests/s, flood (vs idle)" "$(med mixed_lobby rps)" "$(med lobby_idle rps)" "$(ratio "$(med mixed_lobby rps)" "$(med lobby_idle rps)")" "" ""
+row "relay datagrams/s beside the lobby (vs alone)" "$mf" "$fs" "$r_mixed" ">= 0.90" "$(verdict "$r_mixed" ">=" 0.90)"
 row "relay datagrams/s, +$IDLE idle first (vs none)" "$fi_" "$fs" "$r_idle" ">= 0.95" "$(verdict "$r_idle" ">=" 0.95)"
 row "relay datagrams/s, +$IDLE idle last (vs none)" "$fil" "$fs" "$(ratio "$fil" "$fs")" "" ""
 row "requests/s latency_update, $CLIENTS clients (vs GET)" "$rl" "$rg" "$r_lat" ">= 1.00" "$(verdict "$r_lat" ">=" 1.00)"
@@ -229,9 +300,40 @@ done
 row "RSS KiB idle server" "$(med memory_none rss_idle_kib)" "" "" "" ""
 row "RSS KiB, 256 players in 16 full rooms" "$(med memory_none rss_full_kib)" "" "" "" ""
 row "RSS KiB, the same, full member attributes" "$(med memory_full rss_full_kib)" "" "" "" ""
+row "RSS KiB idle, before partial frames" "$(med attack_partial rss_idle_kib)" "" "" "" ""
+row "RSS KiB, 256 partial frames of 256 KiB" "$(med attack_partial rss_during_kib)" "" "" "" ""
+row "RSS KiB after they close (vs idle)" "$(med attack_partial rss_after_kib)" "$(med attack_partial rss_idle_kib)" \
+    "$(ratio "$(med attack_partial rss_after_kib)" "$(med attack_partial rss_idle_kib)")" "+4 MiB" \
+    "$(awk -v a="$(med attack_partial rss_after_kib)" -v i="$(med attack_partial rss_idle_kib)" 'BEGIN {if (a == "nan" || i == "nan") print "n/a"; else print (a - i <= 4096) ? "met" : "MISSED"}')"
+row "255 non-readers: kernel TCP KiB (sockstat)" "$(med attack_non_readers tcp_mem_kib_during)" "$(med attack_non_readers tcp_mem_kib_before)" "" "" ""
+row "  server send queues KiB (ss)" "$(med attack_non_readers server_sendq_kib)" "" "" "" ""
+row "  server receive queues KiB (ss)" "$(med attack_non_readers server_recvq_kib)" "" "" "" ""
+row "  their receive queues KiB (ss)" "$(med attack_non_readers client_recvq_kib)" "" "" "" ""
+row "  server RSS KiB during (vs idle)" "$(med attack_non_readers rss_during_kib)" "$(med attack_non_readers rss_idle_kib)" "" "" ""
+row "  server RSS KiB after they close" "$(med attack_non_readers rss_after_kib)" "" "" "" ""
+row "  non-readers dropped after ms" "$(med attack_non_readers dropped_after_ms)" "" "" "" ""
+echo
+echo "Capacity: rooms of 16, 100-byte datagrams to each of 15 room-mates (receivers polling; medians of $ROUNDS rounds of $GAME_MS ms)"
+crow() { printf '%-28s %12s %12s %9s %9s %12s\n' "$@"; }
+crow "load" "offered/s" "delivered/s" "loss %" "CPU %" "socket drops"
+for r in $GAME_ROOMS; do
+    for h in $GAME_HZ; do
+        l="game_r${r}_h$h"
+        crow "$r room(s) at $h Hz" "$(med "$l" offered_dps)" "$(med "$l" dps)" "$(med "$l" loss_pct)" \
+            "$(med "$l" relay_cpu_pct)" "$(med "$l" relay_socket_drops)"
+    done
+done
+crow "16 at 30 Hz, sleeping recv." "$(med game_sleeping offered_dps)" "$(med game_sleeping dps)" "$(med game_sleeping loss_pct)" \
+    "$(med game_sleeping relay_cpu_pct)" "$(med game_sleeping relay_socket_drops)"
+crow "16 at 30 Hz, batched fwd" "$(med game_batched offered_dps)" "$(med game_batched dps)" "$(med game_batched loss_pct)" \
+    "$(med game_batched relay_cpu_pct)" "$(med game_batched relay_socket_drops)"
+crow "  the same, 4 MiB buffer" "$(med game_buffered offered_dps)" "$(med game_buffered dps)" "$(med game_buffered loss_pct)" \
+    "$(med game_buffered relay_cpu_pct)" "$(med game_buffered relay_socket_drops)"
+gl=$(med game_r16_h30 loss_pct)
+echo "goal: 16 rooms at 30 Hz, loss below 0.1 % on one core: loss $gl %, CPU $(med game_r16_h30 relay_cpu_pct) %: $(verdict "$gl" "<=" 0.0999)"
 [ "$HAVE_REDIS" = 1 ] || echo "(redis-server or redis-benchmark missing: no request reference)"
 echo
-echo "Reproduce (matchserver: $BIN/matchserver --port $MP --quiet; forwarder: $BIN/relay_forwarder --port $FP --seed $SEED${REDIS_PORT:+; redis: redis-server --port $REDIS_PORT --bind 127.0.0.1 --save \"\" --appendonly no}):"
+echo "Reproduce (matchserver: $BIN/matchserver --port $MP --quiet, pid $MPID in --pid; forwarders: $BIN/relay_forwarder --port $FP --seed $SEED, the same --port $FB --batch, and --port $FBB --batch --receive-buffer 4194304${REDIS_PORT:+; redis: redis-server --port $REDIS_PORT --bind 127.0.0.1 --save \"\" --appendonly no}; memory rows: a fresh matchserver each):"
 sed 's/^/  /' "$COMMANDS"
 echo "Every run: $RESULTS"
 [ "$FAILED" = 0 ] || echo "bench: some runs failed (see above); their figures are missing from the medians"
