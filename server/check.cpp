@@ -73,7 +73,8 @@ const char* core_check() {
         const room_slot& room = S.rooms[i];
         if (!room.in_use) continue;
         for (size_t j = 0; j < i; ++j)
-            if (S.rooms[j].in_use && S.rooms[j].info.room_id == room.info.room_id) return "room ids not unique";
+            if (S.rooms[j].in_use && S.rooms[j].info.room_id == room.info.room_id)
+                return "room ids not unique";
         if (const char* fault = check_room(room)) return fault;
     }
     return nullptr;

@@ -208,9 +208,11 @@ bool receive_datagram_batch() {
     return n == DATAGRAM_BATCH;
 }
 
-void receive_datagrams() {
-    for (int i = 0; i < DATAGRAM_BATCHES_PER_TURN && receive_datagram_batch(); ++i) {
-    }
+// Up to `batches` batches; true when the last one was full (more may wait).
+bool receive_datagrams(int batches) {
+    for (int i = 0; i < batches; ++i)
+        if (!receive_datagram_batch()) return false;
+    return true;
 }
 
 void receive_from(client_slot& slot) {
@@ -255,7 +257,9 @@ void run_turn(const net_event* events, int n) {
     uint64_t now = net_monotonic_ms();
     std::bitset<MAX_CLIENTS> accepted;
     if (listener) accept_some(now, accepted);
-    if (udp) receive_datagrams();
+    // One batch before the connections and the rest after them, so neither
+    // a flood of datagrams nor a busy lobby waits long behind the other.
+    bool more_datagrams = udp && receive_datagrams(1);
     uint64_t relay_served_ms = net_monotonic_ms();
     for (int i = 0; i < ready_count; ++i) {
         client_slot& slot = S.clients[ready[i]];
@@ -264,10 +268,11 @@ void run_turn(const net_event* events, int n) {
         receive_from(slot);
         uint64_t t = net_monotonic_ms();
         if (t - relay_served_ms >= RELAY_SLICE_MS) {
-            receive_datagrams();
+            more_datagrams |= receive_datagrams(1);
             relay_served_ms = t;
         }
     }
+    if (more_datagrams) receive_datagrams(DATAGRAM_BATCHES_PER_TURN - 1);
     flush_outputs();
     resume_paused();
     flush_outputs();

@@ -90,4 +90,3 @@ void runtime_matchserver_stats(uint64_t* accepted, uint64_t* created, uint64_t* 
 void runtime_matchserver_set_quiet(int quiet) {
     S.quiet.store(quiet ? 1 : 0);
 }
-
