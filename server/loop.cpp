@@ -1,8 +1,8 @@
 // The network thread: one readiness wait per turn, then, under the server
-// mutex, a bounded batch of accepts, a bounded batch of datagrams, and one
+// mutex, a bounded batch of accepts, one batch of up to 64 datagrams, and one
 // receive for each ready connection, in slot order; waiting datagrams are
 // taken again during a long run of connection work, so the relay never waits
-// long behind the lobby. Queued output is written as it grows and at the end
+// long behind the lobby, nor the lobby behind the relay. Queued output is written as it grows and at the end
 // of the turn; connections paused by backpressure are resumed once the output
 // that paused them has drained. The loop knows nothing of the protocol: it
 // hands bytes to the core and carries out the core's sends and closes.
@@ -26,7 +26,6 @@ constexpr int WAIT_TIMEOUT_MS = 200;
 constexpr size_t RECEIVE_CHUNK = 16384;
 constexpr size_t DATAGRAM_MAX = 65536;  // above the largest IPv4 payload
 constexpr int DATAGRAM_BATCH = 64;
-constexpr int DATAGRAM_BATCHES_PER_TURN = 4;
 constexpr int ACCEPTS_PER_TURN = 16;
 // Connection work longer than this lets waiting datagrams in before it goes on.
 constexpr uint64_t RELAY_SLICE_MS = 2;
@@ -194,9 +193,8 @@ void flush_datagrams() {
 }
 
 // One batch of waiting datagrams, each handled in arrival order; the
-// datagrams they send leave together at the end of the batch. False when
-// the socket had no more waiting.
-bool receive_datagram_batch() {
+// datagrams they send leave together at the end of the batch.
+void receive_datagram_batch() {
     int n = net_recv_batch(S.udp_socket, received, DATAGRAM_BATCH, DATAGRAM_MAX);
     in_batch = true;
     for (int i = 0; i < n; ++i) {
@@ -205,14 +203,6 @@ bool receive_datagram_batch() {
     }
     in_batch = false;
     flush_datagrams();
-    return n == DATAGRAM_BATCH;
-}
-
-// Up to `batches` batches; true when the last one was full (more may wait).
-bool receive_datagrams(int batches) {
-    for (int i = 0; i < batches; ++i)
-        if (!receive_datagram_batch()) return false;
-    return true;
 }
 
 void receive_from(client_slot& slot) {
@@ -257,9 +247,10 @@ void run_turn(const net_event* events, int n) {
     uint64_t now = net_monotonic_ms();
     std::bitset<MAX_CLIENTS> accepted;
     if (listener) accept_some(now, accepted);
-    // One batch before the connections and the rest after them, so neither
-    // a flood of datagrams nor a busy lobby waits long behind the other.
-    bool more_datagrams = udp && receive_datagrams(1);
+    // One batch a turn, and one more for every RELAY_SLICE_MS of connection
+    // work, so neither a flood of datagrams nor a busy lobby waits long
+    // behind the other.
+    if (udp) receive_datagram_batch();
     uint64_t relay_served_ms = net_monotonic_ms();
     for (int i = 0; i < ready_count; ++i) {
         client_slot& slot = S.clients[ready[i]];
@@ -268,11 +259,10 @@ void run_turn(const net_event* events, int n) {
         receive_from(slot);
         uint64_t t = net_monotonic_ms();
         if (t - relay_served_ms >= RELAY_SLICE_MS) {
-            more_datagrams |= receive_datagrams(1);
+            receive_datagram_batch();
             relay_served_ms = t;
         }
     }
-    if (more_datagrams) receive_datagrams(DATAGRAM_BATCHES_PER_TURN - 1);
     flush_outputs();
     resume_paused();
     flush_outputs();
