@@ -489,8 +489,10 @@ void print_status(const ctl_options& o, const session& s, const status_report& s
         out += ",\"worlds\":[";
         for (size_t i = 0; i < st.worlds.size(); ++i) {
             const auto& w = st.worlds[i];
-            out += format("%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", w.world, w.rooms,
-                          w.members);
+            // "players" is the same count under its earlier name, kept for
+            // the scripts that read it.
+            out += format("%s{\"world\":%u,\"rooms\":%u,\"members\":%u,\"players\":%u}", i ? "," : "",
+                          w.world, w.rooms, w.members, w.members);
         }
         if (st.tcp)
             out += format("],\"rooms_in_use\":%u,\"room_members\":%u", st.total.rooms, st.total.members);
