@@ -108,9 +108,11 @@ TEST_F(MatchctlTest, StatusCountsEveryRoomInUseWhateverItsWorld) {
     auto j = matchctl_at(server_.port(), {"status", "--json"});
     EXPECT_EQ(j.exit_code, 0) << j.err;
     EXPECT_TRUE(is_one_json_object(j.out)) << j.out;
-    for (const char* expected : {"\"healthy\":true", "{\"world\":3,\"rooms\":1,\"members\":1}",
-                                 "{\"world\":17,\"rooms\":1,\"members\":2}", "\"rooms_in_use\":2",
-                                 "\"room_members\":3", "\"server_name\":\"Vantrel PC match server\""})
+    // Each world's count also under its earlier key, for the scripts that read it.
+    for (const char* expected :
+         {"\"healthy\":true", "{\"world\":3,\"rooms\":1,\"members\":1,\"players\":1}",
+          "{\"world\":17,\"rooms\":1,\"members\":2,\"players\":2}", "\"rooms_in_use\":2",
+          "\"room_members\":3", "\"server_name\":\"Vantrel PC match server\""})
         EXPECT_NE(j.out.find(expected), std::string::npos) << expected << " in " << j.out;
 }
 
