@@ -22,10 +22,6 @@ uint16_t member_count_sent(const room_info& room) {
     return room.member_count < ROOM_MAX_MEMBERS ? room.member_count : static_cast<uint16_t>(ROOM_MAX_MEMBERS);
 }
 
-uint64_t member_size(const member_info& m) {
-    return 38 + name_length(m.name) + bin_list_size(m.member_attrs);
-}
-
 template <class Sink>
 void encode_member(Sink& s, const member_info& m) {
     s.u16(m.member_id);
@@ -69,6 +65,10 @@ void encode_room(Sink& s, const room_info& room, uint16_t self_id, uint64_t pass
         encode_member(s, room.members[i]);
 }
 
+uint64_t member_size(const member_info& m) {
+    return measure([&](auto& sink) { encode_member(sink, m); });
+}
+
 void put_room_as(wire_buf& w, const room_info& room, uint16_t self_id, uint64_t password) {
     put_sized(w, wire_room_size(room), [&](auto& sink) { encode_room(sink, room, self_id, password); });
 }
@@ -84,13 +84,12 @@ void hide_lists(room_info& room) {
 
 }  // namespace
 
+uint64_t wire_member_size(const member_info& m) {
+    return member_size(m);
+}
+
 uint64_t wire_room_size(const room_info& room) {
-    uint64_t size = 63 + bin_list_size(room.room_attrs) + bin_list_size(room.extra_attrs) +
-                    bin_list_size(room.search_attrs) + int_list_size(room.search_ints) + 2;
-    uint16_t n = member_count_sent(room);
-    for (uint16_t i = 0; i < n; ++i)
-        size += member_size(room.members[i]);
-    return size;
+    return measure([&](auto& sink) { encode_room(sink, room, room.self_id, room.password); });
 }
 
 void wire_put_member(wire_buf& w, const member_info& m) {

@@ -85,6 +85,24 @@ struct raw_sink {
     }
 };
 
+// Counts what an encoder writes, so that every size follows from its encoder.
+struct size_sink {
+    uint64_t size = 0;
+    void u8(uint8_t) { size += 1; }
+    void u16(uint16_t) { size += 2; }
+    void u32(uint32_t) { size += 4; }
+    void u64(uint64_t) { size += 8; }
+    void blob(const void*, uint32_t n) { size += 4 + uint64_t{n}; }
+    void string(const void*, uint16_t n) { size += 2 + uint64_t{n}; }
+};
+
+template <class Encode>
+uint64_t measure(Encode encode) {
+    size_sink sink;
+    encode(sink);
+    return sink.size;
+}
+
 // Appends `size` bytes produced by `encode(sink)`; `size` must be exactly what
 // the encoder writes.
 template <class Encode>
@@ -108,17 +126,6 @@ inline uint16_t list_count(uint16_t count) {
     return count < LIST_MAX_ENTRIES ? count : static_cast<uint16_t>(LIST_MAX_ENTRIES);
 }
 
-inline uint64_t bin_list_size(const bin_list& list) {
-    uint64_t size = 2;
-    for (uint16_t i = 0; i < list_count(list.count); ++i)
-        size += 6 + entry_len(list.entries[i]);
-    return size;
-}
-
-inline uint64_t int_list_size(const int_list& list) {
-    return 2 + 6 * uint64_t{list_count(list.count)};
-}
-
 template <class Sink>
 void encode_bin_list(Sink& s, const bin_list& list) {
     uint16_t n = list_count(list.count);
@@ -138,6 +145,14 @@ void encode_int_list(Sink& s, const int_list& list) {
         s.u16(list.entries[i].key);
         s.u32(list.entries[i].value);
     }
+}
+
+inline uint64_t bin_list_size(const bin_list& list) {
+    return measure([&](auto& sink) { encode_bin_list(sink, list); });
+}
+
+inline uint64_t int_list_size(const int_list& list) {
+    return measure([&](auto& sink) { encode_int_list(sink, list); });
 }
 
 }  // namespace wire_detail
