@@ -84,7 +84,9 @@ struct wire_write_stream {
     void list(const bin_list& l) { wire_put_bin_list(w, l); }
     void ints(const int_list& l) { wire_put_int_list(w, l); }
     void member(const member_info& m) { wire_put_member(w, m); }
+    void member(const std::unique_ptr<member_info>& m) { member(*m); }
     void room(const room_info& r) { wire_put_room(w, r); }
+    void room(const std::unique_ptr<room_info>& r) { room(*r); }
     void room(const wire_room_copy& c) { wire_put_room_copy(w, *c.room, c.self_id); }
     void search(const room_search& q) { wire_put_search(w, q); }
     void relay(const relay_header& h) {
@@ -252,7 +254,9 @@ struct wire_size_stream {
     void list(const bin_list& l) { size += wire_bin_list_size(l); }
     void ints(const int_list& l) { size += wire_int_list_size(l); }
     void member(const member_info& m) { size += wire_member_size(m); }
+    void member(const std::unique_ptr<member_info>& m) { member(*m); }
     void room(const room_info& r) { size += wire_room_size(r); }
+    void room(const std::unique_ptr<room_info>& r) { room(*r); }
     void room(const wire_room_copy& c) { size += wire_room_size(*c.room); }
     void search(const room_search& q) { size += wire_search_size(q); }
     constexpr void relay(const relay_header&) { size += RELAY_HEADER_SIZE; }
