@@ -243,9 +243,8 @@ TEST(WireMessageBytes, CountsBeyondThePayloadOrTheLimitAreRefusedBeforeReading) 
 }
 
 TEST(WireMessageBytes, StringsIntoFixedFieldsAreCutIntoStringsEndAtNul) {
-    bytes long_name = encode_with([](wire_buf& w) {
-        wire_put_payload<wire_msg::hello>(w, hello_fields{"a-name-of-twenty-one"});
-    });
+    bytes long_name = encode_with(
+        [](wire_buf& w) { wire_put_payload<wire_msg::hello>(w, hello_fields{"a-name-of-twenty-one"}); });
     wire_msg::hello fixed{};
     wire_buf r = reader_over(long_name);
     wire_get_payload<wire_msg::hello>(r, fixed);
