@@ -178,13 +178,8 @@ uint64_t forwarder_token(uint64_t seed, int i) {
 std::vector<uint8_t> relay_registration(uint16_t src_address, uint64_t token) {
     relay_header h{RELAY_MAGIC, src_address, 0, 0, 0, 0, RELAY_REGISTER, RELAY_VERSION};
     // game port 0: keep the port given at hello
-    wire_msg::relay_registration reg{h, token, 0, std::nullopt};
-    wire_buf w;
-    wire_writer_init(w);
-    wire_put_payload<wire_msg::relay_registration>(w, reg);
-    std::vector<uint8_t> d(w.data, w.data + w.len);
-    wire_free(w);
-    return d;
+    return bench_payload<wire_msg::relay_registration>(
+        wire_msg::relay_registration{h, token, 0, std::nullopt});
 }
 
 std::vector<uint8_t> relay_datagram(uint16_t src_address, uint16_t dst_address, size_t size) {
@@ -217,12 +212,7 @@ std::vector<uint8_t> bench_hello_payload(uint64_t key, const char* name) {
         uint16_t requested_address;
         uint16_t game_port;
     } hello{wire_msg::PROTOCOL_VERSION, key, name, 0, 0, 0};
-    wire_buf w;
-    wire_writer_init(w);
-    wire_put_payload<wire_msg::hello>(w, hello);
-    std::vector<uint8_t> out(w.data, w.data + w.len);
-    wire_free(w);
-    return out;
+    return bench_payload<wire_msg::hello>(hello);
 }
 
 bool bench_send_all(int fd, const std::vector<uint8_t>& bytes) {
