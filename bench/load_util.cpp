@@ -242,10 +242,12 @@ bool read_exact(int fd, uint8_t* dst, size_t n) {
 bool bench_read_frame(int fd, uint16_t& type, uint32_t& request_id, std::vector<uint8_t>& payload) {
     uint8_t header[WIRE_HEADER_SIZE];
     if (!read_exact(fd, header, sizeof header)) return false;
-    int64_t len = wire_parse_header(header, &type, &request_id);
-    if (len < 0) return false;
-    payload.resize(static_cast<size_t>(len));
-    return len == 0 || read_exact(fd, payload.data(), payload.size());
+    wire_frame f;
+    if (wire_cut_frame(header, sizeof header, f) < 0) return false;
+    type = f.type;
+    request_id = f.request_id;
+    payload.resize(f.payload_len);
+    return payload.empty() || read_exact(fd, payload.data(), payload.size());
 }
 
 // ---------------------------------------------------------------- processes

@@ -197,10 +197,8 @@ int wire_cut_frame(const uint8_t* bytes, uint64_t n, wire_frame& f) {
     if (n < WIRE_HEADER_SIZE) return 0;
     int64_t len = wire_parse_header(bytes, &f.type, &f.request_id);
     if (len < 0) return -1;
-    uint64_t size = WIRE_HEADER_SIZE + static_cast<uint64_t>(len);
-    if (n < size) return 0;
     f.payload = bytes + WIRE_HEADER_SIZE;
     f.payload_len = static_cast<uint32_t>(len);
-    f.size = size;
-    return 1;
+    f.size = WIRE_HEADER_SIZE + static_cast<uint64_t>(len);
+    return n >= f.size ? 1 : 0;
 }

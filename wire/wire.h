@@ -144,9 +144,10 @@ struct wire_frame {
     uint64_t size;  // header and payload
 };
 
-// Cuts the frame at the front of bytes[0, n): 1 when it is there whole (`f`
-// is filled), 0 when more bytes are needed, -1 when its header announces a
-// payload above WIRE_MAX_PAYLOAD (the stream cannot go on).
+// Cuts the frame at the front of bytes[0, n): 1 when it is there whole, 0
+// when more bytes are needed, -1 when its header announces a payload above
+// WIRE_MAX_PAYLOAD (the stream cannot go on). Once the header is there and
+// within the limit, `f` is filled, so a 0 also says how large the frame is.
 int wire_cut_frame(const uint8_t* bytes, uint64_t n, wire_frame& f);
 
 // ---------------------------------------------------------------- attribute lists

@@ -269,12 +269,14 @@ TEST(WireFrameCutter, CutsWholeFramesOnly) {
         int expected;
         uint64_t size;
     };
-    const cut_case cases[] = {{0, 0, 0}, {11, 0, 0}, {12, 0, 0}, {13, 1, 13}, {25, 1, 13}};
+    const cut_case cases[] = {{0, 0, 0}, {11, 0, 0}, {12, 0, 13}, {13, 1, 13}, {25, 1, 13}};
     for (const auto& c : cases) {
         wire_frame f{};
         EXPECT_EQ(wire_cut_frame(two.data(), c.n, f), c.expected) << c.n;
+        if (c.n >= WIRE_HEADER_SIZE) {
+            EXPECT_EQ(f.size, c.size) << "a whole header tells the frame's size";
+        }
         if (c.expected != 1) continue;
-        EXPECT_EQ(f.size, c.size);
         EXPECT_EQ(f.type, 3);
         EXPECT_EQ(f.request_id, 7u);
         EXPECT_EQ(f.payload_len, 1u);
