@@ -189,6 +189,14 @@ struct member_fields {
     uint16_t member_id;
 };
 
+struct update_room_fields {
+    uint64_t room_id;
+    uint32_t flag_mask, flag_values;
+    const bin_list& room_attrs;
+    uint8_t value_present;
+    uint64_t room_value;
+};
+
 void join(const player& p, uint32_t request_id, uint64_t room, uint64_t password) {
     struct {
         uint64_t room_id;
@@ -260,13 +268,8 @@ void run_session() {
     request<wire_msg::get_rooms>(b, 4, get_rooms);
     request<wire_msg::get_room>(b, 5, room_fields{room});
     request<wire_msg::get_member>(b, 6, member_fields{room, 1});
-    struct {
-        uint64_t room_id;
-        uint32_t flag_mask, flag_values;
-        const bin_list& room_attrs;
-        uint8_t value_present;
-        uint64_t room_value;
-    } update{room, 0x00000001, 0x00000001, make_bin_list({{1, "xyz"}}), 1, 0x99};  // a bit of the game's own
+    update_room_fields update{room, 0x00000001, 0x00000001, make_bin_list({{1, "xyz"}}),
+                              1,    0x99};  // a bit of the game's own
     request<wire_msg::update_room>(a, 4, update);
     struct {
         uint64_t room_id;
@@ -307,13 +310,7 @@ void run_session() {
     request<wire_msg::leave_room>(a, 10, room_fields{room});
     // B owns the room now; without hand-over its leaving ends the room.
     join(a, 11, room, password);
-    struct {
-        uint64_t room_id;
-        uint32_t flag_mask, flag_values;
-        const bin_list& room_attrs;
-        uint8_t value_present;
-        uint64_t room_value;
-    } handover{room, ROOM_FLAG_HANDOVER, 0, make_bin_list({}), 0, 0};
+    update_room_fields handover{room, ROOM_FLAG_HANDOVER, 0, make_bin_list({}), 0, 0};
     request<wire_msg::update_room>(b, 12, handover);
     request<wire_msg::leave_room>(b, 13, room_fields{room});
 }
