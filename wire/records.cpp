@@ -23,15 +23,10 @@ uint16_t member_count_sent(const room_info& room) {
     return room.member_count < ROOM_MAX_MEMBERS ? room.member_count : static_cast<uint16_t>(ROOM_MAX_MEMBERS);
 }
 
-// Reads what the encoders write: the same field functions below serve both,
-// with the sticky error rule standing in for the sinks' bounds.
-struct read_sink {
-    wire_buf& r;
-    void u8(uint8_t& v) { v = wire_get_u8(r); }
-    void u16(uint16_t& v) { v = wire_get_u16(r); }
-    void u32(uint32_t& v) { v = wire_get_u32(r); }
-    void u64(uint64_t& v) { v = wire_get_u64(r); }
-};
+// The messages' read stream reads what the sinks write: the same field
+// functions below serve both, with the sticky error rule standing in for the
+// sinks' bounds.
+using read_sink = wire_read_stream;
 
 template <class Sink>
 void name_field(Sink& s, const char (&name)[NAME_FIELD_SIZE]) {

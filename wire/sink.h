@@ -43,12 +43,8 @@ inline uint64_t load_u64(const uint8_t* p) {
     return static_cast<uint64_t>(load_u32(p)) | (static_cast<uint64_t>(load_u32(p + 4)) << 32);
 }
 
-struct checked_sink {
-    wire_buf& w;
-    void u8(uint8_t v) { wire_put_u8(w, v); }
-    void u16(uint16_t v) { wire_put_u16(w, v); }
-    void u32(uint32_t v) { wire_put_u32(w, v); }
-    void u64(uint64_t v) { wire_put_u64(w, v); }
+// The messages' write stream, with the blob and string forms the encoders use.
+struct checked_sink : wire_write_stream {
     void blob(const void* src, uint32_t n) { wire_put_blob(w, src, n); }
     // A string whose length the caller has already bounded to 65,535.
     void string(const void* src, uint16_t n) {
@@ -114,7 +110,7 @@ void put_sized(wire_buf& w, uint64_t size, Encode encode) {
         w.len += size;
         return;
     }
-    checked_sink sink{w};
+    checked_sink sink{{w}};
     encode(sink);
 }
 
