@@ -176,12 +176,10 @@ uint64_t forwarder_token(uint64_t seed, int i) {
 }
 
 std::vector<uint8_t> relay_registration(uint16_t src_address, uint64_t token) {
-    std::vector<uint8_t> d(RELAY_HEADER_SIZE + 10, 0);
     relay_header h{RELAY_MAGIC, src_address, 0, 0, 0, 0, RELAY_REGISTER, RELAY_VERSION};
-    wire_relay_pack(d.data(), h);
-    for (int i = 0; i < 8; ++i)
-        d[16 + i] = static_cast<uint8_t>(token >> (8 * i));
-    return d;  // game port 0: keep the port given at hello
+    // game port 0: keep the port given at hello
+    return bench_payload<wire_msg::relay_registration>(
+        wire_msg::relay_registration{h, token, 0, std::nullopt});
 }
 
 std::vector<uint8_t> relay_datagram(uint16_t src_address, uint16_t dst_address, size_t size) {
@@ -206,17 +204,15 @@ std::vector<uint8_t> bench_frame(uint16_t type, uint32_t request_id, const std::
 }
 
 std::vector<uint8_t> bench_hello_payload(uint64_t key, const char* name) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_put_u32(w, 1);
-    wire_put_u64(w, key);
-    wire_put_string(w, name);
-    wire_put_u32(w, 0);
-    wire_put_u16(w, 0);
-    wire_put_u16(w, 0);
-    std::vector<uint8_t> out(w.data, w.data + w.len);
-    wire_free(w);
-    return out;
+    struct {
+        uint32_t protocol_version;
+        uint64_t player_key;
+        const char* name;
+        uint32_t player_kind;
+        uint16_t requested_address;
+        uint16_t game_port;
+    } hello{wire_msg::PROTOCOL_VERSION, key, name, 0, 0, 0};
+    return bench_payload<wire_msg::hello>(hello);
 }
 
 bool bench_send_all(int fd, const std::vector<uint8_t>& bytes) {
@@ -246,10 +242,12 @@ bool read_exact(int fd, uint8_t* dst, size_t n) {
 bool bench_read_frame(int fd, uint16_t& type, uint32_t& request_id, std::vector<uint8_t>& payload) {
     uint8_t header[WIRE_HEADER_SIZE];
     if (!read_exact(fd, header, sizeof header)) return false;
-    int64_t len = wire_parse_header(header, &type, &request_id);
-    if (len < 0) return false;
-    payload.resize(static_cast<size_t>(len));
-    return len == 0 || read_exact(fd, payload.data(), payload.size());
+    wire_frame f;
+    if (wire_cut_frame(header, sizeof header, f) < 0) return false;
+    type = f.type;
+    request_id = f.request_id;
+    payload.resize(f.payload_len);
+    return payload.empty() || read_exact(fd, payload.data(), payload.size());
 }
 
 // ---------------------------------------------------------------- processes

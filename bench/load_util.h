@@ -82,6 +82,22 @@ std::vector<uint8_t> relay_datagram(uint16_t src_address, uint16_t dst_address, 
 // ---------------------------------------------------------------- frames over raw sockets
 
 std::vector<uint8_t> bench_frame(uint16_t type, uint32_t request_id, const std::vector<uint8_t>& payload);
+// The payload, or the whole frame, of message Msg (wire/messages.h) with the
+// fields of `record`.
+template <class Msg, class Record>
+std::vector<uint8_t> bench_payload(const Record& record) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_put_payload<Msg>(w, record);
+    std::vector<uint8_t> out;
+    if (!w.err) out.assign(w.data, w.data + w.len);
+    wire_free(w);
+    return out;
+}
+template <class Msg, class Record>
+std::vector<uint8_t> bench_message(uint32_t request_id, const Record& record) {
+    return bench_frame(Msg::TYPE, request_id, bench_payload<Msg>(record));
+}
 std::vector<uint8_t> bench_hello_payload(uint64_t key, const char* name);
 // Sends all bytes on a blocking socket; false on failure.
 bool bench_send_all(int fd, const std::vector<uint8_t>& bytes);

@@ -66,10 +66,11 @@ int say_hello(uint16_t port, uint64_t key, const char* name) {
 
 // A room to read: created by its own connection, which stays open.
 uint64_t create_room(int fd) {
-    std::vector<uint8_t> p(4 + 4 + 4 + 8 + 1 + 8 + 8 + 1 + 1 + 2 + 5 * 2, 0);
-    p[0] = 1;  // world
-    p[4] = 4;  // slots
-    if (!bench_send_all(fd, bench_frame(MSG_CREATE_ROOM, 2, p))) bench_fail("create_room not sent");
+    auto create = std::make_unique<wire_msg::create_room>();  // lists empty
+    create->world = 1;
+    create->slots = 4;
+    if (!bench_send_all(fd, bench_message<wire_msg::create_room>(2, *create)))
+        bench_fail("create_room not sent");
     uint16_t type = 0;
     uint32_t id = 0;
     std::vector<uint8_t> payload;
@@ -83,15 +84,8 @@ uint64_t create_room(int fd) {
 }
 
 std::vector<uint8_t> request_frame(bool get_room, uint64_t room_id) {
-    std::vector<uint8_t> p;
-    if (get_room) {
-        for (int i = 0; i < 8; ++i)
-            p.push_back(static_cast<uint8_t>(room_id >> (8 * i)));
-        return bench_frame(MSG_GET_ROOM, 0, p);
-    }
-    p.assign(12, 0);
-    p[8] = 100;  // latency 100
-    return bench_frame(MSG_LATENCY_UPDATE, 0, p);
+    if (get_room) return bench_message<wire_msg::get_room>(0, wire_msg::get_room{room_id});
+    return bench_message<wire_msg::latency_update>(0, wire_msg::latency_update{100});
 }
 
 void send_request(connection& c) {
@@ -106,15 +100,11 @@ void send_request(connection& c) {
 bool take_reply(connection& c) {
     bool answered = false;
     size_t at = 0;
-    while (c.rx_len - at >= WIRE_HEADER_SIZE) {
-        uint16_t type = 0;
-        uint32_t id = 0;
-        int64_t len = wire_parse_header(c.rx.data() + at, &type, &id);
-        if (len < 0) bench_fail("bad frame from the server");
-        if (c.rx_len - at < WIRE_HEADER_SIZE + static_cast<size_t>(len)) break;
-        if (type == MSG_ERROR) bench_fail("the server refused a request");
-        if (id == c.request_id) answered = true;
-        at += WIRE_HEADER_SIZE + static_cast<size_t>(len);
+    wire_frame f;
+    for (int cut; (cut = wire_cut_frame(c.rx.data() + at, c.rx_len - at, f)) != 0; at += f.size) {
+        if (cut < 0) bench_fail("bad frame from the server");
+        if (f.type == MSG_ERROR) bench_fail("the server refused a request");
+        if (f.request_id == c.request_id) answered = true;
     }
     std::memmove(c.rx.data(), c.rx.data() + at, c.rx_len - at);
     c.rx_len -= at;

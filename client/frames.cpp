@@ -51,22 +51,14 @@ void frame_reader::feed(const uint8_t* bytes, size_t n) {
 
 int frame_reader::next(client_frame& out) {
     if (failed_) return -1;
-    size_t avail = buf_.size() - pos_;
-    if (avail < WIRE_HEADER_SIZE) return 0;
-    uint16_t type = 0;
-    uint32_t request_id = 0;
-    int64_t len = wire_parse_header(buf_.data() + pos_, &type, &request_id);
-    if (len < 0) {
-        failed_ = true;
-        return -1;
-    }
-    size_t total = WIRE_HEADER_SIZE + static_cast<size_t>(len);
-    if (avail < total) return 0;
-    const uint8_t* payload = buf_.data() + pos_ + WIRE_HEADER_SIZE;
-    out.type = type;
-    out.request_id = request_id;
-    out.payload.assign(payload, payload + len);
-    pos_ += total;
+    wire_frame frame;
+    int cut = wire_cut_frame(buf_.data() + pos_, buf_.size() - pos_, frame);
+    if (cut < 0) failed_ = true;
+    if (cut <= 0) return cut;
+    out.type = frame.type;
+    out.request_id = frame.request_id;
+    out.payload.assign(frame.payload, frame.payload + frame.payload_len);
+    pos_ += frame.size;
     return 1;
 }
 

@@ -9,13 +9,7 @@
 namespace {
 
 constexpr size_t RELAY_DATAGRAM_MAX = 65536;
-constexpr size_t RELAY_REGISTER_SIZE = 26;  // header, token, game port
 constexpr size_t RELAY_PENDING_MAX = 1024;  // a flood while waiting must not grow memory without end
-
-void store_le(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -67,17 +61,16 @@ client_result relay_client::open(const std::string& host, uint16_t server_port, 
 
 std::vector<uint8_t> relay_client::build_registration(uint16_t src_address, uint64_t relay_token,
                                                       uint16_t game_port, std::optional<uint32_t> latency) {
-    std::vector<uint8_t> d(RELAY_REGISTER_SIZE + (latency ? 4 : 0));
     relay_header h{};
     h.magic = RELAY_MAGIC;
     h.src_address = src_address;
     h.kind = RELAY_REGISTER;
     h.version = RELAY_VERSION;
-    wire_relay_pack(d.data(), h);
-    store_le(d.data() + 16, relay_token, 8);
-    store_le(d.data() + 24, game_port, 2);
-    if (latency) store_le(d.data() + 26, *latency, 4);
-    return d;
+    payload_writer w;
+    wire_put_payload<wire_msg::relay_registration>(
+        w.buf(), wire_msg::relay_registration{h, relay_token, game_port, latency});
+    auto bytes = w.bytes();
+    return {bytes.begin(), bytes.end()};
 }
 
 client_result relay_client::send_raw(std::span<const uint8_t> datagram) {

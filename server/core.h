@@ -52,6 +52,15 @@ const char* core_check();
 void send_message(client_slot& slot, wire_buf& w);
 void send_ok(client_slot& slot, uint32_t request_id);
 void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const char* text);
+// Encodes message Msg (wire/messages.h) from the fields of `record` and hands
+// the frame to send_message. `type` for layouts that several types share.
+template <class Msg, class Record>
+void send_record(client_slot& to, uint32_t request_id, const Record& record, uint16_t type = Msg::TYPE) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_put_frame<Msg>(w, type, request_id, record);
+    send_message(to, w);
+}
 
 // One console event line: "Server: " + the text + a line break; silent when
 // quiet. While a request is handled (S.log_source), lines beyond its
@@ -93,10 +102,6 @@ uint32_t send_room_list(client_slot& to, uint32_t request_id, const room_slot* c
 // to the low member_count bits.
 void refresh_room_flags(room_info& room);
 void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool notify);
-// Room events end in a blob that is always empty: its u32 length, 0.
-inline void put_empty_blob(wire_buf& w) {
-    wire_put_blob(w, nullptr, 0);
-}
 
 // ---------------------------------------------------------------- request handlers
 

@@ -12,40 +12,29 @@ namespace {
 member_info departed;
 
 void send_removed_from_room(client_slot& to, uint64_t room_id, uint8_t reason) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_REMOVED_FROM_ROOM, 0);
-    wire_put_u64(w, room_id);
-    wire_put_u8(w, reason);
-    put_empty_blob(w);
-    wire_finish(w);
-    send_message(to, w);
+    struct {
+        uint64_t room_id;
+        uint8_t reason;
+    } event{room_id, reason};
+    send_record<wire_msg::removed_from_room>(to, 0, event);
 }
 
 void send_room_destroyed(client_slot& to, uint64_t room_id) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_ROOM_DESTROYED, 0);
-    wire_put_u64(w, room_id);
-    wire_put_u8(w, 1);
-    put_empty_blob(w);
-    wire_finish(w);
-    send_message(to, w);
+    struct {
+        uint64_t room_id;
+    } event{room_id};
+    send_record<wire_msg::room_destroyed>(to, 0, event);
 }
 
 void send_owner_changed(client_slot& to, const room_info& room, uint16_t previous_owner) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_OWNER_CHANGED, 0);
-    wire_put_u64(w, room.room_id);
-    wire_put_u16(w, previous_owner);
-    wire_put_u16(w, room.owner_id);
-    wire_put_u8(w, 1);
-    wire_put_u8(w, room.has_password);
-    wire_put_u64(w, room.password);
-    put_empty_blob(w);
-    wire_finish(w);
-    send_message(to, w);
+    struct {
+        uint64_t room_id;
+        uint16_t previous_owner;
+        uint16_t new_owner;
+        uint8_t has_password;
+        uint64_t password;
+    } event{room.room_id, previous_owner, room.owner_id, room.has_password, room.password};
+    send_record<wire_msg::owner_changed>(to, 0, event);
 }
 
 // The members behind `index` move up one place, their connections with them.
@@ -130,24 +119,25 @@ void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool not
 }
 
 void leave_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    uint64_t room_id = wire_get_u64(payload);  // a short payload names room 0, which never exists
-    room_slot* room = find_senders_room(slot, room_id);
+    wire_msg::leave_room req;
+    wire_get_payload<wire_msg::leave_room>(payload, req);  // a short payload names room 0, which never exists
+    room_slot* room = find_senders_room(slot, req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
     send_ok(slot, request_id);
     remove_member(*room, slot.member_id, LEAVE_REQUESTED, false);
 }
 
 void kick_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    uint64_t room_id = wire_get_u64(payload);
-    uint16_t member_id = wire_get_u16(payload);
-    room_slot* room = find_senders_room(slot, room_id);
+    wire_msg::kick_member req;
+    wire_get_payload<wire_msg::kick_member>(payload, req);
+    room_slot* room = find_senders_room(slot, req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
     if (room->info.owner_id != slot.member_id)
         return send_error(slot, request_id, ERR_NOT_OWNER, "not the owner");
-    if (!find_member(room->info, member_id))
+    if (!find_member(room->info, req.member_id))
         return send_error(slot, request_id, ERR_NO_SUCH_MEMBER, "no such member");
     send_ok(slot, request_id);
-    logline("%s kicked member %u from room %llu", slot.name, static_cast<unsigned>(member_id),
-            static_cast<unsigned long long>(room_id));
-    remove_member(*room, member_id, LEAVE_KICKED, true);
+    logline("%s kicked member %u from room %llu", slot.name, static_cast<unsigned>(req.member_id),
+            static_cast<unsigned long long>(req.room_id));
+    remove_member(*room, req.member_id, LEAVE_KICKED, true);
 }

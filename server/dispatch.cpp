@@ -89,29 +89,27 @@ size_t queued_output(const client_slot& slot) {
 bool handle_frames(client_slot& slot) {
     size_t at = 0;
     bool paused = false;
-    while (slot.rx_len - at >= WIRE_HEADER_SIZE) {
-        uint16_t type = 0;
-        uint32_t request_id = 0;
-        int64_t len = wire_parse_header(slot.rx_data + at, &type, &request_id);
-        if (len < 0) {
+    for (;;) {
+        wire_frame frame;
+        int cut = wire_cut_frame(slot.rx_data + at, slot.rx_len - at, frame);
+        if (cut < 0) {
             drop_client(slot, LEAVE_CONNECTION_LOST);
             return false;
         }
-        size_t frame_size = WIRE_HEADER_SIZE + static_cast<size_t>(len);
-        if (slot.rx_len - at < frame_size) break;
+        if (cut == 0) break;
         if (must_wait_for_output(slot)) {
             paused = true;
             break;
         }
 
         wire_buf payload;
-        wire_reader_init(payload, slot.rx_data + at + WIRE_HEADER_SIZE, static_cast<uint64_t>(len));
+        wire_reader_init(payload, frame.payload, frame.payload_len);
         S.log_source = &slot;
-        dispatch_request(slot, type, request_id, payload);
+        dispatch_request(slot, frame.type, frame.request_id, payload);
         S.log_source = nullptr;
         drop_overflowed_clients();
         if (!slot.in_use) return false;
-        at += frame_size;
+        at += frame.size;
     }
     set_paused(slot, paused);
     if (at > 0) {
@@ -327,19 +325,13 @@ void send_message(client_slot& slot, wire_buf& w) {
 }
 
 void send_ok(client_slot& slot, uint32_t request_id) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_OK, request_id);
-    wire_finish(w);
-    send_message(slot, w);
+    send_record<wire_msg::ok>(slot, request_id, wire_msg::ok{});
 }
 
 void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const char* text) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_ERROR, request_id);
-    wire_put_u32(w, code);
-    wire_put_string(w, text);
-    wire_finish(w);
-    send_message(slot, w);
+    struct {
+        uint32_t code;
+        const char* text;
+    } error{code, text};
+    send_record<wire_msg::error>(slot, request_id, error);
 }

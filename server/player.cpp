@@ -1,6 +1,7 @@
 // Requests about the connection itself rather than a room: hello (identity,
 // name, virtual address, relay token), the world summary, the latency update
 // and the game port.
+#include <array>
 #include <bitset>
 #include <cstring>
 
@@ -8,35 +9,15 @@
 
 namespace {
 
-constexpr uint32_t PROTOCOL_VERSION = 1;
 constexpr uint32_t DEFAULT_PLAYER_KIND = 3;
 constexpr uint32_t LATENCY_UNSET_REPORT = 1000;
 constexpr uint16_t ADDRESS_NO_WISH = 0xFFFF;
 constexpr uint16_t ADDRESS_LAST = 0xFFFE;
 constexpr uint32_t WORLD_COUNT = 16;
 
-struct hello_request {
-    uint32_t protocol_version;
-    uint64_t player_key;
-    char name[NAME_FIELD_SIZE];
-    uint32_t player_kind;
-    uint16_t requested_address;
-    uint16_t game_port;
-};
-
-bool read_hello(wire_buf& r, hello_request& h) {
-    h.protocol_version = wire_get_u32(r);
-    h.player_key = wire_get_u64(r);
-    wire_get_string(r, h.name, sizeof h.name);
-    h.player_kind = wire_get_u32(r);
-    h.requested_address = wire_get_u16(r);
-    h.game_port = wire_get_u16(r);
-    return !r.err && h.protocol_version == PROTOCOL_VERSION;
-}
-
 // An earlier connection of the same player from the same IPv4 address is a
 // reconnect and is dropped; from another address the hello is refused.
-bool admit_player_key(client_slot& slot, const hello_request& h) {
+bool admit_player_key(client_slot& slot, const wire_msg::hello& h) {
     for (auto& other : S.clients) {
         if (&other == &slot || !other.in_use || !other.said_hello) continue;
         if (other.player_key != h.player_key) continue;
@@ -63,25 +44,28 @@ uint16_t allocate_address(uint16_t wish) {
 }
 
 void send_hello_reply(client_slot& slot, uint32_t request_id) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_HELLO_REPLY, request_id);
-    wire_put_u32(w, PROTOCOL_VERSION);
-    wire_put_u16(w, slot.virtual_address);
-    wire_put_u64(w, slot.relay_token);
-    wire_put_u16(w, S.port);
-    wire_put_u16(w, 1);
-    wire_put_u32(w, 1);
-    wire_put_string(w, S.server_name);
-    wire_finish(w);
-    send_message(slot, w);
+    struct {
+        uint32_t protocol_version;
+        uint16_t virtual_address;
+        uint64_t relay_token;
+        uint16_t server_port;
+        const char* server_name;
+    } reply{wire_msg::PROTOCOL_VERSION, slot.virtual_address, slot.relay_token, S.port, S.server_name};
+    send_record<wire_msg::hello_reply>(slot, request_id, reply);
 }
+
+struct world_count {
+    uint32_t world;
+    uint32_t rooms;
+    uint32_t players;
+};
 
 }  // namespace
 
 void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    hello_request h;
-    if (!read_hello(payload, h)) {
+    wire_msg::hello h;
+    wire_get_payload<wire_msg::hello>(payload, h);
+    if (payload.err || h.protocol_version != wire_msg::PROTOCOL_VERSION) {
         send_error(slot, request_id, ERR_BAD_REQUEST, "protocol version mismatch");
         return;
     }
@@ -105,40 +89,34 @@ void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 }
 
 void world_summary_request(client_slot& slot, uint32_t request_id, wire_buf&) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_WORLD_SUMMARY, request_id);
-    wire_put_u32(w, WORLD_COUNT);
+    struct {
+        std::array<world_count, WORLD_COUNT> worlds;
+    } summary{};
     for (uint32_t world = 1; world <= WORLD_COUNT; ++world) {
-        uint32_t rooms = 0;
-        uint32_t players = 0;
+        world_count& count = summary.worlds[world - 1];
+        count.world = world;
         for (const auto& room : S.rooms) {
             if (!room.in_use || room.info.world != world) continue;
-            rooms++;
-            players += room.info.member_count;
+            count.rooms++;
+            count.players += room.info.member_count;
         }
-        wire_put_u32(w, world);
-        wire_put_u32(w, rooms);
-        wire_put_u32(w, players);
     }
-    wire_finish(w);
-    send_message(slot, w);
+    send_record<wire_msg::world_summary>(slot, request_id, summary);
 }
 
 void latency_update(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    wire_get_u64(payload);
-    uint32_t latency = wire_get_u32(payload);
-    if (latency != 0) slot.latency = latency;
-
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_LATENCY_REPLY, request_id);
-    wire_put_u32(w, slot.latency ? slot.latency : LATENCY_UNSET_REPORT);
-    wire_finish(w);
-    send_message(slot, w);
+    wire_msg::latency_update req;
+    wire_get_payload<wire_msg::latency_update>(payload, req);
+    if (req.latency != 0) slot.latency = req.latency;
+    struct {
+        uint32_t latency;
+    } reply{slot.latency ? slot.latency : LATENCY_UNSET_REPORT};
+    send_record<wire_msg::latency_reply>(slot, request_id, reply);
 }
 
 void set_game_port(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    slot.game_port = wire_get_u16(payload);
+    wire_msg::set_game_port req;
+    wire_get_payload<wire_msg::set_game_port>(payload, req);
+    slot.game_port = req.game_port;
     send_ok(slot, request_id);
 }

@@ -9,16 +9,32 @@ namespace {
 
 constexpr uint32_t SEARCH_DEFAULT_RESULTS = 20;
 constexpr uint32_t SEARCH_MAX_RESULTS = 32;
-constexpr uint16_t GET_ROOMS_MAX_IDS = 16;
-// u32 start, u32 total, u32 count ahead of the rooms of a room list.
-constexpr uint64_t ROOM_LIST_HEAD = 12;
 
-// Decoded request lists and the search query are several KB each; they live
-// here rather than on the stack. Handlers run one at a time under the mutex.
-bin_list list_scratch;
-bin_list second_list_scratch;
-int_list int_scratch;
-room_search query_scratch;
+// Rooms of a room list as the server sends them: sent-copy form, self_id 0.
+struct listed_rooms {
+    const room_slot* const* rooms;
+    uint32_t count;
+    constexpr size_t size() const { return count; }
+    wire_room_copy operator[](size_t i) const { return {&rooms[i]->info, 0}; }
+};
+
+struct room_list_record {
+    uint32_t start;
+    uint32_t total;
+    listed_rooms rooms;
+};
+
+// The fields ahead of the rooms of a room list.
+constexpr uint64_t ROOM_LIST_HEAD =
+    wire_payload_size<wire_msg::room_list>(room_list_record{0, 0, {nullptr, 0}});
+
+// Decoded requests are several KB each; they live here rather than on the
+// stack. Handlers run one at a time under the mutex.
+wire_msg::search_rooms search_scratch;
+wire_msg::update_room update_room_scratch;
+wire_msg::update_room_search update_search_scratch;
+wire_msg::update_member update_member_scratch;
+wire_msg::set_player_attributes player_attrs_scratch;
 const room_slot* found_scratch[MAX_ROOMS];
 
 // How many of the first `count` rooms fit into one room list frame. A page
@@ -48,33 +64,26 @@ void apply_int_entries(int_list& target, const int_list& entries) {
 }
 
 void send_room_updated(client_slot& to, const room_info& room, uint32_t previous_flags) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_ROOM_UPDATED, 0);
-    wire_put_u64(w, room.room_id);
-    wire_put_u32(w, previous_flags);
-    wire_put_room_copy(w, room, to.member_id);
-    wire_finish(w);
-    send_message(to, w);
+    struct {
+        uint64_t room_id;
+        uint32_t previous_flags;
+        wire_room_copy room;
+    } event{room.room_id, previous_flags, {&room, to.member_id}};
+    send_record<wire_msg::room_updated>(to, 0, event);
 }
 
+// The member record with the id of its room, as member_updated carries it.
+struct room_member {
+    uint64_t room_id;
+    const member_info& member;
+};
+
 void send_member_updated(client_slot& to, const room_info& room, const member_info& member) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_MEMBER_UPDATED, 0);
-    wire_put_u64(w, room.room_id);
-    wire_put_member(w, member);
-    wire_finish(w);
-    send_message(to, w);
+    send_record<wire_msg::member_updated>(to, 0, room_member{room.room_id, member});
 }
 
 void send_member_reply(client_slot& to, uint32_t request_id, const member_info& member) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_MEMBER_REPLY, request_id);
-    wire_put_member(w, member);
-    wire_finish(w);
-    send_message(to, w);
+    send_record<wire_msg::member_reply>(to, request_id, room_member{0, member});
 }
 
 uint32_t collect_matches(const room_search& query) {
@@ -89,22 +98,13 @@ uint32_t collect_matches(const room_search& query) {
 uint32_t send_room_list(client_slot& to, uint32_t request_id, const room_slot* const* rooms, uint32_t count,
                         uint32_t start, uint32_t total) {
     count = count_rooms_that_fit(rooms, count);
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_ROOM_LIST, request_id);
-    wire_put_u32(w, start);
-    wire_put_u32(w, total);
-    wire_put_u32(w, count);
-    for (uint32_t i = 0; i < count; ++i)
-        wire_put_room_copy(w, rooms[i]->info, 0);
-    wire_finish(w);
-    send_message(to, w);
+    send_record<wire_msg::room_list>(to, request_id, room_list_record{start, total, {rooms, count}});
     return count;
 }
 
 void search_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    room_search& query = query_scratch;
-    wire_get_search(payload, query);
+    const room_search& query = search_scratch.query;
+    wire_get_payload<wire_msg::search_rooms>(payload, search_scratch);
     if (payload.err) return send_error(slot, request_id, ERR_BAD_REQUEST, "bad search");
 
     uint32_t total = collect_matches(query);
@@ -119,45 +119,44 @@ void search_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 
 void get_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     // A short payload reads ids of 0, which name no room; no error is answered.
-    uint16_t n = std::min(wire_get_u16(payload), GET_ROOMS_MAX_IDS);
+    wire_msg::get_rooms req;
+    wire_get_payload<wire_msg::get_rooms>(payload, req);
     uint32_t found = 0;
-    for (uint16_t i = 0; i < n; ++i) {
-        room_slot* room = find_room(wire_get_u64(payload));
+    for (uint16_t i = 0; i < req.room_ids.count; ++i) {
+        room_slot* room = find_room(req.room_ids.items[i]);
         if (room) found_scratch[found++] = room;
     }
     send_room_list(slot, request_id, found_scratch, found, 0, found);
 }
 
 void get_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    room_slot* room = find_room(wire_get_u64(payload));
+    wire_msg::get_room req;
+    wire_get_payload<wire_msg::get_room>(payload, req);
+    room_slot* room = find_room(req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NO_SUCH_ROOM, "no such room");
     send_room(slot, request_id, *room);
 }
 
 void get_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    uint64_t room_id = wire_get_u64(payload);
-    uint16_t member_id = wire_get_u16(payload);
-    room_slot* room = find_room(room_id);
-    member_info* member = room ? find_member(room->info, member_id) : nullptr;
+    wire_msg::get_member req;
+    wire_get_payload<wire_msg::get_member>(payload, req);
+    room_slot* room = find_room(req.room_id);
+    member_info* member = room ? find_member(room->info, req.member_id) : nullptr;
     if (!member) return send_error(slot, request_id, ERR_NO_SUCH_MEMBER, "no such member");
     send_member_reply(slot, request_id, *member);
 }
 
 void update_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    uint64_t room_id = wire_get_u64(payload);
-    uint32_t flag_mask = wire_get_u32(payload);
-    uint32_t flag_values = wire_get_u32(payload);
-    wire_get_bin_list(payload, list_scratch);
-    uint8_t value_present = wire_get_u8(payload);
-    uint64_t room_value = wire_get_u64(payload);
-    room_slot* room = find_senders_room(slot, room_id);
+    const wire_msg::update_room& req = update_room_scratch;
+    wire_get_payload<wire_msg::update_room>(payload, update_room_scratch);
+    room_slot* room = find_senders_room(slot, req.room_id);
     if (!room || payload.err) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
 
     room_info& info = room->info;
     uint32_t previous_flags = info.flags;
-    info.flags = (info.flags & ~flag_mask) | (flag_values & flag_mask);
-    apply_bin_entries(info.room_attrs, list_scratch);
-    if (value_present) info.room_value = room_value;
+    info.flags = (info.flags & ~req.flag_mask) | (req.flag_values & req.flag_mask);
+    apply_bin_entries(info.room_attrs, req.room_attrs);
+    if (req.value_present) info.room_value = req.room_value;
     refresh_room_flags(info);  // the full bit is the server's, whatever was asked
     send_ok(slot, request_id);
 
@@ -168,36 +167,32 @@ void update_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 }
 
 void update_room_search(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    uint64_t room_id = wire_get_u64(payload);
-    wire_get_int_list(payload, int_scratch);
-    wire_get_bin_list(payload, list_scratch);
-    wire_get_bin_list(payload, second_list_scratch);
-    room_slot* room = find_senders_room(slot, room_id);
+    const wire_msg::update_room_search& req = update_search_scratch;
+    wire_get_payload<wire_msg::update_room_search>(payload, update_search_scratch);
+    room_slot* room = find_senders_room(slot, req.room_id);
     if (!room || payload.err) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
 
-    apply_int_entries(room->info.search_ints, int_scratch);
-    apply_bin_entries(room->info.search_attrs, list_scratch);
-    apply_bin_entries(room->info.extra_attrs, second_list_scratch);
+    apply_int_entries(room->info.search_ints, req.search_ints);
+    apply_bin_entries(room->info.search_attrs, req.search_attrs);
+    apply_bin_entries(room->info.extra_attrs, req.extra_attrs);
     send_ok(slot, request_id);
 }
 
 void update_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    uint64_t room_id = wire_get_u64(payload);
-    uint16_t member_id = wire_get_u16(payload);
-    uint8_t team = wire_get_u8(payload);
-    wire_get_bin_list(payload, list_scratch);
+    const wire_msg::update_member& req = update_member_scratch;
+    wire_get_payload<wire_msg::update_member>(payload, update_member_scratch);
 
     // A missing room, a missing member, a bad payload and a sender from
     // elsewhere all read the same to the client.
-    room_slot* room = find_room(room_id);
-    member_info* member = room ? find_member(room->info, member_id) : nullptr;
+    room_slot* room = find_room(req.room_id);
+    member_info* member = room ? find_member(room->info, req.member_id) : nullptr;
     if (!member || payload.err || slot.room_id != room->info.room_id)
         return send_error(slot, request_id, ERR_NO_SUCH_MEMBER, "no such member");
-    if (member_id != slot.member_id && room->info.owner_id != slot.member_id)
+    if (req.member_id != slot.member_id && room->info.owner_id != slot.member_id)
         return send_error(slot, request_id, ERR_NOT_OWNER, "not the owner");
 
-    member->team = team;
-    apply_bin_entries(member->member_attrs, list_scratch);
+    member->team = req.team;
+    apply_bin_entries(member->member_attrs, req.member_attrs);
     send_ok(slot, request_id);
 
     const room_info& info = room->info;
@@ -209,20 +204,18 @@ void update_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 
 void set_room_params(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     // Missing fields read as 0 and are stored; only the room and membership count.
-    uint64_t room_id = wire_get_u64(payload);
-    uint8_t param1 = wire_get_u8(payload);
-    uint8_t param2 = wire_get_u8(payload);
-    uint16_t param3 = wire_get_u16(payload);
-    room_slot* room = find_senders_room(slot, room_id);
+    wire_msg::set_room_params req;
+    wire_get_payload<wire_msg::set_room_params>(payload, req);
+    room_slot* room = find_senders_room(slot, req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
-    room->info.param1 = param1;
-    room->info.param2 = param2;
-    room->info.param3 = param3;
+    room->info.param1 = req.param1;
+    room->info.param2 = req.param2;
+    room->info.param3 = req.param3;
     send_ok(slot, request_id);
 }
 
 void set_player_attributes(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     // Decoded for form's sake: nothing reads the list, and a bad one is still ok.
-    wire_get_bin_list(payload, list_scratch);
+    wire_get_payload<wire_msg::set_player_attributes>(payload, player_attrs_scratch);
     send_ok(slot, request_id);
 }

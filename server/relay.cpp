@@ -11,14 +11,6 @@
 
 namespace {
 
-// Registration body behind the relay header: u64 token, u16 game port,
-// optionally u32 latency.
-constexpr size_t RELAY_REGISTER_MIN = RELAY_HEADER_SIZE + 10;
-constexpr size_t RELAY_REGISTER_WITH_LATENCY = RELAY_HEADER_SIZE + 14;
-
-constexpr uint32_t ROOM_DATA_MAX = 8192;
-constexpr uint16_t ROOM_DATA_MAX_TARGETS = 16;
-
 constexpr uint8_t ROOM_DATA_TO_ALL = 1;
 constexpr uint8_t ROOM_DATA_TO_LISTED = 2;
 constexpr uint8_t ROOM_DATA_TO_LISTED_TOO = 3;
@@ -57,13 +49,14 @@ void count_drop(relay_drop_reason reason) {
 }
 
 void register_endpoint(client_slot& sender, const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
-    if (n < RELAY_REGISTER_MIN) return count_drop(RELAY_DROP_SHORT_REGISTRATION);
-    wire_buf body;
-    wire_reader_init(body, bytes + RELAY_HEADER_SIZE, n - RELAY_HEADER_SIZE);
-    uint64_t token = wire_get_u64(body);
-    uint16_t port = wire_get_u16(body);
-    uint32_t latency = n >= RELAY_REGISTER_WITH_LATENCY ? wire_get_u32(body) : 0;
-    if (body.err || token != sender.relay_token) return count_drop(RELAY_DROP_BAD_TOKEN);
+    if (n < RELAY_REGISTER_MIN_SIZE) return count_drop(RELAY_DROP_SHORT_REGISTRATION);
+    wire_buf r;
+    wire_reader_init(r, bytes, n);
+    wire_msg::relay_registration reg;
+    wire_get_payload<wire_msg::relay_registration>(r, reg);
+    if (r.err || reg.relay_token != sender.relay_token) return count_drop(RELAY_DROP_BAD_TOKEN);
+    uint16_t port = reg.game_port;
+    uint32_t latency = reg.latency.value_or(0);
 
     bool changed = port != 0 && port != sender.game_port;
     if (port != 0) sender.game_port = port;
@@ -87,37 +80,13 @@ void relay_data(const client_slot& sender, const relay_header& h, const uint8_t*
     ++S.datagrams_relayed;
 }
 
-struct room_data_request {
-    uint64_t room_id;
-    uint8_t mode;
-    uint8_t tag;
-    uint16_t target_count;  // kept entries, at most 16
-    std::array<uint16_t, ROOM_DATA_MAX_TARGETS> targets;
-    uint32_t data_len;
-};
-
-// Reads the request; entries past the 16th are read and discarded so that
-// the data blob behind them still decodes.
-void read_room_data(wire_buf& r, room_data_request& req, uint8_t* data) {
-    req.room_id = wire_get_u64(r);
-    req.mode = wire_get_u8(r);
-    req.tag = wire_get_u8(r);
-    uint16_t n = wire_get_u16(r);
-    req.target_count = 0;
-    for (uint32_t i = 0; i < n && !r.err; ++i) {
-        uint16_t id = wire_get_u16(r);
-        if (req.target_count < ROOM_DATA_MAX_TARGETS) req.targets[req.target_count++] = id;
-    }
-    req.data_len = wire_get_blob(r, data, ROOM_DATA_MAX);
-}
-
-bool is_listed(const room_data_request& req, uint16_t member_id) {
-    for (uint16_t i = 0; i < req.target_count; ++i)
-        if (req.targets[i] == member_id) return true;
+bool is_listed(const wire_msg::send_room_data& req, uint16_t member_id) {
+    for (uint16_t i = 0; i < req.targets.count; ++i)
+        if (req.targets.items[i] == member_id) return true;
     return false;
 }
 
-bool receives_room_data(const room_data_request& req, const member_info& m) {
+bool receives_room_data(const wire_msg::send_room_data& req, const member_info& m) {
     switch (req.mode) {
         case ROOM_DATA_TO_ALL:
             return true;
@@ -125,24 +94,21 @@ bool receives_room_data(const room_data_request& req, const member_info& m) {
         case ROOM_DATA_TO_LISTED_TOO:
             return is_listed(req, m.member_id);
         case ROOM_DATA_TO_TEAM:
-            return req.target_count > 0 && m.team == static_cast<uint8_t>(req.targets[0]);
+            return req.targets.count > 0 && m.team == static_cast<uint8_t>(req.targets.items[0]);
         default:
             return false;
     }
 }
 
-void send_room_data_event(client_slot& to, const room_data_request& req, uint16_t from_member,
-                          const uint8_t* data) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_ROOM_DATA, 0);
-    wire_put_u64(w, req.room_id);
-    wire_put_u16(w, from_member);
-    wire_put_u8(w, req.mode);
-    wire_put_u8(w, req.tag);
-    wire_put_blob(w, data, req.data_len);
-    wire_finish(w);
-    send_message(to, w);
+void send_room_data_event(client_slot& to, const wire_msg::send_room_data& req, uint16_t from_member) {
+    struct {
+        uint64_t room_id;
+        uint16_t from_member_id;
+        uint8_t mode;
+        uint8_t tag;
+        const wire_bytes<wire_msg::ROOM_DATA_MAX>& data;
+    } event{req.room_id, from_member, req.mode, req.tag, req.data};
+    send_record<wire_msg::room_data>(to, 0, event);
 }
 
 }  // namespace
@@ -159,10 +125,9 @@ void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from) 
 }
 
 void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    // A fixed buffer: nothing to allocate, so no allocation failure to answer.
-    std::array<uint8_t, ROOM_DATA_MAX> data;
-    room_data_request req{};
-    read_room_data(payload, req, data.data());
+    // Fixed room for the data: nothing to allocate, so no allocation failure to answer.
+    wire_msg::send_room_data req;
+    wire_get_payload<wire_msg::send_room_data>(payload, req);
     room_slot* room = find_senders_room(slot, req.room_id);
     if (!room || payload.err) {
         send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
@@ -173,6 +138,6 @@ void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload) {
         const member_info& m = room->info.members[i];
         if (m.member_id == slot.member_id || !receives_room_data(req, m)) continue;
         client_slot* to = find_member_connection(*room, m.member_id);
-        if (to) send_room_data_event(*to, req, slot.member_id, data.data());
+        if (to) send_room_data_event(*to, req, slot.member_id);
     }
 }

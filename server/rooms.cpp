@@ -16,9 +16,9 @@ constexpr uint32_t ROOM_SLOTS_MAX = ROOM_MAX_MEMBERS;
 constexpr uint16_t MEMBER_ID_FIRST = 1;
 constexpr uint16_t MEMBER_ID_LAST = 65535;
 
-// The joiner's attribute list is decoded before the room is known; kept out of
-// the stack because it is 8 KB. Handlers run one at a time under the mutex.
-bin_list join_attrs_scratch;
+// The join request is decoded before the room is known; kept out of the stack
+// because its attribute list is 8 KB. Handlers run one at a time under the mutex.
+wire_msg::join_room join_scratch;
 
 // Ids wrap after 65535; an id still held by a present member (the creator of a
 // long-lived room, say) is skipped so that no two members ever share one.
@@ -65,24 +65,31 @@ uint32_t clamp_slots(uint32_t slots) {
     return slots;
 }
 
-// The create request's room fields go straight into the slot; the creator's
-// attribute list into its member record.
+// The create request's room fields go straight into the slot, the creator's
+// attribute list into its member record, with no copy on the way.
 void read_create_request(wire_buf& r, room_info& room) {
-    room.world = wire_get_u32(r);
-    room.slots = wire_get_u32(r);
-    room.flags = wire_get_u32(r);
-    room.creator_value = wire_get_u64(r);
-    room.has_password = wire_get_u8(r);
-    room.password = wire_get_u64(r);
-    room.room_value = wire_get_u64(r);
-    room.param1 = wire_get_u8(r);
-    room.param2 = wire_get_u8(r);
-    room.param3 = wire_get_u16(r);
-    wire_get_bin_list(r, room.room_attrs);
-    wire_get_bin_list(r, room.extra_attrs);
-    wire_get_bin_list(r, room.search_attrs);
-    wire_get_int_list(r, room.search_ints);
-    wire_get_bin_list(r, room.members[0].member_attrs);
+    struct {
+        uint32_t& world;
+        uint32_t& slots;
+        uint32_t& flags;
+        uint64_t& creator_value;
+        uint8_t& has_password;
+        uint64_t& password;
+        uint64_t& room_value;
+        uint8_t& param1;
+        uint8_t& param2;
+        uint16_t& param3;
+        bin_list& room_attrs;
+        bin_list& extra_attrs;
+        bin_list& search_attrs;
+        int_list& search_ints;
+        bin_list& member_attrs;
+    } into{room.world,         room.slots,        room.flags,
+           room.creator_value, room.has_password, room.password,
+           room.room_value,    room.param1,       room.param2,
+           room.param3,        room.room_attrs,   room.extra_attrs,
+           room.search_attrs,  room.search_ints,  room.members[0].member_attrs};
+    wire_get_payload<wire_msg::create_room>(r, into);
 }
 
 void introduce_joiner(client_slot& joiner, const room_slot& room, const member_info& joined) {
@@ -139,28 +146,23 @@ void refresh_room_flags(room_info& room) {
 }
 
 void send_room(client_slot& to, uint32_t request_id, const room_slot& room) {
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_ROOM_REPLY, request_id);
-    wire_put_room_copy(w, room.info, to.member_id);
-    wire_finish(w);
-    send_message(to, w);
+    struct {
+        wire_room_copy room;
+    } reply{{&room.info, to.member_id}};
+    send_record<wire_msg::room_reply>(to, request_id, reply);
 }
 
 void send_member_event(const room_slot& room, uint16_t type, const member_info& member, uint8_t value,
                        const client_slot* except) {
+    struct {
+        uint64_t room_id;
+        const member_info& member;
+        uint8_t value;
+    } event{room.info.room_id, member, value};
     for (int i = 0; i < room.info.member_count; ++i) {
         client_slot* to = find_member_connection(room, room.info.members[i].member_id);
         if (!to || to == except) continue;
-        wire_buf w;
-        wire_writer_init(w);
-        wire_begin(w, type, 0);
-        wire_put_u64(w, room.info.room_id);
-        wire_put_member(w, member);
-        wire_put_u8(w, value);
-        put_empty_blob(w);
-        wire_finish(w);
-        send_message(*to, w);
+        send_record<wire_msg::member_event>(*to, 0, event, type);
     }
 }
 
@@ -168,17 +170,9 @@ void send_signaling(client_slot& to, const room_slot& room, const member_info& m
     const client_slot* holder = find_address_holder(member.virtual_address);
     uint16_t game_port = holder ? holder->game_port : member.game_port;
     uint32_t holder_latency = holder ? holder->latency : 0;
-    wire_buf w;
-    wire_writer_init(w);
-    wire_begin(w, MSG_SIGNALING, 0);
-    wire_put_u64(w, room.info.room_id);
-    wire_put_u16(w, member.member_id);
-    wire_put_u8(w, 1);
-    wire_put_u16(w, member.virtual_address);
-    wire_put_u16(w, game_port);
-    wire_put_u32(w, holder_latency + to.latency);  // unsigned: wraps modulo 2^32
-    wire_finish(w);
-    send_message(to, w);
+    wire_msg::signaling event{room.info.room_id, member.member_id, member.virtual_address, game_port,
+                              holder_latency + to.latency};  // unsigned: wraps modulo 2^32
+    send_record<wire_msg::signaling>(to, 0, event);
 }
 
 void create_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
@@ -216,25 +210,23 @@ void create_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 }
 
 void join_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    uint64_t room_id = wire_get_u64(payload);
-    uint8_t password_given = wire_get_u8(payload);
-    uint64_t password = wire_get_u64(payload);
-    wire_get_bin_list(payload, join_attrs_scratch);
+    const wire_msg::join_room& req = join_scratch;
+    wire_get_payload<wire_msg::join_room>(payload, join_scratch);
     if (payload.err) return send_error(slot, request_id, ERR_BAD_REQUEST, "bad join request");
     if (slot.room_id != 0) return send_error(slot, request_id, ERR_ALREADY_IN_ROOM, "already in a room");
 
-    room_slot* room = find_room(room_id);
+    room_slot* room = find_room(req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NO_SUCH_ROOM, "no such room");
     room_info& info = room->info;
     if (info.member_count >= ROOM_MAX_MEMBERS || info.member_count >= info.slots)
         return send_error(slot, request_id, ERR_ROOM_FULL, "room full");
     if (info.flags & ROOM_FLAG_CLOSED) return send_error(slot, request_id, ERR_ROOM_FULL, "room closed");
-    if (info.has_password && (!password_given || password != info.password))
+    if (info.has_password && (!req.password_given || req.password != info.password))
         return send_error(slot, request_id, ERR_WRONG_PASSWORD, "wrong password");
 
     member_info& joined = info.members[info.member_count];
     clear_member_except_attrs(joined);
-    joined.member_attrs = join_attrs_scratch;
+    joined.member_attrs = req.member_attrs;
     fill_member(joined, *room, slot, 0);
     room->member_slots[info.member_count] = static_cast<uint16_t>(slot_index(slot));
     info.member_count++;

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
+#include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core.h"
@@ -57,12 +59,11 @@ const char* label_of_endpoint(const ipv4_endpoint& e) {
 // Cuts what the core queued for the slot into frames and records them.
 void take_output(client_slot& slot) {
     size_t at = slot.tx_head;
-    while (slot.tx_len - at >= WIRE_HEADER_SIZE) {
-        int64_t len = wire_parse_header(slot.tx_data + at, nullptr, nullptr);
-        size_t whole = WIRE_HEADER_SIZE + static_cast<size_t>(len);
+    wire_frame frame;
+    while (wire_cut_frame(slot.tx_data + at, slot.tx_len - at, frame) > 0) {
         captures.push_back({"server", label_of_socket(slot.socket),
-                            std::vector<uint8_t>(slot.tx_data + at, slot.tx_data + at + whole), false});
-        at += whole;
+                            std::vector<uint8_t>(slot.tx_data + at, slot.tx_data + at + frame.size), false});
+        at += frame.size;
     }
     mark_output_written(slot, slot.tx_len - slot.tx_head);
 }
@@ -93,14 +94,12 @@ void collect_outputs() {
         if (s.in_use) take_output(s);
 }
 
-using payload_writer = std::function<void(wire_buf&)>;
-
-void request(const player& p, uint16_t type, uint32_t request_id, const payload_writer& payload) {
+// Sends message Msg, its fields taken from `record`, as the player's request.
+template <class Msg, class Record>
+void request(const player& p, uint32_t request_id, const Record& record) {
     wire_buf w;
     wire_writer_init(w);
-    wire_begin(w, type, request_id);
-    payload(w);
-    wire_finish(w);
+    wire_put_message<Msg>(w, request_id, record);
     std::vector<uint8_t> bytes(w.data, w.data + w.len);
     wire_free(w);
     captures.push_back({p.label, "server", bytes, false});
@@ -123,20 +122,20 @@ struct bin_value {
     const char* text;
 };
 
-void put_bin_list(wire_buf& w, std::initializer_list<bin_value> entries) {
-    wire_put_u16(w, static_cast<uint16_t>(entries.size()));
-    for (const auto& e : entries) {
-        wire_put_u16(w, e.key);
-        wire_put_blob(w, e.text, static_cast<uint32_t>(strlen(e.text)));
-    }
+// Static: lists are 8 KB each, and the session is run once.
+const bin_list& make_bin_list(std::initializer_list<bin_value> entries) {
+    static std::vector<std::unique_ptr<bin_list>> lists;
+    auto& list = *lists.emplace_back(std::make_unique<bin_list>());
+    for (const auto& e : entries)
+        wire_bin_set(list, e.key, e.text, static_cast<uint32_t>(strlen(e.text)));
+    return list;
 }
 
-void put_int_list(wire_buf& w, std::initializer_list<int_entry> entries) {
-    wire_put_u16(w, static_cast<uint16_t>(entries.size()));
-    for (const auto& e : entries) {
-        wire_put_u16(w, e.key);
-        wire_put_u32(w, e.value);
-    }
+int_list make_int_list(std::initializer_list<int_entry> entries) {
+    int_list list{};
+    for (const auto& e : entries)
+        wire_int_set(list, e.key, e.value);
+    return list;
 }
 
 // Relay tokens are random; the examples pin them so the document stays the
@@ -150,42 +149,61 @@ void pin_token(const player& p, uint64_t token) {
 
 void hello(const player& p, uint64_t key, const char* name, uint32_t kind, uint16_t wish, uint16_t port,
            uint64_t token) {
-    request(p, MSG_HELLO, 1, [&](wire_buf& w) {
-        wire_put_u32(w, 1);
-        wire_put_u64(w, key);
-        wire_put_string(w, name);
-        wire_put_u32(w, kind);
-        wire_put_u16(w, wish);
-        wire_put_u16(w, port);
-    });
+    struct {
+        uint32_t protocol_version;
+        uint64_t player_key;
+        const char* name;
+        uint32_t player_kind;
+        uint16_t requested_address;
+        uint16_t game_port;
+    } fields{wire_msg::PROTOCOL_VERSION, key, name, kind, wish, port};
+    request<wire_msg::hello>(p, 1, fields);
     pin_token(p, token);
 }
 
-std::vector<uint8_t> relay_datagram(uint16_t src, uint16_t dst, uint8_t kind,
-                                    const std::function<void(wire_buf&)>& body) {
-    relay_header h{RELAY_MAGIC, src, dst, 7, 8, 9, kind, RELAY_VERSION};
-    if (kind == RELAY_REGISTER) h.aux1 = h.aux2 = h.aux3 = 0;
-    std::vector<uint8_t> bytes(RELAY_HEADER_SIZE);
-    wire_relay_pack(bytes.data(), h);
+std::vector<uint8_t> registration(uint16_t src, uint64_t token, uint16_t port, uint32_t latency) {
+    relay_header h{RELAY_MAGIC, src, 0, 0, 0, 0, RELAY_REGISTER, RELAY_VERSION};
     wire_buf w;
     wire_writer_init(w);
-    body(w);
-    bytes.insert(bytes.end(), w.data, w.data + w.len);
+    wire_put_payload<wire_msg::relay_registration>(w, wire_msg::relay_registration{h, token, port, latency});
+    std::vector<uint8_t> bytes(w.data, w.data + w.len);
     wire_free(w);
     return bytes;
 }
 
-void join(const player& p, uint32_t request_id, uint64_t room, uint64_t password) {
-    request(p, MSG_JOIN_ROOM, request_id, [&](wire_buf& w) {
-        wire_put_u64(w, room);
-        wire_put_u8(w, 1);
-        wire_put_u64(w, password);
-        put_bin_list(w, {});
-    });
+std::vector<uint8_t> game_datagram(uint16_t src, uint16_t dst, const char* payload) {
+    relay_header h{RELAY_MAGIC, src, dst, 7, 8, 9, RELAY_DATA, RELAY_VERSION};
+    std::vector<uint8_t> bytes(RELAY_HEADER_SIZE);
+    wire_relay_pack(bytes.data(), h);
+    bytes.insert(bytes.end(), payload, payload + strlen(payload));
+    return bytes;
 }
 
-void room_id_request(const player& p, uint16_t type, uint32_t request_id, uint64_t room) {
-    request(p, type, request_id, [&](wire_buf& w) { wire_put_u64(w, room); });
+struct room_fields {
+    uint64_t room_id;
+};
+
+struct member_fields {
+    uint64_t room_id;
+    uint16_t member_id;
+};
+
+struct update_room_fields {
+    uint64_t room_id;
+    uint32_t flag_mask, flag_values;
+    const bin_list& room_attrs;
+    uint8_t value_present;
+    uint64_t room_value;
+};
+
+void join(const player& p, uint32_t request_id, uint64_t room, uint64_t password) {
+    struct {
+        uint64_t room_id;
+        uint8_t password_given;
+        uint64_t password;
+        const bin_list& member_attrs;
+    } fields{room, 1, password, make_bin_list({})};
+    request<wire_msg::join_room>(p, request_id, fields);
 }
 
 void run_session() {
@@ -199,124 +217,101 @@ void run_session() {
 
     accept_client(a.socket, 0x0100007f);
     hello(a, 0x1122334455667788, "alice", 0, 0, 5000, token_a);
-    request(a, MSG_CREATE_ROOM, 2, [&](wire_buf& w) {
-        wire_put_u32(w, 3);  // world
-        wire_put_u32(w, 4);  // slots
-        wire_put_u32(w, ROOM_FLAG_HANDOVER);
-        wire_put_u64(w, 0x77);  // creator_value
-        wire_put_u8(w, 1);
-        wire_put_u64(w, password);
-        wire_put_u64(w, 0x88);  // room_value
-        wire_put_u8(w, 1);
-        wire_put_u8(w, 2);
-        wire_put_u16(w, 3);
-        put_bin_list(w, {{1, "abc"}});
-        put_bin_list(w, {});
-        put_bin_list(w, {{2, "eu"}});
-        put_int_list(w, {{1, 5}});
-        put_bin_list(w, {});
-    });
-    request(a, MSG_WORLD_SUMMARY_REQUEST, 3, [](wire_buf&) {});
+    struct {
+        uint32_t world, slots, flags;
+        uint64_t creator_value;
+        uint8_t has_password;
+        uint64_t password, room_value;
+        uint8_t param1, param2;
+        uint16_t param3;
+        const bin_list &room_attrs, &extra_attrs, &search_attrs;
+        int_list search_ints;
+        const bin_list& member_attrs;
+    } create{3,
+             4,
+             ROOM_FLAG_HANDOVER,
+             0x77,
+             1,
+             password,
+             0x88,
+             1,
+             2,
+             3,
+             make_bin_list({{1, "abc"}}),
+             make_bin_list({}),
+             make_bin_list({{2, "eu"}}),
+             make_int_list({{1, 5}}),
+             make_bin_list({})};
+    request<wire_msg::create_room>(a, 2, create);
+    request<wire_msg::world_summary_request>(a, 3, wire_msg::world_summary_request{});
 
     accept_client(b.socket, 0x0100007f);
     hello(b, 0x99aabbccddeeff00, "bob", 2, 0x0102, 5002, token_b);
     join(b, 2, room, password);
-    request(b, MSG_SEARCH_ROOMS, 3, [](wire_buf& w) {
-        wire_put_u32(w, 3);  // world
-        wire_put_u32(w, 0);  // start
-        wire_put_u32(w, 0);  // max_results: the default
-        wire_put_u32(w, ROOM_FLAG_CLOSED);
-        wire_put_u32(w, 0);
-        wire_put_u16(w, 1);
-        wire_put_u8(w, SEARCH_OP_GE);
-        wire_put_u16(w, 1);
-        wire_put_u32(w, 5);
-        wire_put_u16(w, 1);
-        wire_put_u8(w, SEARCH_OP_EQ);
-        wire_put_u16(w, 2);
-        wire_put_blob(w, "eu", 2);
-    });
-    request(b, MSG_GET_ROOMS, 4, [&](wire_buf& w) {
-        wire_put_u16(w, 2);
-        wire_put_u64(w, room);
-        wire_put_u64(w, 4242);
-    });
-    room_id_request(b, MSG_GET_ROOM, 5, room);
-    request(b, MSG_GET_MEMBER, 6, [&](wire_buf& w) {
-        wire_put_u64(w, room);
-        wire_put_u16(w, 1);
-    });
-    request(a, MSG_UPDATE_ROOM, 4, [&](wire_buf& w) {
-        wire_put_u64(w, room);
-        wire_put_u32(w, 0x00000001);  // a bit of the game's own
-        wire_put_u32(w, 0x00000001);
-        put_bin_list(w, {{1, "xyz"}});
-        wire_put_u8(w, 1);
-        wire_put_u64(w, 0x99);
-    });
-    request(a, MSG_UPDATE_ROOM_SEARCH, 5, [&](wire_buf& w) {
-        wire_put_u64(w, room);
-        put_int_list(w, {{1, 6}});
-        put_bin_list(w, {});
-        put_bin_list(w, {{9, "x"}});
-    });
-    request(b, MSG_UPDATE_MEMBER, 7, [&](wire_buf& w) {
-        wire_put_u64(w, room);
-        wire_put_u16(w, 2);
-        wire_put_u8(w, 1);
-        put_bin_list(w, {{4, "ready"}});
-    });
-    request(a, MSG_SET_ROOM_PARAMS, 6, [&](wire_buf& w) {
-        wire_put_u64(w, room);
-        wire_put_u8(w, 4);
-        wire_put_u8(w, 5);
-        wire_put_u16(w, 6);
-    });
-    request(a, MSG_SEND_ROOM_DATA, 7, [&](wire_buf& w) {
-        wire_put_u64(w, room);
-        wire_put_u8(w, 1);  // every other member
-        wire_put_u8(w, 9);  // tag
-        wire_put_u16(w, 0);
-        wire_put_blob(w, "hi", 2);
-    });
-    request(b, MSG_LATENCY_UPDATE, 8, [](wire_buf& w) {
-        wire_put_u64(w, 0);
-        wire_put_u32(w, 40);
-    });
-    request(b, MSG_SET_PLAYER_ATTRIBUTES, 9, [](wire_buf& w) { put_bin_list(w, {}); });
-    request(b, MSG_SET_GAME_PORT, 10, [](wire_buf& w) { wire_put_u16(w, 5003); });
+    static wire_msg::search_rooms search{};
+    search.query.world = 3;
+    search.query.max_results = 0;  // the default
+    search.query.flags_mask = ROOM_FLAG_CLOSED;
+    search.query.int_filter_count = 1;
+    search.query.int_filters[0] = {SEARCH_OP_GE, 1, 5};
+    search.query.bin_filter_count = 1;
+    search.query.bin_filters[0].op = SEARCH_OP_EQ;
+    search.query.bin_filters[0].key = 2;
+    search.query.bin_filters[0].len = 2;
+    memcpy(search.query.bin_filters[0].value.data(), "eu", 2);
+    request<wire_msg::search_rooms>(b, 3, search);
+    const uint64_t ids[] = {room, 4242};
+    struct {
+        std::span<const uint64_t> room_ids;
+    } get_rooms{ids};
+    request<wire_msg::get_rooms>(b, 4, get_rooms);
+    request<wire_msg::get_room>(b, 5, room_fields{room});
+    request<wire_msg::get_member>(b, 6, member_fields{room, 1});
+    update_room_fields update{room, 0x00000001, 0x00000001, make_bin_list({{1, "xyz"}}),
+                              1,    0x99};  // a bit of the game's own
+    request<wire_msg::update_room>(a, 4, update);
+    struct {
+        uint64_t room_id;
+        int_list search_ints;
+        const bin_list &search_attrs, &extra_attrs;
+    } update_search{room, make_int_list({{1, 6}}), make_bin_list({}), make_bin_list({{9, "x"}})};
+    request<wire_msg::update_room_search>(a, 5, update_search);
+    struct {
+        uint64_t room_id;
+        uint16_t member_id;
+        uint8_t team;
+        const bin_list& member_attrs;
+    } update_member{room, 2, 1, make_bin_list({{4, "ready"}})};
+    request<wire_msg::update_member>(b, 7, update_member);
+    request<wire_msg::set_room_params>(a, 6, wire_msg::set_room_params{room, 4, 5, 6});
+    struct {
+        uint64_t room_id;
+        uint8_t mode, tag;
+        std::span<const uint16_t> targets;
+        std::string_view data;
+    } room_data{room, 1, 9, {}, "hi"};  // to every other member, tag 9
+    request<wire_msg::send_room_data>(a, 7, room_data);
+    request<wire_msg::latency_update>(b, 8, wire_msg::latency_update{40});
+    struct {
+        const bin_list& player_attrs;
+    } attributes{make_bin_list({})};
+    request<wire_msg::set_player_attributes>(b, 9, attributes);
+    request<wire_msg::set_game_port>(b, 10, wire_msg::set_game_port{5003});
 
     uint16_t va = slot_of(a).virtual_address, vb = slot_of(b).virtual_address;
-    datagram(a, relay_datagram(va, 0, RELAY_REGISTER, [&](wire_buf& w) {
-                 wire_put_u64(w, token_a);
-                 wire_put_u16(w, 5000);
-                 wire_put_u32(w, 30);
-             }));
-    datagram(b, relay_datagram(vb, 0, RELAY_REGISTER, [&](wire_buf& w) {
-                 wire_put_u64(w, token_b);
-                 wire_put_u16(w, 0);  // keep the stored port
-                 wire_put_u32(w, 0);  // and the stored latency
-             }));
-    datagram(a, relay_datagram(va, vb, RELAY_DATA, [](wire_buf& w) { wire_put_bytes(w, "ping", 4); }));
+    datagram(a, registration(va, token_a, 5000, 30));
+    datagram(b, registration(vb, token_b, 0, 0));  // keep the stored port and latency
+    datagram(a, game_datagram(va, vb, "ping"));
 
-    room_id_request(a, MSG_GET_ROOM, 8, 4242);
-    request(a, MSG_KICK_MEMBER, 9, [&](wire_buf& w) {
-        wire_put_u64(w, room);
-        wire_put_u16(w, 2);
-    });
+    request<wire_msg::get_room>(a, 8, room_fields{4242});
+    request<wire_msg::kick_member>(a, 9, member_fields{room, 2});
     join(b, 11, room, password);
-    room_id_request(a, MSG_LEAVE_ROOM, 10, room);
+    request<wire_msg::leave_room>(a, 10, room_fields{room});
     // B owns the room now; without hand-over its leaving ends the room.
     join(a, 11, room, password);
-    request(b, MSG_UPDATE_ROOM, 12, [&](wire_buf& w) {
-        wire_put_u64(w, room);
-        wire_put_u32(w, ROOM_FLAG_HANDOVER);
-        wire_put_u32(w, 0);
-        put_bin_list(w, {});
-        wire_put_u8(w, 0);
-        wire_put_u64(w, 0);
-    });
-    room_id_request(b, MSG_LEAVE_ROOM, 13, room);
+    update_room_fields handover{room, ROOM_FLAG_HANDOVER, 0, make_bin_list({}), 0, 0};
+    request<wire_msg::update_room>(b, 12, handover);
+    request<wire_msg::leave_room>(b, 13, room_fields{room});
 }
 
 // ---------------------------------------------------------------- rendering

@@ -1,5 +1,5 @@
 // Message buffers: the growable writer, the bounds-checked reader, the
-// little-endian primitives and the 12-byte frame header. All of them follow
+// little-endian primitives, the 12-byte frame header and the frame cutter. All of them follow
 // the sticky error rule: once `err` is set every put and get is a no-op.
 #include <cstdlib>
 #include <cstring>
@@ -191,4 +191,14 @@ int64_t wire_parse_header(const uint8_t* bytes, uint16_t* type, uint32_t* reques
     if (type) *type = load_u16(bytes + 4);
     if (request_id) *request_id = load_u32(bytes + 8);
     return length;
+}
+
+int wire_cut_frame(const uint8_t* bytes, uint64_t n, wire_frame& f) {
+    if (n < WIRE_HEADER_SIZE) return 0;
+    int64_t len = wire_parse_header(bytes, &f.type, &f.request_id);
+    if (len < 0) return -1;
+    f.payload = bytes + WIRE_HEADER_SIZE;
+    f.payload_len = static_cast<uint32_t>(len);
+    f.size = WIRE_HEADER_SIZE + static_cast<uint64_t>(len);
+    return n >= f.size ? 1 : 0;
 }

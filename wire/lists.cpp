@@ -43,6 +43,14 @@ void wire_put_int_list(wire_buf& w, const int_list& list) {
     put_sized(w, int_list_size(list), [&](auto& sink) { encode_int_list(sink, list); });
 }
 
+uint64_t wire_bin_list_size(const bin_list& list) {
+    return bin_list_size(list);
+}
+
+uint64_t wire_int_list_size(const int_list& list) {
+    return int_list_size(list);
+}
+
 void wire_get_bin_list(wire_buf& r, bin_list& list) {
     std::memset(&list, 0, sizeof list);
     uint16_t c = wire_get_u16(r);

@@ -1,6 +1,7 @@
-// Member and room records: their encoders (including the sent-copy form of a
-// stored room, written without copying the record) and their decoders, which
-// fill a cleared record and leave no partly decoded list or member visible.
+// Member and room records: one field function each, in wire order, serves the
+// encoders (including the sent-copy form of a stored room, written without
+// copying the record), the sizes and the decoders, which fill a cleared record
+// and leave no partly decoded list or member visible.
 #include <cstring>
 
 #include "wire/sink.h"
@@ -22,12 +23,41 @@ uint16_t member_count_sent(const room_info& room) {
     return room.member_count < ROOM_MAX_MEMBERS ? room.member_count : static_cast<uint16_t>(ROOM_MAX_MEMBERS);
 }
 
-uint64_t member_size(const member_info& m) {
-    return 38 + name_length(m.name) + bin_list_size(m.member_attrs);
+// The messages' read stream reads what the sinks write: the same field
+// functions below serve both, with the sticky error rule standing in for the
+// sinks' bounds.
+using read_sink = wire_read_stream;
+
+template <class Sink>
+void name_field(Sink& s, const char (&name)[NAME_FIELD_SIZE]) {
+    s.string(name, name_length(name));
+}
+
+void name_field(read_sink& s, char (&name)[NAME_FIELD_SIZE]) {
+    wire_get_string(s.r, name, NAME_FIELD_SIZE);
 }
 
 template <class Sink>
-void encode_member(Sink& s, const member_info& m) {
+void list_field(Sink& s, const bin_list& list) {
+    encode_bin_list(s, list);
+}
+
+void list_field(read_sink& s, bin_list& list) {
+    wire_get_bin_list(s.r, list);
+}
+
+template <class Sink>
+void ints_field(Sink& s, const int_list& list) {
+    encode_int_list(s, list);
+}
+
+void ints_field(read_sink& s, int_list& list) {
+    wire_get_int_list(s.r, list);
+}
+
+// The member record, in wire order; Member is const when written.
+template <class Sink, class Member>
+void member_fields(Sink& s, Member& m) {
     s.u16(m.member_id);
     s.u16(m.virtual_address);
     s.u16(m.game_port);
@@ -38,12 +68,31 @@ void encode_member(Sink& s, const member_info& m) {
     s.u32(m.latency);
     s.u64(m.player_key);
     s.u64(m.join_time);
-    s.string(m.name, name_length(m.name));
-    encode_bin_list(s, m.member_attrs);
+    name_field(s, m.name);
+    list_field(s, m.member_attrs);
 }
 
 template <class Sink>
-void encode_room(Sink& s, const room_info& room, uint16_t self_id, uint64_t password) {
+void members_field(Sink& s, const room_info& room) {
+    uint16_t n = member_count_sent(room);
+    s.u16(n);
+    for (uint16_t i = 0; i < n; ++i)
+        member_fields(s, room.members[i]);
+}
+
+// member_count is set only once every member has decoded.
+void members_field(read_sink& s, room_info& room) {
+    uint16_t n = wire_get_u16(s.r);
+    if (n > ROOM_MAX_MEMBERS) s.r.err = 1;
+    for (uint16_t i = 0; i < n && !s.r.err; ++i)
+        wire_get_member(s.r, room.members[i]);
+    if (!s.r.err) room.member_count = n;
+}
+
+// The room record, in wire order. self_id and password are apart because the
+// sent-copy form writes other values in their place.
+template <class Sink, class Room, class Id, class Password>
+void room_fields(Sink& s, Room& room, Id& self_id, Password& password) {
     s.u16(room.room_marker);
     s.u16(room.owner_id);
     s.u16(self_id);
@@ -59,14 +108,25 @@ void encode_room(Sink& s, const room_info& room, uint16_t self_id, uint64_t pass
     s.u8(room.param1);
     s.u8(room.param2);
     s.u16(room.param3);
-    encode_bin_list(s, room.room_attrs);
-    encode_bin_list(s, room.extra_attrs);
-    encode_bin_list(s, room.search_attrs);
-    encode_int_list(s, room.search_ints);
-    uint16_t n = member_count_sent(room);
-    s.u16(n);
-    for (uint16_t i = 0; i < n; ++i)
-        encode_member(s, room.members[i]);
+    list_field(s, room.room_attrs);
+    list_field(s, room.extra_attrs);
+    list_field(s, room.search_attrs);
+    ints_field(s, room.search_ints);
+    members_field(s, room);
+}
+
+template <class Sink>
+void encode_member(Sink& s, const member_info& m) {
+    member_fields(s, m);
+}
+
+template <class Sink>
+void encode_room(Sink& s, const room_info& room, uint16_t self_id, uint64_t password) {
+    room_fields(s, room, self_id, password);
+}
+
+uint64_t member_size(const member_info& m) {
+    return measure([&](auto& sink) { encode_member(sink, m); });
 }
 
 void put_room_as(wire_buf& w, const room_info& room, uint16_t self_id, uint64_t password) {
@@ -84,13 +144,12 @@ void hide_lists(room_info& room) {
 
 }  // namespace
 
+uint64_t wire_member_size(const member_info& m) {
+    return member_size(m);
+}
+
 uint64_t wire_room_size(const room_info& room) {
-    uint64_t size = 63 + bin_list_size(room.room_attrs) + bin_list_size(room.extra_attrs) +
-                    bin_list_size(room.search_attrs) + int_list_size(room.search_ints) + 2;
-    uint16_t n = member_count_sent(room);
-    for (uint16_t i = 0; i < n; ++i)
-        size += member_size(room.members[i]);
-    return size;
+    return measure([&](auto& sink) { encode_room(sink, room, room.self_id, room.password); });
 }
 
 void wire_put_member(wire_buf& w, const member_info& m) {
@@ -107,48 +166,13 @@ void wire_put_room_copy(wire_buf& w, const room_info& room, uint16_t self_id) {
 
 void wire_get_member(wire_buf& r, member_info& m) {
     std::memset(&m, 0, sizeof m);
-    m.member_id = wire_get_u16(r);
-    m.virtual_address = wire_get_u16(r);
-    m.game_port = wire_get_u16(r);
-    m.team = wire_get_u8(r);
-    m.member_marker = wire_get_u8(r);
-    m.member_flags = wire_get_u32(r);
-    m.player_kind = wire_get_u32(r);
-    m.latency = wire_get_u32(r);
-    m.player_key = wire_get_u64(r);
-    m.join_time = wire_get_u64(r);
-    wire_get_string(r, m.name, sizeof m.name);
-    wire_get_bin_list(r, m.member_attrs);
+    read_sink s{r};
+    member_fields(s, m);
 }
 
 void wire_get_room(wire_buf& r, room_info& room) {
     std::memset(&room, 0, sizeof room);
-    room.room_marker = wire_get_u16(r);
-    room.owner_id = wire_get_u16(r);
-    room.self_id = wire_get_u16(r);
-    room.world = wire_get_u32(r);
-    room.slots = wire_get_u32(r);
-    room.flags = wire_get_u32(r);
-    room.creator_value = wire_get_u64(r);
-    room.room_id = wire_get_u64(r);
-    room.room_value = wire_get_u64(r);
-    room.member_mask = wire_get_u64(r);
-    room.password = wire_get_u64(r);
-    room.has_password = wire_get_u8(r);
-    room.param1 = wire_get_u8(r);
-    room.param2 = wire_get_u8(r);
-    room.param3 = wire_get_u16(r);
-    wire_get_bin_list(r, room.room_attrs);
-    wire_get_bin_list(r, room.extra_attrs);
-    wire_get_bin_list(r, room.search_attrs);
-    wire_get_int_list(r, room.search_ints);
-    uint16_t n = wire_get_u16(r);
-    if (n > ROOM_MAX_MEMBERS) r.err = 1;
-    for (uint16_t i = 0; i < n && !r.err; ++i)
-        wire_get_member(r, room.members[i]);
-    if (r.err) {
-        hide_lists(room);
-        return;
-    }
-    room.member_count = n;
+    read_sink s{r};
+    room_fields(s, room, room.self_id, room.password);
+    if (r.err) hide_lists(room);
 }

@@ -14,13 +14,6 @@ uint32_t filter_len(const bin_filter& f) {
     return f.len < ATTR_VALUE_MAX ? f.len : ATTR_VALUE_MAX;
 }
 
-uint64_t search_size(const room_search& q) {
-    uint64_t size = 20 + 2 + 7 * uint64_t{list_count(q.int_filter_count)} + 2;
-    for (uint16_t i = 0; i < list_count(q.bin_filter_count); ++i)
-        size += 7 + filter_len(q.bin_filters[i]);
-    return size;
-}
-
 template <class Sink>
 void encode_search(Sink& s, const room_search& q) {
     s.u32(q.world);
@@ -43,6 +36,10 @@ void encode_search(Sink& s, const room_search& q) {
         s.u16(f.key);
         s.blob(f.value.data(), filter_len(f));
     }
+}
+
+uint64_t search_size(const room_search& q) {
+    return measure([&](auto& sink) { encode_search(sink, q); });
 }
 
 void read_bin_filter(wire_buf& r, bin_filter& f) {
@@ -102,6 +99,10 @@ bool bin_filter_holds(const bin_list& attrs, const bin_filter& f) {
 
 void wire_put_search(wire_buf& w, const room_search& query) {
     put_sized(w, search_size(query), [&](auto& sink) { encode_search(sink, query); });
+}
+
+uint64_t wire_search_size(const room_search& query) {
+    return search_size(query);
 }
 
 void wire_get_search(wire_buf& r, room_search& query) {

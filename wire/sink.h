@@ -43,12 +43,8 @@ inline uint64_t load_u64(const uint8_t* p) {
     return static_cast<uint64_t>(load_u32(p)) | (static_cast<uint64_t>(load_u32(p + 4)) << 32);
 }
 
-struct checked_sink {
-    wire_buf& w;
-    void u8(uint8_t v) { wire_put_u8(w, v); }
-    void u16(uint16_t v) { wire_put_u16(w, v); }
-    void u32(uint32_t v) { wire_put_u32(w, v); }
-    void u64(uint64_t v) { wire_put_u64(w, v); }
+// The messages' write stream, with the blob and string forms the encoders use.
+struct checked_sink : wire_write_stream {
     void blob(const void* src, uint32_t n) { wire_put_blob(w, src, n); }
     // A string whose length the caller has already bounded to 65,535.
     void string(const void* src, uint16_t n) {
@@ -85,6 +81,24 @@ struct raw_sink {
     }
 };
 
+// Counts what an encoder writes, so that every size follows from its encoder.
+struct size_sink {
+    uint64_t size = 0;
+    void u8(uint8_t) { size += 1; }
+    void u16(uint16_t) { size += 2; }
+    void u32(uint32_t) { size += 4; }
+    void u64(uint64_t) { size += 8; }
+    void blob(const void*, uint32_t n) { size += 4 + uint64_t{n}; }
+    void string(const void*, uint16_t n) { size += 2 + uint64_t{n}; }
+};
+
+template <class Encode>
+uint64_t measure(Encode encode) {
+    size_sink sink;
+    encode(sink);
+    return sink.size;
+}
+
 // Appends `size` bytes produced by `encode(sink)`; `size` must be exactly what
 // the encoder writes.
 template <class Encode>
@@ -96,7 +110,7 @@ void put_sized(wire_buf& w, uint64_t size, Encode encode) {
         w.len += size;
         return;
     }
-    checked_sink sink{w};
+    checked_sink sink{{w}};
     encode(sink);
 }
 
@@ -106,17 +120,6 @@ inline uint32_t entry_len(const bin_entry& e) {
 
 inline uint16_t list_count(uint16_t count) {
     return count < LIST_MAX_ENTRIES ? count : static_cast<uint16_t>(LIST_MAX_ENTRIES);
-}
-
-inline uint64_t bin_list_size(const bin_list& list) {
-    uint64_t size = 2;
-    for (uint16_t i = 0; i < list_count(list.count); ++i)
-        size += 6 + entry_len(list.entries[i]);
-    return size;
-}
-
-inline uint64_t int_list_size(const int_list& list) {
-    return 2 + 6 * uint64_t{list_count(list.count)};
 }
 
 template <class Sink>
@@ -138,6 +141,14 @@ void encode_int_list(Sink& s, const int_list& list) {
         s.u16(list.entries[i].key);
         s.u32(list.entries[i].value);
     }
+}
+
+inline uint64_t bin_list_size(const bin_list& list) {
+    return measure([&](auto& sink) { encode_bin_list(sink, list); });
+}
+
+inline uint64_t int_list_size(const int_list& list) {
+    return measure([&](auto& sink) { encode_int_list(sink, list); });
 }
 
 }  // namespace wire_detail

@@ -1,7 +1,8 @@
 // The protocol's bytes: the one public header of the encoding interface shared
 // by matchserver and the game clients. Buffers and primitives, the frame
 // header, message and error constants, attribute lists, member and room
-// records, the room search query and matcher, and the UDP relay header.
+// records, the room search query and matcher, the UDP relay header, and the
+// layout of every message (wire/messages.h).
 //
 // Decoding uses a sticky error flag: after the first failure every get is a
 // no-op that yields 0 or an empty value, so a caller reads all its fields and
@@ -134,6 +135,21 @@ void wire_finish(wire_buf& w);
 // Returns the payload length, or -1 when it is above WIRE_MAX_PAYLOAD.
 int64_t wire_parse_header(const uint8_t* bytes, uint16_t* type, uint32_t* request_id);
 
+// One frame at the front of a byte stream.
+struct wire_frame {
+    uint16_t type;
+    uint32_t request_id;
+    const uint8_t* payload;
+    uint32_t payload_len;
+    uint64_t size;  // header and payload
+};
+
+// Cuts the frame at the front of bytes[0, n): 1 when it is there whole, 0
+// when more bytes are needed, -1 when its header announces a payload above
+// WIRE_MAX_PAYLOAD (the stream cannot go on). Once the header is there and
+// within the limit, `f` is filled, so a 0 also says how large the frame is.
+int wire_cut_frame(const uint8_t* bytes, uint64_t n, wire_frame& f);
+
 // ---------------------------------------------------------------- attribute lists
 
 struct bin_entry {
@@ -161,6 +177,9 @@ void wire_put_bin_list(wire_buf& w, const bin_list& list);
 void wire_get_bin_list(wire_buf& r, bin_list& list);
 void wire_put_int_list(wire_buf& w, const int_list& list);
 void wire_get_int_list(wire_buf& r, int_list& list);
+// Bytes that the puts above write for this list.
+uint64_t wire_bin_list_size(const bin_list& list);
+uint64_t wire_int_list_size(const int_list& list);
 
 const bin_entry* wire_bin_find(const bin_list& list, uint16_t key);
 bin_entry* wire_bin_find(bin_list& list, uint16_t key);
@@ -220,7 +239,8 @@ void wire_get_room(wire_buf& r, room_info& room);
 // without making that copy.
 void wire_put_room_copy(wire_buf& w, const room_info& room, uint16_t self_id);
 
-// Bytes that wire_put_room writes for this room.
+// Bytes that wire_put_member and wire_put_room (or wire_put_room_copy) write.
+uint64_t wire_member_size(const member_info& m);
 uint64_t wire_room_size(const room_info& room);
 
 // ---------------------------------------------------------------- room search
@@ -259,6 +279,7 @@ struct room_search {
 
 void wire_put_search(wire_buf& w, const room_search& query);
 void wire_get_search(wire_buf& r, room_search& query);
+uint64_t wire_search_size(const room_search& query);  // bytes that wire_put_search writes
 int wire_room_matches(const room_info& room, const room_search& query);
 
 // ---------------------------------------------------------------- relay header
@@ -285,3 +306,8 @@ void wire_relay_pack(uint8_t* dst, const relay_header& h);
 // 1 when magic and version are valid, 0 otherwise; `h` is filled whenever
 // at least 16 bytes are given and left untouched otherwise.
 int wire_relay_unpack(const uint8_t* src, uint64_t length, relay_header& h);
+
+// ---------------------------------------------------------------- messages
+
+// The payload layout of every message, in one descriptor each.
+#include "wire/messages.h"

@@ -148,14 +148,10 @@ std::vector<frame> CoreTest::take_frames(int conn) {
     auto& inbox = fakes[conn].inbox;
     std::vector<frame> out;
     size_t at = 0;
-    while (inbox.size() - at >= WIRE_HEADER_SIZE) {
-        uint16_t type = 0;
-        uint32_t request_id = 0;
-        int64_t len = wire_parse_header(inbox.data() + at, &type, &request_id);
-        if (len < 0 || inbox.size() - at < WIRE_HEADER_SIZE + uint64_t(len)) break;
-        const uint8_t* p = inbox.data() + at + WIRE_HEADER_SIZE;
-        out.push_back({type, request_id, std::vector<uint8_t>(p, p + len)});
-        at += WIRE_HEADER_SIZE + len;
+    wire_frame f;
+    while (wire_cut_frame(inbox.data() + at, inbox.size() - at, f) > 0) {
+        out.push_back({f.type, f.request_id, std::vector<uint8_t>(f.payload, f.payload + f.payload_len)});
+        at += f.size;
     }
     EXPECT_EQ(at, inbox.size()) << "connection " << conn << " received a partial frame";
     inbox.clear();

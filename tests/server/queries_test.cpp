@@ -261,7 +261,7 @@ class RoomOfFour : public QueriesTest {
             wire_put_u64(w, id);
             wire_put_u32(w, mask);
             wire_put_u32(w, values);
-            put_list_or_empty(w, attrs);
+            wire_put_bin_list(w, list_or_empty(attrs));
             wire_put_u8(w, value_present);
             wire_put_u64(w, value);
         });

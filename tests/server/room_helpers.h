@@ -1,5 +1,7 @@
-// Helpers for the room tests: request payloads as a client writes them, the
-// decoders of room replies and events, and a fixture that makes rooms.
+// Helpers for the room tests: request payloads written with the messages'
+// layouts, decoders of room replies and events, and a fixture that makes
+// rooms. The decoders read the server's bytes field by field on purpose: they
+// check the layouts the server and the client share, instead of sharing them.
 #pragma once
 
 #include <cstring>
@@ -25,32 +27,39 @@ struct create_request {
     std::shared_ptr<int_list> search_ints;
 };
 
-inline void put_list_or_empty(wire_buf& w, const std::shared_ptr<bin_list>& list) {
-    if (list)
-        wire_put_bin_list(w, *list);
-    else
-        wire_put_u16(w, 0);
+inline const bin_list& list_or_empty(const std::shared_ptr<bin_list>& list) {
+    static const bin_list empty{};
+    return list ? *list : empty;
 }
 
 inline void put_create_request(wire_buf& w, const create_request& c) {
-    wire_put_u32(w, c.world);
-    wire_put_u32(w, c.slots);
-    wire_put_u32(w, c.flags);
-    wire_put_u64(w, c.creator_value);
-    wire_put_u8(w, c.has_password);
-    wire_put_u64(w, c.password);
-    wire_put_u64(w, c.room_value);
-    wire_put_u8(w, c.param1);
-    wire_put_u8(w, c.param2);
-    wire_put_u16(w, c.param3);
-    put_list_or_empty(w, c.room_attrs);
-    put_list_or_empty(w, c.extra_attrs);
-    put_list_or_empty(w, c.search_attrs);
-    if (c.search_ints)
-        wire_put_int_list(w, *c.search_ints);
-    else
-        wire_put_u16(w, 0);
-    put_list_or_empty(w, c.member_attrs);
+    static const int_list no_ints{};
+    struct {
+        uint32_t world, slots, flags;
+        uint64_t creator_value;
+        uint8_t has_password;
+        uint64_t password, room_value;
+        uint8_t param1, param2;
+        uint16_t param3;
+        const bin_list &room_attrs, &extra_attrs, &search_attrs;
+        const int_list& search_ints;
+        const bin_list& member_attrs;
+    } fields{c.world,
+             c.slots,
+             c.flags,
+             c.creator_value,
+             c.has_password,
+             c.password,
+             c.room_value,
+             c.param1,
+             c.param2,
+             c.param3,
+             list_or_empty(c.room_attrs),
+             list_or_empty(c.extra_attrs),
+             list_or_empty(c.search_attrs),
+             c.search_ints ? *c.search_ints : no_ints,
+             list_or_empty(c.member_attrs)};
+    wire_put_payload<wire_msg::create_room>(w, fields);
 }
 
 // A bin_list of `n` entries with keys 1..n, each value `len` bytes of one letter.
@@ -178,10 +187,13 @@ class RoomTest : public CoreTest {
     void send_join(int conn, uint64_t room_id, uint8_t password_given = 0, uint64_t password = 0,
                    const std::shared_ptr<bin_list>& attrs = {}) {
         send_request(conn, MSG_JOIN_ROOM, 80, [&](wire_buf& w) {
-            wire_put_u64(w, room_id);
-            wire_put_u8(w, password_given);
-            wire_put_u64(w, password);
-            put_list_or_empty(w, attrs);
+            struct {
+                uint64_t room_id;
+                uint8_t password_given;
+                uint64_t password;
+                const bin_list& member_attrs;
+            } fields{room_id, password_given, password, list_or_empty(attrs)};
+            wire_put_payload<wire_msg::join_room>(w, fields);
         });
     }
 
@@ -202,13 +214,14 @@ class RoomTest : public CoreTest {
     }
 
     void send_leave(int conn, uint64_t room_id, uint32_t request_id = 90) {
-        send_request(conn, MSG_LEAVE_ROOM, request_id, [&](wire_buf& w) { wire_put_u64(w, room_id); });
+        send_request(conn, MSG_LEAVE_ROOM, request_id, [&](wire_buf& w) {
+            wire_put_payload<wire_msg::leave_room>(w, wire_msg::leave_room{room_id});
+        });
     }
 
     void send_kick(int conn, uint64_t room_id, uint16_t member_id, uint32_t request_id = 91) {
         send_request(conn, MSG_KICK_MEMBER, request_id, [&](wire_buf& w) {
-            wire_put_u64(w, room_id);
-            wire_put_u16(w, member_id);
+            wire_put_payload<wire_msg::kick_member>(w, wire_msg::kick_member{room_id, member_id});
         });
     }
 
