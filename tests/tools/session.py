@@ -25,6 +25,8 @@ class Conn:
     def __init__(self, port):
         self.sock = socket.create_connection((HOST, port), timeout=TIMEOUT)
         self.sock.settimeout(TIMEOUT)
+        # One frame a segment: the capture is checked packet by packet.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
         self.events = []
 
@@ -32,9 +34,11 @@ class Conn:
         frame = struct.pack("<IHHI", len(payload), msg_type, 0, request_id) + payload
         if split is None:
             self.sock.sendall(frame)
+            # Frames sent back to back could still share a segment when the
+            # first waits in the socket; a short pause keeps them apart.
+            time.sleep(0.02)
             return
         # Two TCP segments, so a decoder has to reassemble the frame.
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.sendall(frame[:split])
         time.sleep(0.2)
         self.sock.sendall(frame[split:])
