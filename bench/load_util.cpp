@@ -313,3 +313,15 @@ uint64_t bench_udp_drops(uint16_t port) {
     std::fclose(f);
     return drops;
 }
+
+int bench_say_hello(uint16_t port, uint64_t key, const char* name, int timeout_ms) {
+    int fd = bench_tcp_connect(port);
+    bench_set_receive_timeout(fd, timeout_ms);
+    if (!bench_send_all(fd, bench_frame(MSG_HELLO, 1, bench_hello_payload(key, name))))
+        bench_fail("hello not sent");
+    uint16_t type = 0;
+    uint32_t id = 0;
+    std::vector<uint8_t> payload;
+    if (!bench_read_frame(fd, type, id, payload) || type != MSG_HELLO_REPLY) bench_fail("hello not answered");
+    return fd;
+}

@@ -104,6 +104,9 @@ bool bench_send_all(int fd, const std::vector<uint8_t>& bytes);
 // Reads one whole frame from a blocking socket within the socket's receive
 // time-out; false on failure, close or time-out.
 bool bench_read_frame(int fd, uint16_t& type, uint32_t& request_id, std::vector<uint8_t>& payload);
+// A TCP connection that said hello (waiting up to timeout_ms for the reply);
+// fails the benchmark when it cannot.
+int bench_say_hello(uint16_t port, uint64_t key, const char* name, int timeout_ms);
 
 // ---------------------------------------------------------------- processes
 

@@ -31,24 +31,13 @@ constexpr int ATTACK_PIPELINE_MAX = 20000;  // requests per non-reader, at most
 constexpr uint64_t ATTACK_PIPELINE_STALL_NS = 300'000'000;
 constexpr uint64_t ATTACK_DROP_WAIT_NS = 10'000'000'000ull;
 
-int say_hello(uint16_t port, uint64_t key, const char* name) {
-    int fd = bench_tcp_connect(port);
-    bench_set_receive_timeout(fd, ATTACK_SETUP_TIMEOUT_MS);
-    if (!bench_send_all(fd, bench_frame(MSG_HELLO, 1, bench_hello_payload(key, name))))
-        bench_fail("hello not sent");
-    uint16_t type = 0;
-    uint32_t id = 0;
-    std::vector<uint8_t> payload;
-    if (!bench_read_frame(fd, type, id, payload) || type != MSG_HELLO_REPLY) bench_fail("hello not answered");
-    return fd;
-}
-
 std::vector<int> connect_all(uint16_t port, int count, uint64_t key_base) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "a%d", i);
-        fds.push_back(say_hello(port, key_base + static_cast<uint64_t>(i), name));
+        fds.push_back(
+            bench_say_hello(port, key_base + static_cast<uint64_t>(i), name, ATTACK_SETUP_TIMEOUT_MS));
     }
     return fds;
 }

@@ -52,18 +52,6 @@ struct alignas(64) worker_counters {
 std::atomic<bool> measuring{false};
 std::atomic<bool> stopping{false};
 
-int say_hello(uint16_t port, uint64_t key, const char* name) {
-    int fd = bench_tcp_connect(port);
-    bench_set_receive_timeout(fd, REQ_SETUP_TIMEOUT_MS);
-    if (!bench_send_all(fd, bench_frame(MSG_HELLO, 1, bench_hello_payload(key, name))))
-        bench_fail("hello not sent");
-    uint16_t type = 0;
-    uint32_t id = 0;
-    std::vector<uint8_t> payload;
-    if (!bench_read_frame(fd, type, id, payload) || type != MSG_HELLO_REPLY) bench_fail("hello not answered");
-    return fd;
-}
-
 // A room to read: created by its own connection, which stays open.
 uint64_t create_room(int fd) {
     auto create = std::make_unique<wire_msg::create_room>();  // lists empty
@@ -192,14 +180,15 @@ int main(int argc, char** argv) {
     uint64_t room_id = 0;
     int host = -1;
     if (s.get_room) {
-        host = say_hello(s.port, key_base + 0x800, "host");
+        host = bench_say_hello(s.port, key_base + 0x800, "host", REQ_SETUP_TIMEOUT_MS);
         room_id = create_room(host);
     }
     std::vector<connection> conns(s.clients);
     for (int i = 0; i < s.clients; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "c%d", i);
-        conns[i].fd = say_hello(s.port, key_base + static_cast<uint64_t>(i), name);
+        conns[i].fd =
+            bench_say_hello(s.port, key_base + static_cast<uint64_t>(i), name, REQ_SETUP_TIMEOUT_MS);
         conns[i].request = request_frame(s.get_room, room_id);
     }
 
