@@ -2,10 +2,11 @@
 // mutex, a bounded batch of accepts, one batch of up to 64 datagrams, and one
 // receive for each ready connection, in slot order; waiting datagrams are
 // taken again during a long run of connection work, so the relay never waits
-// long behind the lobby, nor the lobby behind the relay. Queued output is written as it grows and at the end
-// of the turn; connections paused by backpressure are resumed once the output
-// that paused them has drained. The loop knows nothing of the protocol: it
-// hands bytes to the core and carries out the core's sends and closes.
+// long behind the lobby, nor the lobby behind the relay. Queued output is
+// written as it grows and at the end of the turn; connections paused by
+// backpressure are resumed once the output that paused them has drained. The
+// loop knows nothing of the protocol: it hands bytes to the core and carries
+// out the core's sends and closes.
 #include "loop.h"
 
 #include <algorithm>
