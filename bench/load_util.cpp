@@ -204,14 +204,7 @@ std::vector<uint8_t> bench_frame(uint16_t type, uint32_t request_id, const std::
 }
 
 std::vector<uint8_t> bench_hello_payload(uint64_t key, const char* name) {
-    struct {
-        uint32_t protocol_version;
-        uint64_t player_key;
-        const char* name;
-        uint32_t player_kind;
-        uint16_t requested_address;
-        uint16_t game_port;
-    } hello{wire_msg::PROTOCOL_VERSION, key, name, 0, 0, 0};
+    wire_msg::hello_text hello{wire_msg::PROTOCOL_VERSION, key, name, 0, 0, 0};
     return bench_payload<wire_msg::hello>(hello);
 }
 

@@ -149,14 +149,7 @@ void pin_token(const player& p, uint64_t token) {
 
 void hello(const player& p, uint64_t key, const char* name, uint32_t kind, uint16_t wish, uint16_t port,
            uint64_t token) {
-    struct {
-        uint32_t protocol_version;
-        uint64_t player_key;
-        const char* name;
-        uint32_t player_kind;
-        uint16_t requested_address;
-        uint16_t game_port;
-    } fields{wire_msg::PROTOCOL_VERSION, key, name, kind, wish, port};
+    wire_msg::hello_text fields{wire_msg::PROTOCOL_VERSION, key, name, kind, wish, port};
     request<wire_msg::hello>(p, 1, fields);
     pin_token(p, token);
 }

@@ -347,6 +347,17 @@ struct hello {
     }
 };
 
+// A hello as a sender writes it: the name is any C string (cut to the field
+// on the wire).
+struct hello_text {
+    uint32_t protocol_version;
+    uint64_t player_key;
+    const char* name;
+    uint32_t player_kind;
+    uint16_t requested_address;
+    uint16_t game_port;
+};
+
 using world_summary_request = empty<MSG_WORLD_SUMMARY_REQUEST>;
 
 // The room's own fields, then the creator's member attributes.
