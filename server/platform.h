@@ -104,6 +104,23 @@ int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeou
 
 uint64_t net_monotonic_ms();
 
+// What the kernel knows of a connection's link, for judging whether a peer
+// keeps up and for showing the host each player's link. `known` is false
+// where the platform cannot tell; then every figure is 0.
+struct net_link_info {
+    bool known;
+    uint32_t rtt_us;         // smoothed round-trip time
+    uint32_t rtt_var_us;     // its variation (0 where not reported)
+    uint32_t rto_ms;         // current retransmission time-out (with back-off)
+    uint64_t retransmitted;  // segments sent again, since the start
+    uint64_t bytes_acked;    // output the peer acknowledged, since the start
+    uint32_t unacked_bytes;  // sent, not yet acknowledged
+    uint32_t unsent_bytes;   // taken from the server, not yet sent
+};
+// Fills `info` for a connected TCP socket; false (and info.known false) when
+// the platform has no such figures or the call failed.
+bool net_read_link_info(socket_handle s, net_link_info& info);
+
 // Writes all of the bytes to standard output, blocking; false on failure.
 bool platform_write_stdout(const char* bytes, size_t n);
 // Large buffers come from and go back to the system directly, so memory

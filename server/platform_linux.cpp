@@ -15,6 +15,7 @@
 #endif
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -255,6 +256,56 @@ int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeou
         events[i].writable = (raw[i].events & EPOLLOUT) != 0;
     }
     return n;
+}
+
+namespace {
+
+// The kernel's struct tcp_info as far as the fields read here; the kernel
+// fills what it has and reports how much, and older kernels have less.
+struct kernel_tcp_info {
+    uint8_t state, ca_state, retransmits, probes, backoff, options, wscale, flags;
+    uint32_t rto, ato, snd_mss, rcv_mss;
+    uint32_t unacked, sacked, lost, retrans, fackets;
+    uint32_t last_data_sent, last_ack_sent, last_data_recv, last_ack_recv;
+    uint32_t pmtu, rcv_ssthresh, rtt, rttvar, snd_ssthresh, snd_cwnd, advmss, reordering;
+    uint32_t rcv_rtt, rcv_space;
+    uint32_t total_retrans;
+    uint64_t pacing_rate, max_pacing_rate;
+    uint64_t bytes_acked, bytes_received;
+    uint32_t segs_out, segs_in;
+    uint32_t notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+    uint64_t delivery_rate;
+    uint64_t busy_time, rwnd_limited, sndbuf_limited;
+    uint32_t delivered, delivered_ce;
+    uint64_t bytes_sent;
+};
+
+constexpr socklen_t filled_up_to(size_t end) {
+    return static_cast<socklen_t>(end);
+}
+
+}  // namespace
+
+bool net_read_link_info(socket_handle s, net_link_info& info) {
+    info = net_link_info{};
+    kernel_tcp_info t;
+    memset(&t, 0, sizeof t);
+    socklen_t len = sizeof t;
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &t, &len) != 0) return false;
+    if (len < filled_up_to(offsetof(kernel_tcp_info, bytes_received))) return false;
+    info.known = true;
+    info.rtt_us = t.rtt;
+    info.rtt_var_us = t.rttvar;
+    info.rto_ms = t.rto / 1000;
+    info.retransmitted = t.total_retrans;
+    info.bytes_acked = t.bytes_acked;
+    if (len >= filled_up_to(offsetof(kernel_tcp_info, min_rtt))) info.unsent_bytes = t.notsent_bytes;
+    if (len >= filled_up_to(offsetof(kernel_tcp_info, bytes_sent) + sizeof t.bytes_sent)) {
+        info.unacked_bytes = static_cast<uint32_t>(t.bytes_sent - t.bytes_acked);
+    } else {
+        info.unacked_bytes = t.unacked * t.snd_mss;  // segments in flight, at most this many bytes
+    }
+    return true;
 }
 
 uint64_t net_monotonic_ms() {

@@ -288,6 +288,57 @@ int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeou
     return n;
 }
 
+#ifndef SIO_TCP_INFO
+#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
+#endif
+
+namespace {
+
+// TCP_INFO_v0 as Windows 10 1703 and later fill it in, declared here so the
+// build does not depend on the SDK's target version.
+struct windows_tcp_info_v0 {
+    int state;
+    ULONG mss;
+    ULONG64 connection_time_ms;
+    BOOLEAN timestamps_enabled;
+    ULONG rtt_us;
+    ULONG min_rtt_us;
+    ULONG bytes_in_flight;
+    ULONG cwnd;
+    ULONG snd_wnd;
+    ULONG rcv_wnd;
+    ULONG rcv_buf;
+    ULONG64 bytes_out;
+    ULONG64 bytes_in;
+    ULONG bytes_reordered;
+    ULONG bytes_retrans;
+    ULONG fast_retrans;
+    ULONG dup_acks_in;
+    ULONG timeout_episodes;
+    UCHAR syn_retrans;
+};
+
+}  // namespace
+
+// Older systems refuse the request; then nothing is known. Windows reports
+// no retransmission time-out and counts resent bytes, not segments.
+bool net_read_link_info(socket_handle s, net_link_info& info) {
+    info = net_link_info{};
+    DWORD version = 0;
+    windows_tcp_info_v0 t;
+    memset(&t, 0, sizeof t);
+    DWORD returned = 0;
+    if (WSAIoctl(static_cast<SOCKET>(s), SIO_TCP_INFO, &version, sizeof version, &t, sizeof t, &returned,
+                 nullptr, nullptr) != 0)
+        return false;
+    info.known = true;
+    info.rtt_us = t.rtt_us;
+    info.retransmitted = t.bytes_retrans;
+    info.unacked_bytes = t.bytes_in_flight;
+    info.bytes_acked = t.bytes_out >= t.bytes_in_flight ? t.bytes_out - t.bytes_in_flight : 0;
+    return true;
+}
+
 uint64_t net_monotonic_ms() {
     return GetTickCount64();
 }
