@@ -116,18 +116,9 @@ size_t decode_utf8(const unsigned char* p, uint32_t* cp) {
 // The budget of the connection whose request is being handled: false when
 // this line is over it (the line is then counted, not written).
 bool take_log_budget(client_slot& src, uint64_t now) {
-    uint64_t add = (now - src.log_refill_ms) * LOG_LINES_PER_SECOND / 1000;
-    if (add > 0) {
-        bool was_full = src.log_tokens >= LOG_BURST_LINES;
-        src.log_tokens = static_cast<uint32_t>(std::min<uint64_t>(LOG_BURST_LINES, src.log_tokens + add));
-        src.log_refill_ms = was_full ? now : src.log_refill_ms + add * 1000 / LOG_LINES_PER_SECOND;
-    }
-    if (src.log_tokens == 0) {
-        ++src.log_suppressed;
-        return false;
-    }
-    --src.log_tokens;
-    return true;
+    if (budget_take(src.log_budget, LOG_BURST_LINES, LOG_LINES_PER_SECOND, now)) return true;
+    ++src.log_suppressed;
+    return false;
 }
 
 void write_event_line(const char* text) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "state.h"
 
@@ -30,6 +31,9 @@ bool must_wait_for_output(const client_slot& slot);
 void close_silent_connections(uint64_t now_ms);
 // One datagram received on the UDP socket.
 void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from);
+// The core's timed work, called by the loop every turn: game ports whose
+// announcement was held back (see PORT_ANNOUNCE_INTERVAL_MS).
+void core_tick(uint64_t now_ms);
 // Ends a connection: takes the player out of its room, closes, frees the slot.
 void drop_client(client_slot& slot, uint8_t reason);
 // The one reset of a slot: buffers freed, every field and the state derived
@@ -69,6 +73,23 @@ void logline(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The line that says how many of a connection's lines were not shown.
 void report_suppressed_lines(const client_slot& slot, uint64_t count);
 uint64_t random64();  // never 0
+// The loop's monotonic clock in milliseconds; 0 where none was installed.
+inline uint64_t core_now_ms() {
+    return S.io.monotonic_ms ? S.io.monotonic_ms() : 0;
+}
+// A port as a socket address carries it (network byte order).
+inline uint16_t net_order16(uint16_t port) {
+    const uint8_t bytes[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)};
+    uint16_t v;
+    memcpy(&v, bytes, sizeof v);
+    return v;
+}
+// 127.0.0.0/8, for an address in network byte order.
+inline bool is_loopback(uint32_t ipv4) {
+    uint8_t first;
+    memcpy(&first, &ipv4, 1);
+    return first == 127;
+}
 
 // Gives the slot its virtual address (and keeps S.slot_addresses in step).
 void set_virtual_address(client_slot& slot, uint16_t address);

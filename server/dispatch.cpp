@@ -162,8 +162,8 @@ void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint
     slot.peer_ipv4 = peer_ipv4;
     slot.accepted_ms = now_ms;
     slot.accept_seq = ++S.next_accept_seq;
-    slot.log_tokens = LOG_BURST_LINES;
-    slot.log_refill_ms = now_ms;
+    budget_fill(slot.log_budget, LOG_BURST_LINES, now_ms);
+    budget_fill(slot.register_budget, RELAY_REGISTER_BURST, now_ms);
     S.connections_accepted++;
 }
 
@@ -247,6 +247,7 @@ void clear_slot(client_slot& slot) {
     S.tx_pending.reset(i);
     S.drop_marks.reset(i);
     S.paused_slots.reset(i);
+    S.port_announcements.reset(i);
 }
 
 void mark_output_written(client_slot& slot, size_t n) {

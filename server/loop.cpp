@@ -36,6 +36,9 @@ constexpr uint32_t TAG_UDP = MAX_CLIENTS + 1;
 constexpr int MAX_EVENTS = MAX_CLIENTS + 2;
 constexpr uint64_t STOP_DRAIN_MS = 500;
 constexpr uint64_t HOUSEKEEPING_MS = 500;
+// Interfaces come and go (DHCP, a VPN); the relay's list of the host's own
+// addresses follows them this often.
+constexpr uint64_t OWN_ADDRESSES_MS = 10000;
 constexpr int FAILED_WAITS_BEFORE_STOP = 50;
 
 struct watch_state {
@@ -56,6 +59,7 @@ int outgoing_count = 0;
 bool in_batch = false;
 
 uint64_t last_housekeeping_ms = 0;
+uint64_t last_address_refresh_ms = 0;
 
 uint32_t tag_of(const client_slot& slot) {
     return static_cast<uint32_t>(slot_index(slot));
@@ -220,9 +224,15 @@ void receive_from(client_slot& slot) {
         watch(slot, false, watching[static_cast<size_t>(slot_index(slot))].write);
 }
 
+void refresh_own_addresses(uint64_t now) {
+    last_address_refresh_ms = now;
+    S.own_address_count = net_local_addresses(S.own_addresses.data(), MAX_OWN_ADDRESSES);
+}
+
 void keep_house(uint64_t now) {
     if (now - last_housekeeping_ms < HOUSEKEEPING_MS) return;
     last_housekeeping_ms = now;
+    if (now - last_address_refresh_ms >= OWN_ADDRESSES_MS) refresh_own_addresses(now);
     close_silent_connections(now);
     platform_release_memory();
 }
@@ -264,6 +274,7 @@ void run_turn(const net_event* events, int n) {
             relay_served_ms = t;
         }
     }
+    core_tick(net_monotonic_ms());
     flush_outputs();
     resume_paused();
     flush_outputs();
@@ -342,6 +353,7 @@ bool loop_start() {
     for (int i = 0; i < DATAGRAM_BATCH; ++i)
         received[i].data = datagram_buffers[i];
     outgoing_count = 0;
+    refresh_own_addresses(net_monotonic_ms());
     platform_tune_memory();
     if (!net_poller_add(poller, S.tcp_socket, TAG_LISTENER) || !net_poller_add(poller, S.udp_socket, TAG_UDP))
         return false;

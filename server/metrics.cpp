@@ -19,6 +19,7 @@ std::atomic<uint64_t> turn_sum_ns{0};
 constexpr const char* RELAY_DROP_NAMES[RELAY_DROP_REASONS] = {
     "short",     "bad_header",          "unknown_sender", "bad_kind",         "short_registration",
     "bad_token", "unregistered_sender", "wrong_endpoint", "unknown_receiver", "unregistered_receiver",
+    "own_address", "foreign_registration", "registration_rate",
 };
 
 void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

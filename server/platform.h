@@ -103,6 +103,9 @@ void net_poller_watch(net_poller* p, socket_handle s, uint32_t tag, bool read, b
 int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeout_ms);
 
 uint64_t net_monotonic_ms();
+// The IPv4 addresses of this host's interfaces (network byte order), at most
+// max of them; how many were written.
+int net_local_addresses(uint32_t* out, int max);
 
 // What the kernel knows of a connection's link, for judging whether a peer
 // keeps up and for showing the host each player's link. `known` is false

@@ -3,6 +3,7 @@
 // timers, TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT, getrandom).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -306,6 +307,18 @@ bool net_read_link_info(socket_handle s, net_link_info& info) {
         info.unacked_bytes = t.unacked * t.snd_mss;  // segments in flight, at most this many bytes
     }
     return true;
+}
+
+int net_local_addresses(uint32_t* out, int max) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    int n = 0;
+    for (ifaddrs* a = list; a && n < max; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        out[n++] = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+    }
+    freeifaddrs(list);
+    return n;
 }
 
 uint64_t net_monotonic_ms() {

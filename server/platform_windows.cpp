@@ -339,6 +339,23 @@ bool net_read_link_info(socket_handle s, net_link_info& info) {
     return true;
 }
 
+int net_local_addresses(uint32_t* out, int max) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return 0;
+    alignas(SOCKET_ADDRESS_LIST) char buffer[4096];
+    DWORD returned = 0;
+    int n = 0;
+    if (WSAIoctl(s, SIO_ADDRESS_LIST_QUERY, nullptr, 0, buffer, sizeof buffer, &returned, nullptr, nullptr) == 0) {
+        const auto* list = reinterpret_cast<const SOCKET_ADDRESS_LIST*>(buffer);
+        for (INT i = 0; i < list->iAddressCount && n < max; ++i) {
+            const SOCKADDR* a = list->Address[i].lpSockaddr;
+            if (a && a->sa_family == AF_INET) out[n++] = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+        }
+    }
+    closesocket(s);
+    return n;
+}
+
 uint64_t net_monotonic_ms() {
     return GetTickCount64();
 }

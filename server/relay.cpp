@@ -27,25 +27,59 @@ client_slot* find_sender(uint16_t virtual_address) {
     return nullptr;
 }
 
-// A new game port of a player in a room goes into its member record and is
-// announced to every other member that has a connection.
-void announce_game_port(client_slot& sender, uint16_t port) {
+// A new game port goes into the player's member record and is announced to
+// every other member that has a connection. The console line is charged to
+// the player, like the lines of its requests.
+void announce_game_port(client_slot& sender) {
+    S.port_announcements.reset(static_cast<size_t>(slot_index(sender)));
     room_slot* room = find_room(sender.room_id);
     if (!room || room->info.member_count == 0) return;
     member_info* self = find_member(room->info, sender.member_id);
     if (!self) return;
+    uint16_t port = sender.game_port;
     self->game_port = port;
+    sender.port_announced_ms = core_now_ms();
     for (uint16_t i = 0; i < room->info.member_count && i < ROOM_MAX_MEMBERS; ++i) {
         const member_info& m = room->info.members[i];
         if (m.member_id == sender.member_id) continue;
         client_slot* to = find_member_connection(*room, m.member_id);
         if (to) send_signaling(*to, *room, *self);
     }
+    client_slot* was = S.log_source;
+    S.log_source = &sender;
     logline("%s plays from port %u", sender.name, static_cast<unsigned>(port));
+    S.log_source = was;
 }
+
+// A registration storm that alternates ports must not turn every datagram
+// into an event for each room-mate: the first change goes out at once, later
+// ones wait for PORT_ANNOUNCE_INTERVAL_MS and go out as one, with the latest port.
+void schedule_port_announcement(client_slot& sender, uint64_t now_ms) {
+    bool due = sender.port_announced_ms == 0 || now_ms - sender.port_announced_ms >= PORT_ANNOUNCE_INTERVAL_MS;
+    if (due) return announce_game_port(sender);
+    S.port_announcements.set(static_cast<size_t>(slot_index(sender)));
+}
+
 
 void count_drop(relay_drop_reason reason) {
     ++S.datagrams_dropped[reason];
+}
+
+// True for a datagram that the server itself sent: from one of its own
+// addresses and its own port. Handling it would echo or relay it back to
+// the server, and round it goes.
+bool is_own_datagram(const ipv4_endpoint& from) {
+    if (from.port != net_order16(S.port)) return false;
+    for (int i = 0; i < S.own_address_count; ++i)
+        if (S.own_addresses[i] == from.address) return true;
+    return is_loopback(from.address) || from.address == 0;
+}
+
+// The sender's IP must be the one its TCP connection comes from: a NAT maps
+// both through the same public address, and nobody can point a player's
+// endpoint at a third party (or at another server) with a spoofed source.
+bool may_register_from(const client_slot& sender, const ipv4_endpoint& from) {
+    return S.relay_any_source || from.address == sender.peer_ipv4;
 }
 
 void register_endpoint(client_slot& sender, const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
@@ -55,6 +89,11 @@ void register_endpoint(client_slot& sender, const uint8_t* bytes, size_t n, cons
     wire_msg::relay_registration reg;
     wire_get_payload<wire_msg::relay_registration>(r, reg);
     if (r.err || reg.relay_token != sender.relay_token) return count_drop(RELAY_DROP_BAD_TOKEN);
+    if (!may_register_from(sender, from)) return count_drop(RELAY_DROP_FOREIGN_REGISTRATION);
+    // Charged only after the token: nobody else can spend a player's budget.
+    uint64_t now = core_now_ms();
+    if (!budget_take(sender.register_budget, RELAY_REGISTER_BURST, RELAY_REGISTERS_PER_SECOND, now))
+        return count_drop(RELAY_DROP_REGISTRATION_RATE);
     uint16_t port = reg.game_port;
     uint32_t latency = reg.latency.value_or(0);
 
@@ -65,7 +104,7 @@ void register_endpoint(client_slot& sender, const uint8_t* bytes, size_t n, cons
     sender.udp_known = 1;
     S.io.send_datagram(from, bytes, n);
 
-    if (changed && sender.room_id != 0) announce_game_port(sender, port);
+    if (changed && sender.room_id != 0) schedule_port_announcement(sender, now);
 }
 
 // Forwarded unchanged, and only from the endpoint registered for src_address.
@@ -115,6 +154,7 @@ void send_room_data_event(client_slot& to, const wire_msg::send_room_data& req, 
 
 void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
     relay_header h;
+    if (is_own_datagram(from)) return count_drop(RELAY_DROP_OWN_ADDRESS);
     if (n < RELAY_HEADER_SIZE) return count_drop(RELAY_DROP_SHORT);
     if (!wire_relay_unpack(bytes, n, h)) return count_drop(RELAY_DROP_BAD_HEADER);
     client_slot* sender = find_sender(h.src_address);
@@ -139,5 +179,14 @@ void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload) {
         if (m.member_id == slot.member_id || !receives_room_data(req, m)) continue;
         client_slot* to = find_member_connection(*room, m.member_id);
         if (to) send_room_data_event(*to, req, slot.member_id);
+    }
+}
+
+void core_tick(uint64_t now_ms) {
+    if (S.port_announcements.none()) return;
+    for (size_t i = 0; i < MAX_CLIENTS; ++i) {
+        if (!S.port_announcements[i]) continue;
+        client_slot& slot = S.clients[i];
+        if (now_ms - slot.port_announced_ms >= PORT_ANNOUNCE_INTERVAL_MS) announce_game_port(slot);
     }
 }

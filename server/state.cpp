@@ -40,6 +40,8 @@ void core_reset(const server_io& io) {
     S.connections_accepted = S.rooms_created = S.datagrams_relayed = 0;
     S.dead_peer_drops = S.slow_client_drops = 0;
     S.datagrams_dropped.fill(0);
+    S.own_address_count = 0;
+    S.relay_any_source = false;
     S.draining.store(0);
     S.loop_failed.store(0);
     S.next_accept_seq = 0;

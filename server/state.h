@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "budget.h"
 #include "platform.h"
 #include "wire/wire.h"
 
@@ -46,6 +47,16 @@ constexpr uint64_t HELLO_DEADLINE_MS = 10000;
 // Console lines caused by one connection's requests: a burst, then a rate.
 constexpr uint32_t LOG_BURST_LINES = 40;
 constexpr uint32_t LOG_LINES_PER_SECOND = 20;
+// Accepted relay registrations of one player: a client resends about four a
+// second until it sees the echo, and a game may refresh its NAT mapping
+// with one every few seconds. The rest are dropped and counted.
+constexpr uint32_t RELAY_REGISTER_BURST = 20;
+constexpr uint32_t RELAY_REGISTERS_PER_SECOND = 10;
+// A player's new game port reaches its room-mates at most this often; the
+// latest port wins.
+constexpr uint64_t PORT_ANNOUNCE_INTERVAL_MS = 1000;
+// The server's own IPv4 addresses that the relay recognises as sources.
+constexpr int MAX_OWN_ADDRESSES = 32;
 
 struct client_slot {
     uint32_t in_use;
@@ -78,9 +89,13 @@ struct client_slot {
     uint64_t accepted_ms;  // clock of S.io.monotonic_ms at accept
     uint64_t accept_seq;   // order of acceptance: the oldest has the smallest
     // The console budget of this connection's requests (see logline).
-    uint32_t log_tokens;
-    uint64_t log_refill_ms;
+    rate_budget log_budget;
     uint64_t log_suppressed;
+
+    // The registration budget (RELAY_REGISTERS_PER_SECOND) and the last
+    // announcement of a new game port to the room.
+    rate_budget register_budget;
+    uint64_t port_announced_ms;
 };
 
 // Why the relay dropped a datagram; one counter each.
@@ -95,6 +110,9 @@ enum relay_drop_reason : uint8_t {
     RELAY_DROP_WRONG_ENDPOINT,         // data from another address or port
     RELAY_DROP_UNKNOWN_RECEIVER,       // dst_address names no connection
     RELAY_DROP_UNREGISTERED_RECEIVER,  // the receiver has not registered
+    RELAY_DROP_OWN_ADDRESS,            // from the server's own address and port: a loop
+    RELAY_DROP_FOREIGN_REGISTRATION,   // registration from another IP than the player's connection
+    RELAY_DROP_REGISTRATION_RATE,      // registrations beyond the player's budget
     RELAY_DROP_REASONS
 };
 
@@ -156,6 +174,17 @@ struct server_state {
     uint64_t dead_peer_drops;    // connections whose peer's host stopped answering
     uint64_t slow_client_drops;  // output queue over its limit, or no progress
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
+
+    // The relay's view of the host: the server's own IPv4 addresses (network
+    // byte order, loopback included), refreshed by the loop. A datagram from
+    // one of them on S.port is the server's own and is never handled.
+    std::array<uint32_t, MAX_OWN_ADDRESSES> own_addresses;
+    int own_address_count;
+    // Opt-in: registrations from any address, not only the IP of the
+    // player's connection.
+    bool relay_any_source;
+    // Players whose new game port waits for its announcement.
+    std::bitset<MAX_CLIENTS> port_announcements;
     // Set once by a drain request: no new rooms; the host stops when the last
     // room has ended.
     std::atomic<uint32_t> draining;

@@ -188,13 +188,116 @@ TEST_F(RelayTest, RegistrationStoresEndpointAndEchoesWholeDatagram) {
     EXPECT_EQ(S.datagrams_relayed, 0u);
 }
 
-TEST_F(RelayTest, LaterRegistrationFromElsewhereReplacesEndpoint) {
+TEST_F(RelayTest, LaterRegistrationFromAnotherPortReplacesEndpoint) {
     int a = player("alice", 1);
     register_udp(a, 50000);
-    datagram(udp_from(50001, ipv4(127, 0, 0, 9)),
-             registration(slot(a).virtual_address, slot(a).relay_token, 0));
+    datagram(udp_from(50001), registration(slot(a).virtual_address, slot(a).relay_token, 0));
     EXPECT_EQ(take_datagrams().size(), 1u);
-    EXPECT_EQ(slot(a).udp_endpoint, udp_from(50001, ipv4(127, 0, 0, 9)));
+    EXPECT_EQ(slot(a).udp_endpoint, udp_from(50001));
+}
+
+TEST_F(RelayTest, RegistrationFromAnotherIpIsRefusedUnlessAnySourceIsAllowed) {
+    int a = player("alice", 1, ipv4(198, 51, 100, 7));
+    auto reg = registration(slot(a).virtual_address, slot(a).relay_token, 0);
+    auto before = S.datagrams_dropped;
+    datagram(udp_from(50001, ipv4(203, 0, 113, 9)), reg);
+    expect_one_drop(before, RELAY_DROP_FOREIGN_REGISTRATION);
+    EXPECT_TRUE(take_datagrams().empty()) << "nothing may be reflected to a third party";
+    EXPECT_EQ(slot(a).udp_known, 0u);
+
+    datagram(udp_from(50001, ipv4(198, 51, 100, 7)), reg);
+    EXPECT_EQ(take_datagrams().size(), 1u) << "the connection's own IP registers";
+
+    S.relay_any_source = true;
+    datagram(udp_from(50002, ipv4(203, 0, 113, 9)), reg);
+    ASSERT_EQ(take_datagrams().size(), 1u) << "the opt-in accepts any source";
+    EXPECT_EQ(slot(a).udp_endpoint, udp_from(50002, ipv4(203, 0, 113, 9)));
+}
+
+// One spoofed datagram from the server's own address and port would be
+// echoed or relayed to the server itself, which would take it again.
+TEST_F(RelayTest, DatagramsFromTheServersOwnAddressAndPortAreNeverHandled) {
+    int a = player("alice", 1);
+    int b = player("bob", 2);
+    register_udp(a, 50000);
+    register_udp(b, 50001);
+    S.own_addresses[0] = ipv4(192, 0, 2, 10);
+    S.own_address_count = 1;
+    const uint16_t va = slot(a).virtual_address, vb = slot(b).virtual_address;
+    struct own_case {
+        const char* what;
+        ipv4_endpoint from;
+        std::vector<uint8_t> bytes;
+    };
+    const own_case cases[] = {
+        {"registration from loopback", udp_from(S.port), registration(va, slot(a).relay_token, 0)},
+        {"registration from an interface", udp_from(S.port, ipv4(192, 0, 2, 10)),
+         registration(va, slot(a).relay_token, 0)},
+        {"data from loopback", udp_from(S.port), relay_bytes(va, vb, RELAY_DATA)},
+        {"data from an interface", udp_from(S.port, ipv4(192, 0, 2, 10)), relay_bytes(va, vb, RELAY_DATA)},
+        {"garbage from loopback", udp_from(S.port), std::vector<uint8_t>(3, 0)},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        auto before = S.datagrams_dropped;
+        datagram(tc.from, tc.bytes);
+        expect_one_drop(before, RELAY_DROP_OWN_ADDRESS);
+        EXPECT_TRUE(take_datagrams().empty());
+        EXPECT_EQ(slot(a).udp_endpoint, udp_from(50000));
+    }
+    datagram(udp_from(S.port, ipv4(192, 0, 2, 11)), relay_bytes(vb, va, RELAY_DATA));
+    EXPECT_EQ(S.datagrams_dropped[RELAY_DROP_OWN_ADDRESS], 5u) << "another host on the same port is no loop";
+}
+
+uint64_t storm_clock_ms = 0;
+uint64_t storm_clock() {
+    return storm_clock_ms;
+}
+
+// A member that floods registrations with alternating ports: it gets its
+// budget's worth of echoes, and its room-mates hear of its port about once
+// a second, with the latest port, never once per datagram.
+TEST_F(RelayTest, RegistrationStormIsBudgetedAndItsPortChangesCoalesced) {
+    S.io.monotonic_ms = storm_clock;
+    storm_clock_ms = 100000;
+    int a = player("alice", 1, ipv4(127, 0, 0, 1), 0, 4000);
+    int b = player("bob", 2);
+    int c = player("carol", 3);
+    uint64_t room = create_room(a);
+    join(b, room);
+    join(c, room);
+    forget_output({a, b, c});
+
+    constexpr int SENT = 100;
+    for (int i = 0; i < SENT; ++i)
+        datagram(udp_from(50000),
+                 registration(slot(a).virtual_address, slot(a).relay_token, static_cast<uint16_t>(4100 + i % 2)));
+    EXPECT_EQ(take_datagrams().size(), RELAY_REGISTER_BURST);
+    EXPECT_EQ(S.datagrams_dropped[RELAY_DROP_REGISTRATION_RATE], SENT - RELAY_REGISTER_BURST);
+    auto signaled_port = [&](int conn) {
+        auto frames = take_frames(conn);
+        EXPECT_EQ(frames.size(), 1u);
+        return frames.empty() ? 0 : frames[0].type == MSG_SIGNALING ? member_of(a).game_port : 0;
+    };
+    EXPECT_EQ(signaled_port(b), 4100) << "the first change goes out at once";
+    EXPECT_EQ(signaled_port(c), 4100);
+    EXPECT_EQ(take_log(), std::vector<std::string>{"Server: alice plays from port 4100"});
+
+    storm_clock_ms += PORT_ANNOUNCE_INTERVAL_MS - 1;
+    core_tick(storm_clock_ms);
+    EXPECT_TRUE(take_frames(b).empty()) << "held back for the interval";
+    storm_clock_ms += 1;
+    core_tick(storm_clock_ms);
+    EXPECT_EQ(signaled_port(b), 4101) << "then the latest port, once";
+    EXPECT_EQ(signaled_port(c), 4101);
+    EXPECT_EQ(take_log(), std::vector<std::string>{"Server: alice plays from port 4101"});
+
+    storm_clock_ms += 5 * PORT_ANNOUNCE_INTERVAL_MS;
+    core_tick(storm_clock_ms);
+    EXPECT_TRUE(take_frames(b).empty()) << "nothing new, nothing sent";
+    datagram(udp_from(50000), registration(slot(a).virtual_address, slot(a).relay_token, 4102));
+    EXPECT_EQ(take_datagrams().size(), 1u) << "the budget refills";
+    EXPECT_EQ(signaled_port(b), 4102) << "a change after a quiet interval goes out at once";
 }
 
 TEST_F(RelayTest, UnchangedPortIsEchoedWithoutSignalingOrLog) {
