@@ -85,7 +85,7 @@ void on_line(const char* text, size_t n) {
     // What the console shows is already safe: escaping it again changes nothing.
     std::string line(text, n - 1);
     std::vector<char> again(line.size() * 4 + 1);
-    escape_for_console(line.c_str(), again.data(), again.size());
+    wire_escape_text(line.data(), line.size(), again.data(), again.size());
     check(line == again.data(), "console line fully escaped");
 }
 

@@ -78,41 +78,6 @@ void run_writer() {
     }
 }
 
-bool is_bidi_control(uint32_t cp) {
-    return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// Length of the well-formed UTF-8 sequence at p (shortest form, no
-// surrogates, at most U+10FFFF) and its code point; 0 when there is none.
-size_t decode_utf8(const unsigned char* p, uint32_t* cp) {
-    unsigned char b = p[0];
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-        n = 2;
-        *cp = b & 0x1f;
-    } else if (b >= 0xe0 && b <= 0xef) {
-        n = 3;
-        *cp = b & 0x0f;
-        if (b == 0xe0) lo = 0xa0;
-        if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-        n = 4;
-        *cp = b & 0x07;
-        if (b == 0xf0) lo = 0x90;
-        if (b == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < n; ++i) {
-        unsigned char c = p[i];  // a NUL ends the text and fails here
-        if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xbf)) return 0;
-        *cp = (*cp << 6) | (c & 0x3f);
-    }
-    return n;
-}
-
 // The budget of the connection whose request is being handled: false when
 // this line is over it (the line is then counted, not written).
 bool take_log_budget(client_slot& src, uint64_t now) {
@@ -124,41 +89,12 @@ bool take_log_budget(client_slot& src, uint64_t now) {
 void write_event_line(const char* text) {
     char line[1024 * 4 + 16];
     memcpy(line, "Server: ", 8);
-    size_t n = 8 + escape_for_console(text, line + 8, sizeof line - 8 - 1);
+    size_t n = 8 + wire_escape_text(text, strlen(text), line + 8, sizeof line - 8 - 1);
     line[n++] = '\n';
     (S.io.write_line ? S.io.write_line : console_write)(line, n);
 }
 
 }  // namespace
-
-size_t escape_for_console(const char* in, char* out, size_t cap) {
-    static const char HEX[] = "0123456789abcdef";
-    size_t n = 0;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
-    while (*p) {
-        uint32_t cp = 0;
-        size_t len = *p < 0x80 ? 1 : decode_utf8(p, &cp);
-        char piece[16];
-        size_t piece_len;
-        if (len == 0 || *p < 0x20 || *p == 0x7f) {
-            piece_len =
-                static_cast<size_t>(snprintf(piece, sizeof piece, "\\x%c%c", HEX[*p >> 4], HEX[*p & 15]));
-            len = 1;
-        } else if (len > 1 && (cp <= 0x9f || is_bidi_control(cp))) {
-            piece_len =
-                static_cast<size_t>(snprintf(piece, sizeof piece, "\\u{%x}", static_cast<unsigned>(cp)));
-        } else {
-            memcpy(piece, p, len);
-            piece_len = len;
-        }
-        if (n + piece_len >= cap) break;
-        memcpy(out + n, piece, piece_len);
-        n += piece_len;
-        p += len;
-    }
-    out[n] = 0;
-    return n;
-}
 
 void console_start() {
     console_queue& q = queue();

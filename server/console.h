@@ -18,9 +18,3 @@ void console_stop(int wait_ms);
 void console_write(const char* text, size_t n);
 // A line printed by the host itself (start-up, counts), through the same queue.
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Makes outside text safe for a terminal: control bytes (C0, DEL) and bytes
-// that are not valid UTF-8 become \xNN; C1 controls and bidirectional
-// controls become \u{...}; printable UTF-8 stays as it is. Writes at most
-// cap - 1 characters and a NUL; returns the length written.
-size_t escape_for_console(const char* in, char* out, size_t cap);

@@ -85,56 +85,28 @@ std::string hex_bytes(const uint8_t* p, size_t n) {
     return out;
 }
 
-// Length of the well-formed UTF-8 sequence at p (overlongs, surrogates and
-// values above U+10FFFF are not), with its code point; 0 when there is none.
 size_t utf8_sequence(const uint8_t* p, size_t n, uint32_t& cp) {
-    uint8_t b = p[0];
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || len > n) return 0;
-    static const uint32_t LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    static const uint32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-    cp = b & LEAD_MASK[len];
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < SMALLEST[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-// C0 controls, DEL and the C1 range: what a terminal may act on.
-bool is_control(uint32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    return wire_utf8_decode(p, n, cp);
 }
 
 bool is_printable_utf8(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n;) {
         uint32_t cp = 0;
         size_t len = utf8_sequence(p + i, n - i, cp);
-        if (len == 0 || is_control(cp)) return false;
+        if (len == 0 || wire_is_hidden_code_point(cp)) return false;
         i += len;
     }
     return true;
 }
 
-// Text for the terminal: printable UTF-8 as it is; control characters and
-// bytes that are not UTF-8 as \xNN, and the backslash doubled, so what is
-// shown can always be read back to the bytes.
+// Text for the terminal, escaped exactly as the server's console escapes it,
+// and the backslash doubled, so what is shown can always be read back to the
+// bytes.
 std::string display_text(const uint8_t* p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n;) {
-        uint32_t cp = 0;
-        size_t len = utf8_sequence(p + i, n - i, cp);
-        if (len != 0 && !is_control(cp)) {
-            if (cp == '\\') out += '\\';
-            out.append(reinterpret_cast<const char*>(p + i), len);
-            i += len;
-            continue;
-        }
-        for (size_t k = 0; k < std::max<size_t>(len, 1); ++k)
-            out += "\\x" + hex_bytes(p + i + k, 1);
-        i += std::max<size_t>(len, 1);
-    }
+    std::string out(n * 8 + 1, '\0');
+    size_t len =
+        wire_escape_text(reinterpret_cast<const char*>(p), n, out.data(), out.size(), WIRE_ESCAPE_BACKSLASH);
+    out.resize(len);
     return out;
 }
 
@@ -142,9 +114,16 @@ std::string display_text(const std::string& s) {
     return display_text(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// A JSON string: well-formed UTF-8 passes, control characters are escaped,
-// and a byte that is not UTF-8 becomes U+FFFD (the hex field next to a name
-// keeps the exact bytes).
+void append_json_escape(std::string& out, uint32_t unit) {
+    char esc[16];
+    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(unit));
+    out += esc;
+}
+
+// A JSON string: well-formed UTF-8 passes, every character the console
+// escapes is escaped here too (as \uXXXX, with surrogate pairs above the
+// first plane), and a byte that is not UTF-8 becomes U+FFFD (the hex field
+// next to a name keeps the exact bytes).
 std::string json_string(const uint8_t* p, size_t n) {
     std::string out = "\"";
     for (size_t i = 0; i < n;) {
@@ -158,10 +137,11 @@ std::string json_string(const uint8_t* p, size_t n) {
         if (cp == '"' || cp == '\\') {
             out += '\\';
             out += static_cast<char>(cp);
-        } else if (is_control(cp)) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(cp));
-            out += esc;
+        } else if (wire_is_hidden_code_point(cp) && cp > 0xffff) {
+            append_json_escape(out, 0xd800 + ((cp - 0x10000) >> 10));
+            append_json_escape(out, 0xdc00 + ((cp - 0x10000) & 0x3ff));
+        } else if (wire_is_hidden_code_point(cp)) {
+            append_json_escape(out, cp);
         } else {
             out.append(reinterpret_cast<const char*>(p + i), len);
         }

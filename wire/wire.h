@@ -311,3 +311,19 @@ int wire_relay_unpack(const uint8_t* src, uint64_t length, relay_header& h);
 
 // The payload layout of every message, in one descriptor each.
 #include "wire/messages.h"
+
+// ---------------------------------------------------------------- text shown to people
+
+// Length of the well-formed UTF-8 sequence at p (shortest form, no
+// surrogates, at most U+10FFFF) with its code point; 0 when there is none.
+size_t wire_utf8_decode(const uint8_t* p, size_t n, uint32_t& cp);
+// Control characters (C0, DEL, C1), bidirectional and other invisible format
+// characters, line and paragraph separators: never shown raw.
+bool wire_is_hidden_code_point(uint32_t cp);
+// wire_escape_text also doubles backslashes, so the text can be read back.
+constexpr unsigned WIRE_ESCAPE_BACKSLASH = 1;
+// Makes outside text safe for a terminal or a log: bytes that are not UTF-8
+// and hidden one-byte characters become \xNN, other hidden characters
+// \u{...}; the rest stays as it is. Reads n bytes (a NUL is \x00), writes
+// at most cap - 1 characters and a NUL; returns the length written.
+size_t wire_escape_text(const char* in, size_t n, char* out, size_t cap, unsigned flags = 0);

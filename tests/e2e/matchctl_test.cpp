@@ -182,14 +182,18 @@ TEST_F(MatchctlTest, RoomShowsMembersAndAttributesAsTextOrHex) {
 }
 
 // Names and values are the players' bytes: terminal controls among them (C0,
-// DEL, C1 as UTF-8, bytes that are not UTF-8) must reach the operator escaped.
+// DEL, C1 as UTF-8, bidirectional and invisible format characters, bytes that
+// are not UTF-8) must reach the operator escaped, as the console escapes them.
 TEST_F(MatchctlTest, ControlBytesInNamesAndValuesAreEscapedInEveryTextOutput) {
     const std::string title = "\x1b]0;pwn\x07";  // sets the terminal title
     const std::string c1 =
         "a\xc2\x9b"
         "2Jz\x7f";                              // CSI in its C1 form, then DEL
     const std::string plain = "Zo\xc3\xab\\n";  // printable UTF-8 and a backslash
-    create_room_params params{.world = 5, .slots = 4};
+    const std::string bidi =
+        "\xe2\x80\xae"
+        "evil\xe2\x81\xa6";  // right-to-left override, isolate
+    create_room_params params{.world = 5, .slots = 5};
     set_text(params.room_attrs, 1, "x\x1b[2Jy");
     auto owner = add_room_owner(title, params);
     ASSERT_TRUE(owner);
@@ -198,6 +202,9 @@ TEST_F(MatchctlTest, ControlBytesInNamesAndValuesAreEscapedInEveryTextOutput) {
     ASSERT_TRUE(second && third);
     ASSERT_TRUE(second->tcp.join_room(owner->room->room_id, std::nullopt, nullptr, second->room));
     ASSERT_TRUE(third->tcp.join_room(owner->room->room_id, std::nullopt, nullptr, third->room));
+    auto fourth = connect_player(server_.port(), bidi, 53);
+    ASSERT_TRUE(fourth);
+    ASSERT_TRUE(fourth->tcp.join_room(owner->room->room_id, std::nullopt, nullptr, fourth->room));
 
     auto rooms = matchctl_at(server_.port(), {"rooms"});
     auto room = matchctl_at(server_.port(), {"room", std::to_string(owner->room->room_id)});
@@ -207,16 +214,19 @@ TEST_F(MatchctlTest, ControlBytesInNamesAndValuesAreEscapedInEveryTextOutput) {
             ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "raw control byte " << int(c) << " in\n"
                                                                << r->out;
         EXPECT_EQ(r->out.find("\xc2\x9b"), std::string::npos) << "raw C1 control";
+        EXPECT_EQ(r->out.find("\xe2\x80\xae"), std::string::npos) << "raw bidirectional control";
         EXPECT_NE(r->out.find("\\x1b]0;pwn\\x07"), std::string::npos) << r->out;
     }
-    for (const char* expected : {"a\\xc2\\x9b2Jz\\x7f", "Zo\xc3\xab\\\\n", "0x781b5b324a79"})
+    for (const char* expected :
+         {"a\\u{9b}2Jz\\x7f", "Zo\xc3\xab\\\\n", "0x781b5b324a79", "\\u{202e}evil\\u{2066}"})
         EXPECT_NE(room.out.find(expected), std::string::npos) << expected << " in\n" << room.out;
 
     auto j = matchctl_at(server_.port(), {"--json", "room", std::to_string(owner->room->room_id)});
     ASSERT_EQ(j.exit_code, 0) << j.err;
     EXPECT_TRUE(is_one_json_object(j.out)) << j.out;
     for (const char* expected : {"\"name\":\"\\u001b]0;pwn\\u0007\"", "\"name\":\"a\\u009b2Jz\\u007f\"",
-                                 "\"name_hex\":\"61c29b324a7a7f\"", "\"name\":\"Zo\xc3\xab\\\\n\""})
+                                 "\"name_hex\":\"61c29b324a7a7f\"", "\"name\":\"Zo\xc3\xab\\\\n\"",
+                                 "\"name\":\"\\u202eevil\\u2066\""})
         EXPECT_NE(j.out.find(expected), std::string::npos) << expected << " in " << j.out;
 }
 
