@@ -176,9 +176,24 @@ client_slot* oldest_without_hello() {
     return oldest;
 }
 
+// One source may hold max_per_address slots, so it cannot take the slots of
+// everyone else; loopback is the host itself, or a tunnel that hides who is
+// behind it.
+bool source_is_at_cap(uint32_t peer_ipv4) {
+    if (S.max_per_address == 0 || is_loopback(peer_ipv4)) return false;
+    uint32_t held = 0;
+    for (const auto& slot : S.clients)
+        held += slot.in_use && slot.peer_ipv4 == peer_ipv4;
+    return held >= S.max_per_address;
+}
+
 }  // namespace
 
 client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms) {
+    if (source_is_at_cap(peer_ipv4)) {
+        ++S.connections_refused[REFUSED_PER_ADDRESS];
+        return nullptr;
+    }
     for (auto& slot : S.clients) {
         if (slot.in_use) continue;
         open_slot(slot, socket, peer_ipv4, now_ms);
@@ -187,7 +202,10 @@ client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t no
     // All taken: a connection that never said hello gives way to a new one,
     // so a crowd of silent connections cannot lock the players out.
     client_slot* oldest = oldest_without_hello();
-    if (!oldest) return nullptr;
+    if (!oldest) {
+        ++S.connections_refused[REFUSED_FULL];
+        return nullptr;
+    }
     drop_client(*oldest, LEAVE_CONNECTION_LOST);
     open_slot(*oldest, socket, peer_ipv4, now_ms);
     return oldest;

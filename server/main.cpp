@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "console.h"
@@ -28,6 +29,9 @@ constexpr int EXIT_LOOP_FAILED = 1;  // the network thread gave up
 constexpr int EXIT_USAGE = 2;
 constexpr int STOP_POLL_MS = 50;
 constexpr int COUNT_INTERVAL_MS = 1000;
+// A long match ends well within it; a host who needs longer says so.
+constexpr int64_t DEFAULT_DRAIN_TIMEOUT_S = 3600;
+constexpr int64_t MAX_DRAIN_TIMEOUT_S = 7 * 24 * 3600;
 
 std::atomic<int> stop_requested{0};
 std::atomic<int> drain_requested{0};
@@ -86,33 +90,114 @@ int64_t parse_decimal(const char* text) {
 
 struct options {
     bool quiet = false;
+    bool help = false;
     int64_t port = 0;
     const char* metrics = nullptr;  // ADDRESS:PORT of the metrics listener
+    int64_t max_per_address = DEFAULT_MAX_PER_ADDRESS;
+    int64_t drain_timeout_s = DEFAULT_DRAIN_TIMEOUT_S;
+    bool relay_any_source = false;
 };
 
-// Returns false on a usage error.
-bool scan_arguments(int argc, char** argv, options& opt) {
+// One command-line option. Options with a value take the next argument
+// whatever it looks like (`--port --quiet` reads "--quiet" as the port).
+struct option_spec {
+    const char* name;
+    const char* value;  // shown in the help; null: a switch
+    const char* help;
+    void (*set)(options& opt, const char* value);
+};
+
+const option_spec OPTIONS[] = {
+    {"--port", "N", "the TCP and UDP port (default 7788; 0 also means 7788)",
+     [](options& o, const char* v) { o.port = parse_decimal(v); }},
+    {"--quiet", nullptr, "no event or count lines, only the start-up lines and errors",
+     [](options& o, const char*) { o.quiet = true; }},
+    {"--metrics", "ADDRESS:PORT", "serve /metrics and /status over HTTP there (default: off)",
+     [](options& o, const char* v) { o.metrics = v; }},
+    {"--max-per-address", "N",
+     "connections at once from one IP address, 0: no cap (default 16; none for loopback)",
+     [](options& o, const char* v) { o.max_per_address = parse_decimal(v); }},
+    {"--drain-timeout", "SECONDS",
+     "a drain ends the remaining rooms after this long, 0: never (default 3600)",
+     [](options& o, const char* v) { o.drain_timeout_s = parse_decimal(v); }},
+    {"--relay-any-source", nullptr,
+     "take relay registrations from any IP, not only the player's (default: off)",
+     [](options& o, const char*) { o.relay_any_source = true; }},
+    {"--help", nullptr, "print this help and exit", [](options& o, const char*) { o.help = true; }},
+};
+
+const option_spec* find_option(const char* arg, const char** inline_value) {
+    *inline_value = nullptr;
+    if (strcmp(arg, "-h") == 0) return &OPTIONS[std::size(OPTIONS) - 1];
+    for (const auto& o : OPTIONS) {
+        size_t n = strlen(o.name);
+        if (strncmp(arg, o.name, n) != 0) continue;
+        if (arg[n] == 0) return &o;
+        if (arg[n] == '=' && o.value) {
+            *inline_value = arg + n + 1;
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+// Returns false on a usage error, with `bad` naming the argument.
+bool scan_arguments(int argc, char** argv, options& opt, const char** bad) {
     for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (strcmp(a, "--port") == 0 && i + 1 < argc) {
-            opt.port = parse_decimal(argv[++i]);
-        } else if (strncmp(a, "--port=", 7) == 0) {
-            opt.port = parse_decimal(a + 7);
-        } else if (strcmp(a, "--quiet") == 0) {
-            opt.quiet = true;
-        } else if (strcmp(a, "--metrics") == 0 && i + 1 < argc) {
-            opt.metrics = argv[++i];
-        } else if (strncmp(a, "--metrics=", 10) == 0) {
-            opt.metrics = a + 10;
-        } else {
+        const char* value = nullptr;
+        const option_spec* o = find_option(argv[i], &value);
+        if (o && o->value && !value) {
+            if (i + 1 >= argc) {
+                *bad = argv[i];
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!o) {
+            *bad = argv[i];
             return false;
         }
+        o->set(opt, value);
     }
     return true;
 }
 
+void print_help(const char* program) {
+    printf("Usage: %s [--port N] [--quiet] [option...]\n\n", program);
+    printf("The match server: the lobby over TCP and the game relay over UDP, on one port.\n\nOptions:\n");
+    for (const auto& o : OPTIONS) {
+        char left[48];
+        snprintf(left, sizeof left, "%s%s%s", o.name, o.value ? " " : "", o.value ? o.value : "");
+        printf("  %-28s %s\n", left, o.help);
+    }
+    printf("  %-28s %s\n", "-h", "the same as --help");
+    printf(
+        "\nExit status: 0 after a stop by signal or a finished drain, 1 when the server cannot start,\n"
+        "2 for a command-line error.\n");
+    fflush(stdout);
+}
+
 bool port_in_range(int64_t port) {
     return port >= 0 && port < 65536;
+}
+
+// Every value is checked after the whole scan, as the port is; the first
+// bad one is named with the range it must lie in.
+bool check_values(const options& opt) {
+    if (!port_in_range(opt.port)) {
+        fprintf(stderr, "Port out of range\n--port must be 0 to 65535 (0: the default port 7788)\n");
+        return false;
+    }
+    if (opt.max_per_address < 0 || opt.max_per_address > MAX_CLIENTS) {
+        fprintf(stderr, "--max-per-address must be 0 to %d (0: no cap)\n", MAX_CLIENTS);
+        return false;
+    }
+    if (opt.drain_timeout_s < 0 || opt.drain_timeout_s > MAX_DRAIN_TIMEOUT_S) {
+        fprintf(stderr, "--drain-timeout must be 0 to %lld seconds (0: never)\n",
+                static_cast<long long>(MAX_DRAIN_TIMEOUT_S));
+        return false;
+    }
+    return true;
 }
 
 // Sleeps in short steps; false as soon as a stop is asked for. A drain
@@ -146,19 +231,28 @@ void notify_counts(uint32_t players, uint32_t rooms, bool draining) {
     sent = true;
 }
 
-// The first drain request: no new rooms from now on. Later ones change nothing.
-void begin_drain() {
+// The first drain request: no new rooms from now on, and a deadline, so a
+// room that never ends (or that outsiders keep joining) cannot hold the
+// server for good. Later requests change nothing.
+void begin_drain(int64_t timeout_s) {
+    if (timeout_s > 0)
+        S.drain_deadline_ms.store(net_monotonic_ms() + static_cast<uint64_t>(timeout_s) * 1000);
     S.draining.store(1);
     console_print("Server: draining: no new rooms; stopping once the last room has ended\n");
 }
 
-void run_host_loop(bool quiet) {
+bool drain_deadline_passed() {
+    uint64_t deadline = S.drain_deadline_ms.load();
+    return deadline != 0 && net_monotonic_ms() >= deadline;
+}
+
+void run_host_loop(bool quiet, int64_t drain_timeout_s) {
     uint32_t last_players = 0;
     uint32_t last_rooms = 0;
     bool draining = false;
     while (sleep_unless_stopped(COUNT_INTERVAL_MS, draining)) {
         if (!draining && drain_requested.load()) {
-            begin_drain();
+            begin_drain(drain_timeout_s);
             draining = true;
         }
         uint32_t players = 0;
@@ -166,6 +260,10 @@ void run_host_loop(bool quiet) {
         runtime_matchserver_stats(nullptr, nullptr, nullptr, &players, &rooms);
         notify_counts(players, rooms, draining);
         if (draining && rooms == 0) return;  // the same stop as after a signal
+        if (draining && drain_deadline_passed()) {
+            console_print("Server: the drain took too long; ending the remaining rooms\n");
+            return;
+        }
         if (quiet || (players == last_players && rooms == last_rooms)) continue;
         print_counts(players, rooms);
         last_players = players;
@@ -177,14 +275,24 @@ void run_host_loop(bool quiet) {
 
 int main(int argc, char** argv) {
     options opt;
-    if (argc > 1 && !scan_arguments(argc, argv, opt)) {
+    const char* bad = nullptr;
+    if (argc > 1 && !scan_arguments(argc, argv, opt, &bad)) {
         fprintf(stderr, "Usage: %s [--port N] [--quiet]\n", argv[0]);
+        const char* value = nullptr;
+        const option_spec* o = find_option(bad, &value);
+        if (o && o->value) {
+            fprintf(stderr, "%s needs a value: %s %s (--help lists every option)\n", o->name, o->name,
+                    o->value);
+        } else {
+            fprintf(stderr, "unknown option \"%s\" (--help lists every option)\n", bad);
+        }
         return EXIT_USAGE;
     }
-    if (!port_in_range(opt.port)) {
-        fprintf(stderr, "Port out of range\n");
-        return EXIT_USAGE;
+    if (opt.help) {
+        print_help(argv[0]);
+        return 0;
     }
+    if (!check_values(opt)) return EXIT_USAGE;
     uint32_t metrics_ipv4 = 0;
     uint16_t metrics_port = 0;
     if (opt.metrics && !parse_listen_address(opt.metrics, metrics_ipv4, metrics_port)) {
@@ -193,6 +301,8 @@ int main(int argc, char** argv) {
     }
     install_stop_handlers();
     runtime_matchserver_set_quiet(opt.quiet ? 1 : 0);
+    S.max_per_address = static_cast<uint32_t>(opt.max_per_address);
+    S.relay_any_source = opt.relay_any_source;
     bool notifying = notify_init();
     if (runtime_matchserver_start(static_cast<uint16_t>(opt.port)) != 0) return EXIT_START_FAILED;
     if (opt.metrics && !metrics_http_start(metrics_ipv4, metrics_port)) {
@@ -207,7 +317,7 @@ int main(int argc, char** argv) {
     console_print(
         "Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.\n");
     if (notifying) notify_send("READY=1");
-    if (!stop_requested.load()) run_host_loop(opt.quiet);
+    if (!stop_requested.load()) run_host_loop(opt.quiet, opt.drain_timeout_s);
 
     if (notifying) notify_send("STOPPING=1");
     metrics_http_stop();

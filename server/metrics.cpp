@@ -16,9 +16,11 @@ namespace {
 std::array<std::atomic<uint64_t>, TURN_BUCKETS> turn_counts{};
 std::atomic<uint64_t> turn_sum_ns{0};
 
+constexpr const char* REFUSED_NAMES[REFUSED_REASONS] = {"full", "per_address"};
+
 constexpr const char* RELAY_DROP_NAMES[RELAY_DROP_REASONS] = {
-    "short",     "bad_header",          "unknown_sender", "bad_kind",         "short_registration",
-    "bad_token", "unregistered_sender", "wrong_endpoint", "unknown_receiver", "unregistered_receiver",
+    "short",       "bad_header",           "unknown_sender",    "bad_kind",         "short_registration",
+    "bad_token",   "unregistered_sender",  "wrong_endpoint",    "unknown_receiver", "unregistered_receiver",
     "own_address", "foreign_registration", "registration_rate",
 };
 
@@ -136,6 +138,13 @@ void metrics_fill_snapshot(metrics_snapshot& out) {
     out.dead_peer_drops = S.dead_peer_drops;
     out.datagrams_dropped = S.datagrams_dropped;
     out.draining = S.draining.load() != 0;
+    out.drain_seconds_left = -1;
+    uint64_t deadline = S.drain_deadline_ms.load();
+    if (out.draining && deadline != 0) {
+        uint64_t now = net_monotonic_ms();
+        out.drain_seconds_left = deadline > now ? static_cast<int64_t>((deadline - now + 999) / 1000) : 0;
+    }
+    out.connections_refused = S.connections_refused;
     for (size_t i = 0; i < TURN_BUCKETS; ++i)
         out.turn_counts[i] = turn_counts[i].load(std::memory_order_relaxed);
     out.turn_sum_ns = turn_sum_ns.load(std::memory_order_relaxed);
@@ -169,6 +178,14 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
            dropped);
     for (int r = 0; r < RELAY_DROP_REASONS; ++r)
         append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", dropped, RELAY_DROP_NAMES[r], s.datagrams_dropped[r]);
+    const char* refused = "matchserver_connections_refused_total";
+    append(out, "# HELP %s TCP connections closed at once on accept, by reason.\n# TYPE %s counter\n",
+           refused, refused);
+    for (int r = 0; r < REFUSED_REASONS; ++r)
+        append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", refused, REFUSED_NAMES[r], s.connections_refused[r]);
+    if (s.drain_seconds_left >= 0)
+        gauge(out, "matchserver_drain_seconds_left", "Seconds until a drain ends the remaining rooms.",
+              static_cast<uint64_t>(s.drain_seconds_left));
     counter(out, "matchserver_slow_client_drops_total",
             "Connections dropped because they did not take their output in time.", s.slow_client_drops);
     counter(out, "matchserver_dead_peer_drops_total",
@@ -190,6 +207,11 @@ std::string metrics_status_json(const metrics_snapshot& s) {
            ",\"slow_client_drops\":%" PRIu64 ",\"dead_peer_drops\":%" PRIu64
            ",\"output_queue_bytes\":%" PRIu64,
            s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes);
+    if (s.drain_seconds_left >= 0) append(out, ",\"drain_seconds_left\":%" PRId64, s.drain_seconds_left);
+    out += ",\"connections_refused\":{";
+    for (int r = 0; r < REFUSED_REASONS; ++r)
+        append(out, "%s\"%s\":%" PRIu64, r ? "," : "", REFUSED_NAMES[r], s.connections_refused[r]);
+    out += "}";
     out += ",\"datagrams_dropped\":{";
     for (int r = 0; r < RELAY_DROP_REASONS; ++r)
         append(out, "%s\"%s\":%" PRIu64, r ? "," : "", RELAY_DROP_NAMES[r], s.datagrams_dropped[r]);

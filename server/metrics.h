@@ -40,6 +40,8 @@ struct metrics_snapshot {
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
     uint64_t output_queue_bytes;
     bool draining;
+    int64_t drain_seconds_left;  // -1: no drain, or one without a deadline
+    std::array<uint64_t, REFUSED_REASONS> connections_refused;
     // Rooms per world, every world that has one, in ascending world order.
     std::array<world_rooms, MAX_ROOMS> worlds;
     uint32_t world_count;

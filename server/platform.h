@@ -48,6 +48,8 @@ socket_handle net_udp_bind(uint16_t port);
 // A non-blocking listening TCP socket on one IPv4 address (network byte order).
 socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog);
 void net_close(socket_handle s);
+// The system's text for the last failed socket call of this thread.
+const char* net_error_text();
 
 // One pending connection, made non-blocking with TCP no-delay set; its peer's
 // IPv4 address in network byte order. INVALID_SOCKET_HANDLE when none or failure.

@@ -114,10 +114,16 @@ socket_handle net_udp_bind(uint16_t port) {
     set_option(fd, SOL_SOCKET, SO_SNDBUF, NET_UDP_BUFFER_BYTES);
     sockaddr_in a = any_address(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !set_nonblocking(fd)) {
+        int failure = errno;
         close(fd);
+        errno = failure;
         return INVALID_SOCKET_HANDLE;
     }
     return fd;
+}
+
+const char* net_error_text() {
+    return strerror(errno);
 }
 
 void net_close(socket_handle s) {
@@ -363,7 +369,9 @@ socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog) {
     a.sin_addr.s_addr = ipv4;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
         !set_nonblocking(fd)) {
+        int failure = errno;
         close(fd);
+        errno = failure;
         return INVALID_SOCKET_HANDLE;
     }
     return fd;

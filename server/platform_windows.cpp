@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -138,10 +139,23 @@ socket_handle net_udp_bind(uint16_t port) {
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
     sockaddr_in a = any_address(port);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !set_nonblocking(s)) {
+        int failure = WSAGetLastError();
         closesocket(s);
+        WSASetLastError(failure);
         return INVALID_SOCKET_HANDLE;
     }
     return portable(s);
+}
+
+const char* net_error_text() {
+    static thread_local char text[256];
+    int code = WSAGetLastError();
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.'))
+        text[--n] = 0;
+    if (n == 0) snprintf(text, sizeof text, "error %d", code);
+    return text;
 }
 
 void net_close(socket_handle s) {
@@ -345,11 +359,13 @@ int net_local_addresses(uint32_t* out, int max) {
     alignas(SOCKET_ADDRESS_LIST) char buffer[4096];
     DWORD returned = 0;
     int n = 0;
-    if (WSAIoctl(s, SIO_ADDRESS_LIST_QUERY, nullptr, 0, buffer, sizeof buffer, &returned, nullptr, nullptr) == 0) {
+    if (WSAIoctl(s, SIO_ADDRESS_LIST_QUERY, nullptr, 0, buffer, sizeof buffer, &returned, nullptr, nullptr) ==
+        0) {
         const auto* list = reinterpret_cast<const SOCKET_ADDRESS_LIST*>(buffer);
         for (INT i = 0; i < list->iAddressCount && n < max; ++i) {
             const SOCKADDR* a = list->Address[i].lpSockaddr;
-            if (a && a->sa_family == AF_INET) out[n++] = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+            if (a && a->sa_family == AF_INET)
+                out[n++] = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
         }
     }
     closesocket(s);
@@ -402,7 +418,9 @@ socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog) {
     a.sin_addr.s_addr = ipv4;
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
         !set_nonblocking(s)) {
+        int failure = WSAGetLastError();
         closesocket(s);
+        WSASetLastError(failure);
         return INVALID_SOCKET_HANDLE;
     }
     return portable(s);

@@ -55,11 +55,11 @@ void announce_game_port(client_slot& sender) {
 // into an event for each room-mate: the first change goes out at once, later
 // ones wait for PORT_ANNOUNCE_INTERVAL_MS and go out as one, with the latest port.
 void schedule_port_announcement(client_slot& sender, uint64_t now_ms) {
-    bool due = sender.port_announced_ms == 0 || now_ms - sender.port_announced_ms >= PORT_ANNOUNCE_INTERVAL_MS;
+    bool due =
+        sender.port_announced_ms == 0 || now_ms - sender.port_announced_ms >= PORT_ANNOUNCE_INTERVAL_MS;
     if (due) return announce_game_port(sender);
     S.port_announcements.set(static_cast<size_t>(slot_index(sender)));
 }
-
 
 void count_drop(relay_drop_reason reason) {
     ++S.datagrams_dropped[reason];

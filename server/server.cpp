@@ -24,8 +24,12 @@ int runtime_matchserver_start(uint16_t port) {
     socket_handle tcp = net_tcp_listen(port, LISTEN_BACKLOG);
     socket_handle udp = tcp == INVALID_SOCKET_HANDLE ? INVALID_SOCKET_HANDLE : net_udp_bind(port);
     if (tcp == INVALID_SOCKET_HANDLE || udp == INVALID_SOCKET_HANDLE) {
+        // The reason, taken before the close below can change it.
+        char reason[320];
+        snprintf(reason, sizeof reason, "Server: %s port %u: %s\n",
+                 tcp == INVALID_SOCKET_HANDLE ? "TCP" : "UDP", port, net_error_text());
         if (tcp != INVALID_SOCKET_HANDLE) net_close(tcp);
-        printf("Server: cannot listen on port %u\n", port);
+        printf("Server: cannot listen on port %u\n%s", port, reason);
         fflush(stdout);
         return -1;
     }

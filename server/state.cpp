@@ -42,6 +42,9 @@ void core_reset(const server_io& io) {
     S.datagrams_dropped.fill(0);
     S.own_address_count = 0;
     S.relay_any_source = false;
+    S.max_per_address = DEFAULT_MAX_PER_ADDRESS;
+    S.connections_refused.fill(0);
+    S.drain_deadline_ms.store(0);
     S.draining.store(0);
     S.loop_failed.store(0);
     S.next_accept_seq = 0;

@@ -44,6 +44,9 @@ constexpr uint64_t SEND_TIMEOUT_MS = 3000;
 // No game client waits to say hello: a connection silent this long is closed,
 // and when every slot is taken the oldest such connection gives way.
 constexpr uint64_t HELLO_DEADLINE_MS = 10000;
+// Connections at once from one IP address unless the host sets another cap:
+// a household or a small LAN behind one NAT stays below it.
+constexpr uint32_t DEFAULT_MAX_PER_ADDRESS = 16;
 // Console lines caused by one connection's requests: a burst, then a rate.
 constexpr uint32_t LOG_BURST_LINES = 40;
 constexpr uint32_t LOG_LINES_PER_SECOND = 20;
@@ -116,6 +119,13 @@ enum relay_drop_reason : uint8_t {
     RELAY_DROP_REASONS
 };
 
+// Why a new connection was closed at once; one counter each.
+enum connection_refusal : uint8_t {
+    REFUSED_FULL,         // every slot holds a player
+    REFUSED_PER_ADDRESS,  // its IP address holds max_per_address connections
+    REFUSED_REASONS
+};
+
 struct room_slot {
     uint32_t in_use;
     room_info info;
@@ -185,9 +195,15 @@ struct server_state {
     bool relay_any_source;
     // Players whose new game port waits for its announcement.
     std::bitset<MAX_CLIENTS> port_announcements;
+    // Connections at once from one IP address, loopback aside; 0: no cap.
+    uint32_t max_per_address;
+    std::array<uint64_t, REFUSED_REASONS> connections_refused;
     // Set once by a drain request: no new rooms; the host stops when the last
     // room has ended.
     std::atomic<uint32_t> draining;
+    // When a drain gives up waiting (net_monotonic_ms); 0: it waits for the
+    // last room however long it takes.
+    std::atomic<uint64_t> drain_deadline_ms;
     // Set by the network thread when it gave up; the host then stops.
     std::atomic<uint32_t> loop_failed;
 };

@@ -40,18 +40,24 @@ std::unique_ptr<match_client> join(uint16_t port, const char* name, uint64_t key
 
 struct usage_case {
     std::vector<std::string> args;
-    std::string err;
+    std::string err;     // the first line of standard error
+    std::string reason;  // what the next line must name
 };
 
-TEST(CommandLine, UsageErrorsAndPortRangeExitWith2) {
+TEST(CommandLine, UsageErrorsAndBadValuesExitWith2NamingWhatIsWrong) {
+    const std::string usage = "Usage: " + server_binary() + " [--port N] [--quiet]\n";
     const usage_case cases[] = {
-        {{"--port"}, "Usage: "},
-        {{"--bogus"}, "Usage: "},
-        {{"--port=70000", "--what"}, "Usage: "},
-        {{"--quiet", "extra"}, "Usage: "},
-        {{"--port", "65536"}, "Port out of range"},
-        {{"--port=-1"}, "Port out of range"},
-        {{"--port", "99999999999999999999"}, "Port out of range"},
+        {{"--port"}, usage, "--port needs a value: --port N"},
+        {{"--bogus"}, usage, "unknown option \"--bogus\""},
+        {{"--port=70000", "--what"}, usage, "unknown option \"--what\""},
+        {{"--quiet", "extra"}, usage, "unknown option \"extra\""},
+        {{"--metrics"}, usage, "--metrics needs a value"},
+        {{"--port", "65536"}, "Port out of range\n", "0 to 65535"},
+        {{"--port=-1"}, "Port out of range\n", "0 to 65535"},
+        {{"--port", "99999999999999999999"}, "Port out of range\n", "0 to 65535"},
+        {{"--max-per-address", "257"}, "--max-per-address must be 0 to 256", "0 to 256"},
+        {{"--max-per-address=-1"}, "--max-per-address must be 0 to 256", "0 to 256"},
+        {{"--drain-timeout", "-5"}, "--drain-timeout must be 0 to", "seconds"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{server_binary()};
@@ -59,10 +65,22 @@ TEST(CommandLine, UsageErrorsAndPortRangeExitWith2) {
         run_result r = run_command(argv, WAIT_MS);
         EXPECT_EQ(r.exit_code, 2) << c.args[0];
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << "stderr: " << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << "stderr: " << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
-    run_result r = run_command({server_binary(), "--port"}, WAIT_MS);
-    EXPECT_EQ(r.err, "Usage: " + server_binary() + " [--port N] [--quiet]\n");
+}
+
+TEST(CommandLine, HelpListsEveryOptionWithItsDefaultOnStandardOutput) {
+    for (const char* flag : {"--help", "-h"}) {
+        run_result r = run_command({server_binary(), flag}, WAIT_MS);
+        EXPECT_EQ(r.exit_code, 0) << flag;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_EQ(r.out.rfind("Usage: " + server_binary() + " [--port N] [--quiet]", 0), 0u) << r.out;
+        for (const char* expected : {"--port N", "default 7788", "--quiet", "--metrics ADDRESS:PORT",
+                                     "--max-per-address N", "default 16", "--drain-timeout SECONDS",
+                                     "default 3600", "--relay-any-source", "--help", "Exit status"})
+            EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
+    }
 }
 
 TEST(CommandLine, PortWithoutDigitsMeansTheDefaultPort) {
@@ -106,7 +124,10 @@ TEST(Lifecycle, PortTakenByAnotherProgramFailsWithExit1) {
     run_result r = run_command({server_binary(), "--port", std::to_string(port)}, WAIT_MS);
     close(fd);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Server: cannot listen on port " + std::to_string(port) + "\n");
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(r.out.rfind("Server: cannot listen on port " + p + "\nServer: TCP port " + p + ": ", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("in use"), std::string::npos) << "the reason is the system's text: " << r.out;
 }
 
 class Running : public ::testing::Test {

@@ -152,6 +152,42 @@ TEST_F(CoreDispatch, WhenFullTheOldestConnectionWithoutHelloGivesWay) {
     EXPECT_TRUE(take_log().empty());
 }
 
+// One source must not take the slots of everyone else, with hellos or
+// without: past its cap its connections are closed at once and counted,
+// and nobody else is touched.
+TEST_F(CoreDispatch, OneAddressHoldsAtMostItsCapOfSlots) {
+    const uint32_t squatter = ipv4(198, 51, 100, 7);
+    std::vector<int> held;
+    for (uint32_t i = 0; i < DEFAULT_MAX_PER_ADDRESS; ++i)
+        held.push_back(i % 2 ? connect(squatter)
+                             : player(("s" + std::to_string(i)).c_str(), 100 + i, squatter));
+    take_log();
+    int over = connect(squatter);
+    EXPECT_TRUE(closed(over));
+    EXPECT_EQ(S.connections_refused[REFUSED_PER_ADDRESS], 1u);
+    for (int c : held)
+        EXPECT_FALSE(closed(c)) << "a refusal never costs the source a slot it holds";
+    EXPECT_FALSE(closed(connect(ipv4(198, 51, 100, 8)))) << "another address is not capped";
+    EXPECT_FALSE(closed(connect(ipv4(127, 0, 0, 1)))) << "loopback is not capped";
+
+    disconnect(held[1]);
+    EXPECT_FALSE(closed(connect(squatter))) << "a freed slot can be taken again";
+    EXPECT_TRUE(closed(connect(squatter)));
+
+    S.max_per_address = 0;
+    EXPECT_FALSE(closed(connect(squatter))) << "0 means no cap";
+}
+
+// When every slot is taken by players, the refusal is counted too.
+TEST_F(CoreDispatch, AFullServerCountsTheConnectionsItCloses) {
+    for (int i = 0; i < MAX_CLIENTS; ++i)
+        player(("p" + std::to_string(i)).c_str(), 1000 + i);
+    take_log();
+    EXPECT_TRUE(closed(connect()));
+    EXPECT_EQ(S.connections_refused[REFUSED_FULL], 1u);
+    EXPECT_EQ(S.connections_accepted, 256u);
+}
+
 TEST_F(CoreDispatch, ConnectionsWithoutHelloCloseAtTheDeadline) {
     client_slot* early = accept_client(900, ipv4(127, 0, 0, 1), 1000);
     client_slot* late = accept_client(901, ipv4(127, 0, 0, 1), 5000);
@@ -246,6 +282,20 @@ TEST_F(CoreLog, ControlBytesInNamesAreEscaped) {
         {"cut\xe2\x82", "cut\\xe2\\x82"},
         {"\xf0\x9f\x8e\xae", "\xf0\x9f\x8e\xae"},
         {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+        // Invisible format characters and separators that hide or break a line.
+        {"a\xe2\x80\xa8"
+         "b",
+         "a\\u{2028}b"},
+        {"a\xe2\x80\xa9"
+         "b",
+         "a\\u{2029}b"},
+        {"zw\xe2\x80\x8bsp", "zw\\u{200b}sp"},
+        {"zw\xe2\x80\x8dj", "zw\\u{200d}j"},
+        {"\xef\xbb\xbf"
+         "bom",
+         "\\u{feff}bom"},
+        {"soft\xc2\xadhyphen", "soft\\u{ad}hyphen"},
+        {"tag\xf3\xa0\x81\x81", "tag\\u{e0041}"},
     };
     uint64_t key = 1;
     for (const auto& c : cases) {

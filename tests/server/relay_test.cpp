@@ -270,8 +270,8 @@ TEST_F(RelayTest, RegistrationStormIsBudgetedAndItsPortChangesCoalesced) {
 
     constexpr int SENT = 100;
     for (int i = 0; i < SENT; ++i)
-        datagram(udp_from(50000),
-                 registration(slot(a).virtual_address, slot(a).relay_token, static_cast<uint16_t>(4100 + i % 2)));
+        datagram(udp_from(50000), registration(slot(a).virtual_address, slot(a).relay_token,
+                                               static_cast<uint16_t>(4100 + i % 2)));
     EXPECT_EQ(take_datagrams().size(), RELAY_REGISTER_BURST);
     EXPECT_EQ(S.datagrams_dropped[RELAY_DROP_REGISTRATION_RATE], SENT - RELAY_REGISTER_BURST);
     auto signaled_port = [&](int conn) {
