@@ -7,6 +7,20 @@
 
 namespace {
 
+// The replaceable events are whole frames of the queue, in queue order.
+const char* check_mergeable(const client_slot& s) {
+    size_t end = 0;
+    for (size_t k = 0; k < s.tx_mergeable_count; ++k) {
+        const mergeable_frame& m = s.tx_mergeable[k];
+        if (m.at < end || m.at + m.size > s.tx_len) return "a replaceable event outside the queue";
+        if (wire_parse_header(s.tx_data + m.at, nullptr, nullptr) + WIRE_HEADER_SIZE !=
+            static_cast<int64_t>(m.size))
+            return "a replaceable event that is not a whole frame";
+        end = m.at + m.size;
+    }
+    return nullptr;
+}
+
 const char* check_connections() {
     std::bitset<65536> addresses;
     for (size_t i = 0; i < MAX_CLIENTS; ++i) {
@@ -32,6 +46,7 @@ const char* check_connections() {
         }
         if (s.tx_head > s.tx_len || s.tx_len > s.tx_cap) return "output queue out of bounds";
         if (s.tx_len - s.tx_head > TX_QUEUE_LIMIT) return "output queue over its limit";
+        if (const char* fault = check_mergeable(s)) return fault;
         if (!s.said_hello && s.room_id != 0) return "a connection without hello in a room";
         if (s.room_id != 0) {
             const room_slot* room = find_room(s.room_id);

@@ -25,8 +25,16 @@ void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n);
 // it has drained; the slot may be paused again or free when this returns.
 void resume_frames(client_slot& slot);
 // True while the connection's requests must wait: its own queue, or the queue
-// of a room-mate, holds more than TX_PAUSE_BYTES.
+// of a room-mate that still holds its room (not lagging), holds more than
+// TX_PAUSE_BYTES.
 bool must_wait_for_output(const client_slot& slot);
+// After a write: n more bytes reached the socket at now_ms.
+void note_output_written(client_slot& slot, size_t n, uint64_t now_ms);
+// After a write that left output waiting: charges a member that holds its
+// room back, and tells whether the connection is too slow to keep (no
+// progress for the stall limit, or an estimated drain time over the limit).
+// `link` may be null where the platform tells nothing.
+bool judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
 // Closes the connections that have not said hello within HELLO_DEADLINE_MS.
 void close_silent_connections(uint64_t now_ms);
 // One datagram received on the UDP socket.
@@ -54,6 +62,9 @@ const char* core_check();
 // Appends a finished frame to the slot's output queue and frees the writer.
 // Nothing is queued when the writer's err is set or the socket is not valid.
 void send_message(client_slot& slot, wire_buf& w);
+// The same for an event that carries a whole state: to a lagging member it
+// replaces a waiting one of the same key (see TX_PAUSE_BYTES).
+void send_state_message(client_slot& slot, wire_buf& w, const merge_key& key);
 void send_ok(client_slot& slot, uint32_t request_id);
 void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const char* text);
 // Encodes message Msg (wire/messages.h) from the fields of `record` and hands
@@ -64,6 +75,14 @@ void send_record(client_slot& to, uint32_t request_id, const Record& record, uin
     wire_writer_init(w);
     wire_put_frame<Msg>(w, type, request_id, record);
     send_message(to, w);
+}
+// An event of Msg that carries a whole state, for send_state_message.
+template <class Msg, class Record>
+void send_state_record(client_slot& to, const Record& record, const merge_key& key) {
+    wire_buf w;
+    wire_writer_init(w);
+    wire_put_frame<Msg>(w, Msg::TYPE, 0, record);
+    send_state_message(to, w, key);
 }
 
 // One console event line: "Server: " + the text + a line break; silent when

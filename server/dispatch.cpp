@@ -2,6 +2,7 @@
 // of a connection that never said hello), buffering received bytes and cutting
 // them into frames, backpressure, the dispatch table, the output queue behind
 // send_message, and drop_client.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -123,7 +124,71 @@ void mark_for_drop(client_slot& slot) {
     S.drop_marks.set(index_of(slot));
 }
 
-void enqueue_output(client_slot& slot, const uint8_t* bytes, size_t n) {
+// Frames the socket has started on can no longer be replaced or moved.
+void forget_started_frames(client_slot& slot) {
+    size_t kept = 0;
+    for (size_t i = 0; i < slot.tx_mergeable_count; ++i)
+        if (slot.tx_mergeable[i].at >= slot.tx_head) slot.tx_mergeable[kept++] = slot.tx_mergeable[i];
+    slot.tx_mergeable_count = static_cast<uint8_t>(kept);
+}
+
+// Moves what waits to the front of the buffer.
+void compact_output(client_slot& slot) {
+    forget_started_frames(slot);
+    size_t queued = queued_output(slot);
+    memmove(slot.tx_data, slot.tx_data + slot.tx_head, queued);
+    for (size_t i = 0; i < slot.tx_mergeable_count; ++i)
+        slot.tx_mergeable[i].at -= slot.tx_head;
+    slot.tx_head = 0;
+    slot.tx_len = queued;
+}
+
+// Takes a waiting frame out of the queue; the frames behind it move up.
+void remove_waiting_frame(client_slot& slot, size_t entry) {
+    mergeable_frame gone = slot.tx_mergeable[entry];
+    size_t end = gone.at + gone.size;
+    memmove(slot.tx_data + gone.at, slot.tx_data + end, slot.tx_len - end);
+    slot.tx_len -= gone.size;
+    for (size_t i = entry + 1; i < slot.tx_mergeable_count; ++i) {
+        slot.tx_mergeable[i - 1] = slot.tx_mergeable[i];
+        slot.tx_mergeable[i - 1].at -= gone.size;
+    }
+    --slot.tx_mergeable_count;
+}
+
+// Where the previous flags sit in a room_updated frame: after the header and
+// the room id.
+constexpr size_t ROOM_UPDATED_PREVIOUS_FLAGS_AT = WIRE_HEADER_SIZE + 8;
+
+// A lagging member's older event of the same key gives way to the new one,
+// which goes to the end of the queue so no later event is overtaken. A room
+// update keeps the flags from before the older one: they are the last the
+// member saw.
+void merge_stale_event(client_slot& slot, const merge_key& key, uint8_t* frame) {
+    forget_started_frames(slot);
+    for (size_t i = 0; i < slot.tx_mergeable_count; ++i) {
+        const mergeable_frame& m = slot.tx_mergeable[i];
+        if (!(m.key == key)) continue;
+        if (key.type == MSG_ROOM_UPDATED)
+            memcpy(frame + ROOM_UPDATED_PREVIOUS_FLAGS_AT,
+                   slot.tx_data + m.at + ROOM_UPDATED_PREVIOUS_FLAGS_AT, 4);
+        remove_waiting_frame(slot, i);
+        ++S.events_merged;
+        return;
+    }
+}
+
+void remember_mergeable(client_slot& slot, const merge_key& key, size_t at, size_t n) {
+    if (slot.tx_mergeable_count == TX_MERGEABLE_MAX) {
+        // The oldest entry can no longer be replaced; its frame stays queued.
+        std::copy(slot.tx_mergeable.begin() + 1, slot.tx_mergeable.end(), slot.tx_mergeable.begin());
+        --slot.tx_mergeable_count;
+    }
+    slot.tx_mergeable[slot.tx_mergeable_count++] = mergeable_frame{key, at, n};
+}
+
+void enqueue_output(client_slot& slot, uint8_t* bytes, size_t n, const merge_key& key) {
+    if (key.type != 0 && slot.pace.lagging) merge_stale_event(slot, key, bytes);
     // Only what the socket will not take counts against the limit.
     if (queued_output(slot) + n > TX_QUEUE_LIMIT && S.io.write_output) S.io.write_output(slot);
     size_t queued = queued_output(slot);
@@ -131,11 +196,7 @@ void enqueue_output(client_slot& slot, const uint8_t* bytes, size_t n) {
         mark_for_drop(slot);
         return;
     }
-    if (slot.tx_head > 0 && (queued == 0 || slot.tx_len + n > slot.tx_cap)) {
-        memmove(slot.tx_data, slot.tx_data + slot.tx_head, queued);
-        slot.tx_head = 0;
-        slot.tx_len = queued;
-    }
+    if (slot.tx_head > 0 && (queued == 0 || slot.tx_len + n > slot.tx_cap)) compact_output(slot);
     if (slot.tx_len + n > slot.tx_cap) {
         size_t cap = slot.tx_cap ? slot.tx_cap * 2 : TX_FIRST_CAPACITY;
         while (cap < slot.tx_len + n)
@@ -148,6 +209,7 @@ void enqueue_output(client_slot& slot, const uint8_t* bytes, size_t n) {
         slot.tx_data = grown;
         slot.tx_cap = cap;
     }
+    if (key.type != 0) remember_mergeable(slot, key, slot.tx_len, n);
     memcpy(slot.tx_data + slot.tx_len, bytes, n);
     slot.tx_len += n;
     S.tx_pending.set(index_of(slot));
@@ -164,6 +226,7 @@ void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint
     slot.accept_seq = ++S.next_accept_seq;
     budget_fill(slot.log_budget, LOG_BURST_LINES, now_ms);
     budget_fill(slot.register_budget, RELAY_REGISTER_BURST, now_ms);
+    budget_fill(slot.pace.hold, ROOM_HOLD_BURST_MS, now_ms);
     S.connections_accepted++;
 }
 
@@ -225,18 +288,6 @@ void resume_frames(client_slot& slot) {
     handle_frames(slot);
 }
 
-bool must_wait_for_output(const client_slot& slot) {
-    if (S.tx_pending.none()) return false;
-    if (queued_output(slot) > TX_PAUSE_BYTES) return true;
-    if (slot.room_id == 0) return false;
-    for (size_t i = 0; i < MAX_CLIENTS; ++i) {
-        if (!S.tx_pending[i]) continue;
-        const client_slot& c = S.clients[i];
-        if (c.room_id == slot.room_id && queued_output(c) > TX_PAUSE_BYTES) return true;
-    }
-    return false;
-}
-
 void close_silent_connections(uint64_t now_ms) {
     for (auto& slot : S.clients)
         if (slot.in_use && !slot.said_hello && now_ms - slot.accepted_ms >= HELLO_DEADLINE_MS)
@@ -270,8 +321,10 @@ void clear_slot(client_slot& slot) {
 
 void mark_output_written(client_slot& slot, size_t n) {
     slot.tx_head += n;
+    note_output_written(slot, n, core_now_ms());
     if (slot.tx_head < slot.tx_len) return;
     slot.tx_head = slot.tx_len = 0;
+    slot.tx_mergeable_count = 0;
     S.tx_pending.reset(index_of(slot));
     // A burst (a page of large rooms, say) must not pin its memory for the
     // rest of a connection that may last for days.
@@ -338,8 +391,12 @@ void drop_overflowed_clients() {
 }
 
 void send_message(client_slot& slot, wire_buf& w) {
+    send_state_message(slot, w, merge_key{});
+}
+
+void send_state_message(client_slot& slot, wire_buf& w, const merge_key& key) {
     if (!w.err && slot.in_use && slot.socket != INVALID_SOCKET_HANDLE && !S.drop_marks[index_of(slot)])
-        enqueue_output(slot, w.data, w.len);
+        enqueue_output(slot, w.data, w.len, key);
     wire_free(w);
 }
 

@@ -35,6 +35,7 @@ constexpr uint32_t TAG_LISTENER = MAX_CLIENTS;
 constexpr uint32_t TAG_UDP = MAX_CLIENTS + 1;
 constexpr int MAX_EVENTS = MAX_CLIENTS + 2;
 constexpr uint64_t STOP_DRAIN_MS = 500;
+constexpr uint64_t LINK_READ_MS = 250;
 constexpr uint64_t HOUSEKEEPING_MS = 500;
 // Interfaces come and go (DHCP, a VPN); the relay's list of the host's own
 // addresses follows them this often.
@@ -44,6 +45,8 @@ constexpr int FAILED_WAITS_BEFORE_STOP = 50;
 struct watch_state {
     bool read = true;
     bool write = false;
+    uint64_t link_read_ms = 0;  // when the link figures were last read
+    net_link_info link{};
 };
 
 net_poller* poller = nullptr;
@@ -91,7 +94,6 @@ bool write_queued(client_slot& slot, long* failure = nullptr) {
             return false;
         }
         mark_output_written(slot, static_cast<size_t>(sent));
-        slot.tx_stalled_since_ms = 0;
     }
     return true;
 }
@@ -102,17 +104,15 @@ void write_output(client_slot& slot) {
     write_queued(slot);
 }
 
-// True when the connection has been too slow for the send time-out: no
-// output moved, or more than the pause mark stayed queued.
-bool too_slow(client_slot& slot, uint64_t now) {
-    if (slot.tx_stalled_since_ms == 0) slot.tx_stalled_since_ms = now;
-    if (slot.tx_len - slot.tx_head <= TX_PAUSE_BYTES) {
-        slot.tx_backlog_since_ms = 0;
-    } else if (slot.tx_backlog_since_ms == 0) {
-        slot.tx_backlog_since_ms = now;
+// The kernel's view of a link whose output waits, read at most every
+// LINK_READ_MS: what the peer acknowledged tells a slow link from a dead one.
+const net_link_info* link_of(client_slot& slot, uint64_t now) {
+    watch_state& w = watching[static_cast<size_t>(slot_index(slot))];
+    if (w.link_read_ms == 0 || now - w.link_read_ms >= LINK_READ_MS) {
+        w.link_read_ms = now;
+        net_read_link_info(slot.socket, w.link);
     }
-    return now - slot.tx_stalled_since_ms > SEND_TIMEOUT_MS ||
-           (slot.tx_backlog_since_ms != 0 && now - slot.tx_backlog_since_ms > SEND_TIMEOUT_MS);
+    return w.link.known ? &w.link : nullptr;
 }
 
 // Flushes one connection's queue; true when output is left waiting for the
@@ -128,11 +128,10 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
         return false;
     }
     if (slot.tx_head == slot.tx_len) {
-        slot.tx_backlog_since_ms = 0;
         watch(slot, !is_paused(slot), false);
         return false;
     }
-    if (too_slow(slot, now) && may_drop) {
+    if (judge_output(slot, now, link_of(slot, now)) && may_drop) {
         ++S.slow_client_drops;
         drop_client(slot, LEAVE_CONNECTION_LOST);
         return false;
@@ -160,10 +159,14 @@ void flush_outputs(bool may_drop = true) {
 }
 
 // Connections whose requests waited for output: served again once it has
-// drained, and read again once they no longer wait.
+// drained, and read again once they no longer wait. Each turn starts one
+// slot further on, so no waiting connection is always served last.
 void resume_paused() {
     if (S.paused_slots.none()) return;
-    for (size_t i = 0; i < MAX_CLIENTS; ++i) {
+    static size_t first = 0;
+    first = (first + 1) % MAX_CLIENTS;
+    for (size_t k = 0; k < MAX_CLIENTS; ++k) {
+        size_t i = (first + k) % MAX_CLIENTS;
         if (!S.paused_slots[i]) continue;
         client_slot& slot = S.clients[i];
         if (must_wait_for_output(slot)) {

@@ -32,10 +32,16 @@ constexpr long NET_FAILED = -1;       // the socket failed or the peer reset it
 // output ran out of time. A failure like NET_FAILED, told apart for counting.
 constexpr long NET_PEER_GONE = -3;
 
+// A silent peer is probed after 20 s and then every 4 s; eight unanswered
+// probes (52 s) or output unacknowledged for 55 s mean it is gone. The
+// time-out outlasts the probes, so a lossy or briefly cut link that answers
+// a late probe stays, and a vanished host is found within a minute.
 constexpr int NET_KEEPALIVE_IDLE_S = 20;
-constexpr int NET_KEEPALIVE_INTERVAL_S = 5;
-constexpr int NET_KEEPALIVE_PROBES = 4;
-constexpr int NET_USER_TIMEOUT_MS = 30000;
+constexpr int NET_KEEPALIVE_INTERVAL_S = 4;
+constexpr int NET_KEEPALIVE_PROBES = 8;
+constexpr int NET_USER_TIMEOUT_MS = 55000;
+static_assert(NET_USER_TIMEOUT_MS >=
+              (NET_KEEPALIVE_IDLE_S + NET_KEEPALIVE_INTERVAL_S * NET_KEEPALIVE_PROBES) * 1000);
 // Receive and send buffer asked for the UDP socket (the system may give less).
 constexpr int NET_UDP_BUFFER_BYTES = 4 << 20;
 

@@ -69,7 +69,7 @@ void send_room_updated(client_slot& to, const room_info& room, uint32_t previous
         uint32_t previous_flags;
         wire_room_copy room;
     } event{room.room_id, previous_flags, {&room, to.member_id}};
-    send_record<wire_msg::room_updated>(to, 0, event);
+    send_state_record<wire_msg::room_updated>(to, event, merge_key{MSG_ROOM_UPDATED, 0, room.room_id});
 }
 
 // The member record with the id of its room, as member_updated carries it.
@@ -79,7 +79,8 @@ struct room_member {
 };
 
 void send_member_updated(client_slot& to, const room_info& room, const member_info& member) {
-    send_record<wire_msg::member_updated>(to, 0, room_member{room.room_id, member});
+    send_state_record<wire_msg::member_updated>(
+        to, room_member{room.room_id, member}, merge_key{MSG_MEMBER_UPDATED, member.member_id, room.room_id});
 }
 
 void send_member_reply(client_slot& to, uint32_t request_id, const member_info& member) {

@@ -172,7 +172,8 @@ void send_signaling(client_slot& to, const room_slot& room, const member_info& m
     uint32_t holder_latency = holder ? holder->latency : 0;
     wire_msg::signaling event{room.info.room_id, member.member_id, member.virtual_address, game_port,
                               holder_latency + to.latency};  // unsigned: wraps modulo 2^32
-    send_record<wire_msg::signaling>(to, 0, event);
+    send_state_record<wire_msg::signaling>(to, event,
+                                           merge_key{MSG_SIGNALING, member.member_id, room.info.room_id});
 }
 
 void create_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {

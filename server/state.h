@@ -23,15 +23,21 @@ constexpr uint16_t DEFAULT_PORT = 7788;
 constexpr uint64_t FIRST_ROOM_ID = 1000;
 constexpr const char* SERVER_NAME = "Vantrel PC match server";
 
-// Output limits. Queued output past TX_WRITE_MARK is handed to the socket at
-// once, not only at the end of the turn. While a connection holds more than
-// TX_PAUSE_BYTES that its socket would not take, its own requests and those of
-// its room-mates wait unread (backpressure), so a burst a reader can take never
-// costs it the connection. A queue stays below the pause mark plus the output
-// of one request (two frames of at most 262,156 bytes) plus a few departure
-// events; TX_QUEUE_LIMIT is the hard stop above that. A connection is dropped
-// as too slow when its output makes no progress for SEND_TIMEOUT_MS, or stays
-// above the pause mark for as long.
+// Output. Queued output past TX_WRITE_MARK is handed to the socket at once,
+// not only at the end of the turn. A connection with more than
+// TX_PAUSE_BYTES queued that its socket would not take is behind: its own
+// requests wait unread (backpressure on itself), and so, for a short while,
+// do those of its room-mates, so that a burst a reader can take reaches it
+// whole. A member may hold its room back for at most ROOM_HOLD_BURST_MS at
+// once and ROOM_HOLD_MS_PER_SECOND on average; past that it is lagging: its
+// room goes on without it, and an event that carries a whole state (a room
+// or member update, an introduction) replaces the older one of the same
+// room or member that still waits in its queue, so its queue is bounded by
+// the room's size, not by the room's activity. A lagging member is
+// dropped when it cannot keep up: no progress (neither the socket taking
+// output nor the peer acknowledging any) for max(TX_STALL_MS, 3 x its
+// retransmission time-out), an estimated TX_DRAIN_LIMIT_MS or more to
+// deliver what waits, or TX_QUEUE_LIMIT queued.
 constexpr size_t TX_WRITE_MARK = 64 * 1024;
 // Received bytes not yet handled: a capacity above this is refused. Doubling
 // from 4,096 passes from one largest frame straight above it, so in fact no
@@ -40,7 +46,12 @@ constexpr size_t RX_CAPACITY_LIMIT = WIRE_HEADER_SIZE + WIRE_MAX_PAYLOAD + 0x100
 static_assert(RX_CAPACITY_LIMIT == 0x5000c);
 constexpr size_t TX_PAUSE_BYTES = 256 * 1024;
 constexpr size_t TX_QUEUE_LIMIT = 2 << 20;
-constexpr uint64_t SEND_TIMEOUT_MS = 3000;
+constexpr uint32_t ROOM_HOLD_BURST_MS = 1000;
+constexpr uint32_t ROOM_HOLD_MS_PER_SECOND = 20;
+constexpr uint64_t TX_STALL_MS = 10000;
+constexpr uint64_t TX_DRAIN_LIMIT_MS = 30000;
+// Lagging members' pending events that a newer one can replace.
+constexpr int TX_MERGEABLE_MAX = 40;
 // No game client waits to say hello: a connection silent this long is closed,
 // and when every slot is taken the oldest such connection gives way.
 constexpr uint64_t HELLO_DEADLINE_MS = 10000;
@@ -60,6 +71,39 @@ constexpr uint32_t RELAY_REGISTERS_PER_SECOND = 10;
 constexpr uint64_t PORT_ANNOUNCE_INTERVAL_MS = 1000;
 // The server's own IPv4 addresses that the relay recognises as sources.
 constexpr int MAX_OWN_ADDRESSES = 32;
+
+// An event in a connection's output queue that carries a whole state: a
+// newer one with the same type, room and member makes it stale.
+struct merge_key {
+    uint16_t type;  // 0: not mergeable
+    uint16_t member_id;
+    uint64_t room_id;
+};
+
+inline bool operator==(const merge_key& a, const merge_key& b) {
+    return a.type == b.type && a.member_id == b.member_id && a.room_id == b.room_id;
+}
+
+struct mergeable_frame {
+    merge_key key;
+    size_t at;  // offset of its first byte in tx_data
+    size_t size;
+};
+
+// How a connection takes its output, judged by the core (pacing.cpp) from
+// what the loop reports after each write.
+struct output_pace {
+    uint64_t progress_ms;      // output last moved, or the peer acknowledged some
+    uint64_t acked;            // the peer's acknowledged total then (link figures)
+    uint32_t rto_ms;           // its latest retransmission time-out; 0 unknown
+    uint64_t written;          // bytes the socket has taken, ever
+    uint64_t window_ms;        // start of the current delivery-rate window
+    uint64_t window_written;   // `written` at that start
+    uint64_t rate;             // bytes a second, smoothed; 0 unknown
+    rate_budget hold;          // milliseconds it may still hold its room back
+    uint64_t hold_checked_ms;  // when `hold` was last charged
+    bool lagging;              // its room no longer waits for it
+};
 
 struct client_slot {
     uint32_t in_use;
@@ -86,8 +130,10 @@ struct client_slot {
     size_t tx_head;
     size_t tx_len;
     size_t tx_cap;
-    uint64_t tx_stalled_since_ms;  // loop-owned: when output last stopped moving
-    uint64_t tx_backlog_since_ms;  // loop-owned: when output passed the pause mark
+    // The queued events that a newer one of the same key may replace.
+    std::array<mergeable_frame, TX_MERGEABLE_MAX> tx_mergeable;
+    uint8_t tx_mergeable_count;
+    output_pace pace;
 
     uint64_t accepted_ms;  // clock of S.io.monotonic_ms at accept
     uint64_t accept_seq;   // order of acceptance: the oldest has the smallest
@@ -183,6 +229,7 @@ struct server_state {
     // Totals for operators; like the three above, they only grow.
     uint64_t dead_peer_drops;    // connections whose peer's host stopped answering
     uint64_t slow_client_drops;  // output queue over its limit, or no progress
+    uint64_t events_merged;      // stale state events a lagging member was spared
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
 
     // The relay's view of the host: the server's own IPv4 addresses (network
