@@ -160,21 +160,25 @@ void remove_waiting_frame(client_slot& slot, size_t entry) {
 // the room id.
 constexpr size_t ROOM_UPDATED_PREVIOUS_FLAGS_AT = WIRE_HEADER_SIZE + 8;
 
-// A lagging member's older event of the same key gives way to the new one,
+// A lagging member's older events of the same key give way to the new one,
 // which goes to the end of the queue so no later event is overtaken. A room
-// update keeps the flags from before the older one: they are the last the
-// member saw.
-void merge_stale_event(client_slot& slot, const merge_key& key, uint8_t* frame) {
+// update keeps the flags from before the oldest of them: they are the last
+// the member saw.
+void merge_stale_events(client_slot& slot, const merge_key& key, uint8_t* frame) {
     forget_started_frames(slot);
-    for (size_t i = 0; i < slot.tx_mergeable_count; ++i) {
+    bool first = true;
+    for (size_t i = 0; i < slot.tx_mergeable_count;) {
         const mergeable_frame& m = slot.tx_mergeable[i];
-        if (!(m.key == key)) continue;
-        if (key.type == MSG_ROOM_UPDATED)
+        if (!(m.key == key)) {
+            ++i;
+            continue;
+        }
+        if (first && key.type == MSG_ROOM_UPDATED)
             memcpy(frame + ROOM_UPDATED_PREVIOUS_FLAGS_AT,
                    slot.tx_data + m.at + ROOM_UPDATED_PREVIOUS_FLAGS_AT, 4);
+        first = false;
         remove_waiting_frame(slot, i);
         ++S.events_merged;
-        return;
     }
 }
 
@@ -188,7 +192,7 @@ void remember_mergeable(client_slot& slot, const merge_key& key, size_t at, size
 }
 
 void enqueue_output(client_slot& slot, uint8_t* bytes, size_t n, const merge_key& key) {
-    if (key.type != 0 && slot.pace.lagging) merge_stale_event(slot, key, bytes);
+    if (key.type != 0 && slot.pace.lagging) merge_stale_events(slot, key, bytes);
     // Only what the socket will not take counts against the limit.
     if (queued_output(slot) + n > TX_QUEUE_LIMIT && S.io.write_output) S.io.write_output(slot);
     size_t queued = queued_output(slot);

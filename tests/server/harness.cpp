@@ -2,6 +2,8 @@
 // one byte stream per fake connection, cut into frames on demand.
 #include "harness.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -10,6 +12,7 @@ namespace {
 struct fake_connection {
     std::vector<uint8_t> inbox;  // bytes the server queued for this connection
     bool closed = false;
+    bool reading = true;  // false: its output stays queued, as behind a full socket
 };
 
 std::map<int, fake_connection> fakes;
@@ -17,16 +20,18 @@ std::vector<sent_datagram> datagrams;
 std::vector<std::string> log_lines;
 int next_socket = 100;
 
-void take_output(client_slot& slot) {
-    if (slot.tx_len > slot.tx_head) {
+// The socket takes up to n of the queued bytes.
+void take_output(client_slot& slot, size_t n = SIZE_MAX) {
+    n = std::min(n, slot.tx_len - slot.tx_head);
+    if (n > 0) {
         auto& inbox = fakes[slot.socket].inbox;
-        inbox.insert(inbox.end(), slot.tx_data + slot.tx_head, slot.tx_data + slot.tx_len);
+        inbox.insert(inbox.end(), slot.tx_data + slot.tx_head, slot.tx_data + slot.tx_head + n);
     }
-    mark_output_written(slot, slot.tx_len - slot.tx_head);
+    mark_output_written(slot, n);
 }
 
 void fake_close(client_slot& slot) {
-    take_output(slot);
+    if (fakes[slot.socket].reading) take_output(slot);
     fakes[slot.socket].closed = true;
 }
 
@@ -53,7 +58,7 @@ void expect_core_sound() {
 
 void collect_all_output() {
     for (auto& slot : S.clients)
-        if (slot.in_use) take_output(slot);
+        if (slot.in_use && fakes[slot.socket].reading) take_output(slot);
 }
 
 }  // namespace
@@ -153,9 +158,20 @@ std::vector<frame> CoreTest::take_frames(int conn) {
         out.push_back({f.type, f.request_id, std::vector<uint8_t>(f.payload, f.payload + f.payload_len)});
         at += f.size;
     }
-    EXPECT_EQ(at, inbox.size()) << "connection " << conn << " received a partial frame";
-    inbox.clear();
+    if (fakes[conn].reading) {
+        EXPECT_EQ(at, inbox.size()) << "connection " << conn << " received a partial frame";
+    }
+    inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(at));
     return out;
+}
+
+void CoreTest::set_reading(int conn, bool reading) {
+    fakes[conn].reading = reading;
+}
+
+void CoreTest::read_bytes(int conn, size_t n) {
+    take_output(slot(conn), n);
+    expect_core_sound();
 }
 
 frame CoreTest::take_one(int conn) {

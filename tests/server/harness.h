@@ -51,8 +51,13 @@ class CoreTest : public ::testing::Test {
     int player(const char* name, uint64_t key, uint32_t peer_ipv4 = ipv4(127, 0, 0, 1), uint16_t wish = 0,
                uint16_t game_port = 0);
 
-    // Frames the connection received since the last call.
+    // Frames the connection received since the last call (whole frames; a
+    // partly read one waits for the rest).
     std::vector<frame> take_frames(int conn);
+    // A connection that does not read keeps its output queued, as behind a
+    // full socket; read_bytes lets its socket take n bytes of it.
+    void set_reading(int conn, bool reading);
+    void read_bytes(int conn, size_t n);
     // Exactly one frame is expected.
     frame take_one(int conn);
     bool closed(int conn) const;

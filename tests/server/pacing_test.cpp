@@ -1,0 +1,216 @@
+// Output fairness in the core: a member whose output waits may hold its room
+// back only briefly, then lags; a lagging member's stale state events give
+// way to newer ones; a member that cannot keep up is dropped by its progress
+// and its estimated drain time, never by a clock that restarts.
+#include <algorithm>
+
+#include "room_helpers.h"
+
+namespace {
+
+uint64_t clock_ms = 0;
+uint64_t test_clock() {
+    return clock_ms;
+}
+
+class PacingTest : public RoomTest {
+  protected:
+    void SetUp() override {
+        RoomTest::SetUp();
+        clock_ms = 1'000'000;
+        S.io.monotonic_ms = test_clock;
+        // Every member carries 8 x 1 KiB, so each room event is tens of kilobytes.
+        create_request req;
+        req.slots = 4;
+        req.flags = 0;
+        req.member_attrs = make_bin_list(LIST_MAX_ENTRIES, ATTR_VALUE_MAX, 'm');
+        req.room_attrs = make_bin_list(LIST_MAX_ENTRIES, ATTR_VALUE_MAX, 'r');
+        owner = player("own", 1);
+        mate = player("mate", 2);
+        slow = player("slow", 3);
+        room = create(owner, req);
+        for (int c : {mate, slow}) {
+            send_join(c, room, 0, 0, req.member_attrs);
+            drain_all();
+        }
+    }
+
+    // Sets the room's closed flag to `closed`; an update without a mask changes no flag.
+    void send_update_room(int conn, uint32_t mask, uint32_t request_id = 17) {
+        send_request(conn, MSG_UPDATE_ROOM, request_id, [&](wire_buf& w) {
+            wire_put_u64(w, room);
+            wire_put_u32(w, mask);
+            wire_put_u32(w, mask);
+            wire_put_bin_list(w, list_or_empty({}));
+            wire_put_u8(w, 0);
+            wire_put_u64(w, 0);
+        });
+    }
+
+    // The slow member stops reading; updates pile up in its queue until it is behind.
+    void put_slow_member_behind() {
+        set_reading(slow, false);
+        for (uint32_t i = 0; queued(slow) <= TX_PAUSE_BYTES && i < 100; ++i) {
+            send_update_room(owner, 0, 100 + i);
+            take_frames(owner);
+        }
+        ASSERT_GT(queued(slow), TX_PAUSE_BYTES);
+        drain_all();
+    }
+
+    // What the loop does after each write that left output waiting.
+    bool judge(int conn, const net_link_info* link = nullptr) {
+        return judge_output(slot(conn), clock_ms, link);
+    }
+
+    size_t queued(int conn) { return slot(conn).tx_len - slot(conn).tx_head; }
+
+    int owner = 0, mate = 0, slow = 0;
+    uint64_t room = 0;
+};
+
+uint32_t previous_flags_of(const frame& f) {
+    wire_buf r = f.reader();
+    wire_get_u64(r);
+    return wire_get_u32(r);
+}
+
+}  // namespace
+
+TEST_F(PacingTest, ABehindMemberHoldsItsRoomAtMostItsBudgetThenTheRoomGoesOn) {
+    put_slow_member_behind();
+    EXPECT_FALSE(judge(slow));
+    send_request(mate, MSG_LATENCY_UPDATE, 7);
+    EXPECT_TRUE(take_frames(mate).empty()) << "a burst the member may yet take holds its room back";
+
+    clock_ms += ROOM_HOLD_BURST_MS - 1;
+    EXPECT_FALSE(judge(slow));
+    EXPECT_FALSE(slot(slow).pace.lagging);
+    clock_ms += 1;
+    EXPECT_FALSE(judge(slow)) << "a lagging member is not dropped for lagging";
+    EXPECT_TRUE(slot(slow).pace.lagging);
+    resume_frames(slot(mate));
+    auto frames = take_frames(mate);
+    ASSERT_EQ(frames.size(), 1u) << "the room goes on without the lagging member";
+    EXPECT_EQ(frames[0].request_id, 7u);
+
+    send_request(mate, MSG_LATENCY_UPDATE, 8);
+    EXPECT_EQ(take_frames(mate).size(), 1u) << "and no longer waits for it";
+    send_request(slow, MSG_LATENCY_UPDATE, 9);
+    EXPECT_TRUE(is_paused(slot(slow))) << "its own requests still wait on its own output";
+}
+
+// Once it has caught up, the member's budget is what it saved since: a
+// dribbling reader cannot hold its room back again and again.
+TEST_F(PacingTest, TheHoldBudgetDoesNotRestartWhenTheBacklogDips) {
+    put_slow_member_behind();
+    judge(slow);
+    clock_ms += ROOM_HOLD_BURST_MS;
+    judge(slow);
+    ASSERT_TRUE(slot(slow).pace.lagging);
+    set_reading(slow, true);
+    take_frames(slow);
+    EXPECT_FALSE(slot(slow).pace.lagging) << "caught up";
+
+    clock_ms += 2000;  // earns 2 x ROOM_HOLD_MS_PER_SECOND
+    put_slow_member_behind();
+    judge(slow);
+    clock_ms += 2 * ROOM_HOLD_MS_PER_SECOND;
+    judge(slow);
+    EXPECT_TRUE(slot(slow).pace.lagging) << "held its room only for what it had saved";
+}
+
+TEST_F(PacingTest, ALaggingMembersStaleStateEventsGiveWayAndNothingIsOvertaken) {
+    put_slow_member_behind();
+    judge(slow);
+    clock_ms += ROOM_HOLD_BURST_MS;
+    judge(slow);
+    ASSERT_TRUE(slot(slow).pace.lagging);
+    size_t before = queued(slow);
+
+    int late = player("late", 4);
+    send_join(late, room);
+    drain_all();
+    for (uint32_t i = 0; i < 20; ++i) {
+        send_update_room(owner, ROOM_FLAG_CLOSED, 300 + i);
+        drain_all();
+    }
+    EXPECT_LT(queued(slow), before) << "its queue is bounded by the room's size, not its activity";
+
+    set_reading(slow, true);
+    auto frames = take_frames(slow);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames.back().type, MSG_ROOM_UPDATED) << "the newest state comes last";
+    auto types = frame_types(frames);
+    EXPECT_EQ(std::count(types.begin(), types.end(), MSG_ROOM_UPDATED), 1)
+        << "every waiting room update gave way to the newest";
+    EXPECT_EQ(std::count(types.begin(), types.end(), MSG_MEMBER_JOINED), 1) << "a join is never merged";
+    wire_buf r = frames.back().reader();
+    wire_get_u64(r);
+    wire_get_u32(r);
+    auto state = decode_room(r);
+    EXPECT_EQ(state->member_count, 4u) << "it carries the latest state";
+    EXPECT_EQ(previous_flags_of(frames.back()), 0u) << "and the flags from before the first it replaced";
+}
+
+struct keep_case {
+    const char* what;
+    uint64_t silent_ms;  // time without the socket taking anything
+    uint32_t rto_ms;     // the link's retransmission time-out
+    bool acks_progress;  // the peer acknowledges in-flight bytes meanwhile
+    bool dropped;
+};
+
+TEST_F(PacingTest, AMemberIsDroppedOnlyWhenItMakesNoProgressForTheStallLimit) {
+    const keep_case cases[] = {
+        {"silent just under the limit", TX_STALL_MS, 200, false, false},
+        {"silent past the limit", TX_STALL_MS + 1, 200, false, true},
+        {"a long back-off scales the limit", 3 * 5000, 5000, false, false},
+        {"past three back-offs", 3 * 5000 + 1, 5000, false, true},
+        {"acknowledgements count as progress", 5 * TX_STALL_MS, 200, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_reading(mate, false);
+        send_update_room(owner, 0);
+        take_frames(owner);
+        net_link_info link{};
+        link.known = true;
+        link.rto_ms = c.rto_ms;
+        ASSERT_FALSE(judge(mate, &link));
+        bool dropped = false;
+        for (uint64_t t = 0; t < c.silent_ms && !dropped; t += 250) {
+            clock_ms += std::min<uint64_t>(250, c.silent_ms - t);
+            if (c.acks_progress) link.bytes_acked += 1000;
+            dropped = judge(mate, &link);
+        }
+        EXPECT_EQ(dropped, c.dropped);
+        set_reading(mate, true);
+        take_frames(mate);
+    }
+}
+
+TEST_F(PacingTest, ALaggingMemberThatWouldTakeTooLongToCatchUpIsDropped) {
+    put_slow_member_behind();
+    // It takes 2 KB a second: everything waiting would take minutes.
+    bool dropped = false;
+    for (int step = 0; step < 40 && !dropped; ++step) {
+        clock_ms += 250;
+        read_bytes(slow, 500);
+        dropped = judge(slow);
+    }
+    EXPECT_TRUE(slot(slow).pace.lagging);
+    EXPECT_TRUE(dropped) << "estimated " << queued(slow) * 1000 / std::max<uint64_t>(1, slot(slow).pace.rate)
+                         << " ms to drain";
+}
+
+TEST_F(PacingTest, ALaggingMemberThatDrainsInTimeIsKept) {
+    put_slow_member_behind();
+    // About 125 KB a second: the waiting updates take a few seconds.
+    for (int step = 0; step < 40; ++step) {
+        clock_ms += 250;
+        read_bytes(slow, 31'000);
+        ASSERT_FALSE(judge(slow)) << "step " << step;
+        if (queued(slow) == 0) break;
+    }
+}
