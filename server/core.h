@@ -40,8 +40,11 @@ void close_silent_connections(uint64_t now_ms);
 // One datagram received on the UDP socket.
 void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from);
 // The core's timed work, called by the loop every turn: game ports whose
-// announcement was held back (see PORT_ANNOUNCE_INTERVAL_MS).
+// announcement was held back (see PORT_ANNOUNCE_INTERVAL_MS), and the
+// reports of console lines held back.
 void core_tick(uint64_t now_ms);
+// Announces the game ports whose PORT_ANNOUNCE_INTERVAL_MS has passed.
+void announce_due_ports(uint64_t now_ms);
 // Ends a connection: takes the player out of its room, closes, frees the slot.
 void drop_client(client_slot& slot, uint8_t reason);
 // The one reset of a slot: buffers freed, every field and the state derived
@@ -89,8 +92,12 @@ void send_state_record(client_slot& to, const Record& record, const merge_key& k
 // quiet. While a request is handled (S.log_source), lines beyond its
 // connection's budget are counted instead of written.
 void logline(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The line that says how many of a connection's lines were not shown.
-void report_suppressed_lines(const client_slot& slot, uint64_t count);
+// The line that says how many of a connection's lines were not shown, when
+// it goes; itself under the budgets of its address and of all players.
+void report_suppressed_lines(client_slot& slot);
+// Reports what the budgets of addresses and of all players held back, once
+// a second at most, so a flood that stops is still summed up.
+void report_held_back_lines(uint64_t now_ms);
 uint64_t random64();  // never 0
 // The loop's monotonic clock in milliseconds; 0 where none was installed.
 inline uint64_t core_now_ms() {

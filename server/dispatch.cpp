@@ -299,14 +299,18 @@ void close_silent_connections(uint64_t now_ms) {
 }
 
 void drop_client(client_slot& slot, uint8_t reason) {
+    // What a departure prints is charged to the one who leaves; the stop's
+    // own lines are the server's.
+    client_slot* was = S.log_source;
+    if (reason != LEAVE_SERVER_STOP) S.log_source = &slot;
     if (slot.room_id != 0) {
         room_slot* room = find_room(slot.room_id);
         if (room) remove_member(*room, slot.member_id, reason, false);
     }
     if (slot.socket != INVALID_SOCKET_HANDLE && S.io.close_connection) S.io.close_connection(slot);
     if (slot.said_hello) logline("%s disconnected", slot.name);
-    if (slot.log_suppressed > 0) report_suppressed_lines(slot, slot.log_suppressed);
-    if (S.log_source == &slot) S.log_source = nullptr;
+    report_suppressed_lines(slot);
+    S.log_source = was == &slot ? nullptr : was;
     clear_slot(slot);
 }
 
@@ -380,6 +384,11 @@ client_slot* find_address_holder(uint16_t virtual_address) {
 void set_virtual_address(client_slot& slot, uint16_t address) {
     slot.virtual_address = address;
     S.slot_addresses[index_of(slot)] = address;
+}
+
+void core_tick(uint64_t now_ms) {
+    report_held_back_lines(now_ms);
+    announce_due_ports(now_ms);
 }
 
 void drop_overflowed_clients() {

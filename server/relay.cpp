@@ -182,7 +182,7 @@ void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     }
 }
 
-void core_tick(uint64_t now_ms) {
+void announce_due_ports(uint64_t now_ms) {
     if (S.port_announcements.none()) return;
     for (size_t i = 0; i < MAX_CLIENTS; ++i) {
         if (!S.port_announcements[i]) continue;

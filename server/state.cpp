@@ -49,6 +49,10 @@ void core_reset(const server_io& io) {
     S.loop_failed.store(0);
     S.next_accept_seq = 0;
     S.log_source = nullptr;
+    S.log_by_address.fill(address_log_budget{});
+    budget_fill(S.log_all, LOG_ALL_BURST_LINES, 0);
+    S.log_suppressed_all = 0;
+    S.log_summaries_ms = 0;
     S.quiet.store(0);
     S.port = DEFAULT_PORT;
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);

@@ -59,8 +59,16 @@ constexpr uint64_t HELLO_DEADLINE_MS = 10000;
 // a household or a small LAN behind one NAT stays below it.
 constexpr uint32_t DEFAULT_MAX_PER_ADDRESS = 16;
 // Console lines caused by one connection's requests: a burst, then a rate.
+// All connections from one address (loopback aside) share a second budget,
+// so reconnecting does not renew it, and all lines caused by players share
+// a third, so neither a crowd of addresses nor a crowd of connections can
+// bury the console.
 constexpr uint32_t LOG_BURST_LINES = 40;
 constexpr uint32_t LOG_LINES_PER_SECOND = 20;
+constexpr uint32_t LOG_ADDRESS_BURST_LINES = 60;
+constexpr uint32_t LOG_ADDRESS_LINES_PER_SECOND = 20;
+constexpr uint32_t LOG_ALL_BURST_LINES = 5000;
+constexpr uint32_t LOG_ALL_LINES_PER_SECOND = 1000;
 // Accepted relay registrations of one player: a client resends about four a
 // second until it sees the echo, and a game may refresh its NAT mapping
 // with one every few seconds. The rest are dropped and counted.
@@ -165,6 +173,14 @@ enum relay_drop_reason : uint8_t {
     RELAY_DROP_REASONS
 };
 
+// The console budget of one source address, kept while it is spent or its
+// held-back lines are not yet reported.
+struct address_log_budget {
+    uint32_t ipv4;  // 0: a free entry
+    rate_budget budget;
+    uint64_t suppressed;
+};
+
 // Why a new connection was closed at once; one counter each.
 enum connection_refusal : uint8_t {
     REFUSED_FULL,         // every slot holds a player
@@ -225,6 +241,10 @@ struct server_state {
     std::bitset<MAX_CLIENTS> paused_slots;  // frames wait in rx_data until output drains
     uint64_t next_accept_seq;
     client_slot* log_source;  // the connection whose request is being handled
+    std::array<address_log_budget, MAX_CLIENTS> log_by_address;
+    rate_budget log_all;
+    uint64_t log_suppressed_all;
+    uint64_t log_summaries_ms;  // when held-back lines were last reported
 
     // Totals for operators; like the three above, they only grow.
     uint64_t dead_peer_drops;    // connections whose peer's host stopped answering

@@ -1,6 +1,8 @@
 // The connection core: framing and the receive buffer, the hello gate and the
 // dispatch table, drop_client, the output queue and its bounds, console lines.
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "harness.h"
 
@@ -343,6 +345,88 @@ TEST_F(CoreLog, OneConnectionsLinesAreCappedAndTheRestCounted) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "Server: 460 lines about ann not shown (more than 20 a second)");
     EXPECT_EQ(log[1], "Server: ann searched: 0 of 0 rooms");
+}
+
+class CoreLogShared : public CoreTest {
+  protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        S.io.monotonic_ms = fake_monotonic_ms;
+        fake_monotonic_now = 50000;
+        budget_fill(S.log_all, LOG_ALL_BURST_LINES, fake_monotonic_now);
+    }
+
+    // Says hello from `from`, makes `searches` lines, and goes; what it
+    // printed is added to `seen`.
+    void hit_and_run(uint32_t from, uint64_t key, int searches) {
+        int c = connect(from);
+        std::string name = "r" + std::to_string(key);
+        send_request(c, MSG_HELLO, 1, [&](wire_buf& w) { put_hello(w, 1, key, name.c_str()); });
+        std::vector<uint8_t> burst;
+        for (int i = 0; i < searches; ++i) {
+            auto f = make_frame(MSG_SEARCH_ROOMS, 1, put_empty_search);
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        send_raw(c, burst);
+        take_frames(c);
+        disconnect(c);
+        auto log = take_log();
+        seen.insert(seen.end(), log.begin(), log.end());
+    }
+
+    std::vector<std::string> take_seen() { return std::exchange(seen, {}); }
+    std::vector<std::string> seen;
+
+    size_t lines_about(const std::vector<std::string>& log, const std::string& text) {
+        return static_cast<size_t>(std::count_if(
+            log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+    }
+};
+
+TEST_F(CoreLogShared, ReconnectingDoesNotRenewTheBudgetOfAnAddress) {
+    const uint32_t flooder = ipv4(198, 51, 100, 7);
+    take_log();
+    for (uint64_t k = 0; k < 50; ++k)
+        hit_and_run(flooder, 100 + k, 10);
+    auto log = take_seen();
+    EXPECT_EQ(log.size(), LOG_ADDRESS_BURST_LINES) << "50 connections of 12 lines each share one budget";
+
+    hit_and_run(ipv4(198, 51, 100, 8), 2, 0);
+    EXPECT_EQ(take_seen().size(), 2u) << "another address has a budget of its own";
+
+    fake_monotonic_now += 1000;
+    report_held_back_lines(fake_monotonic_now);
+    log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "Server: " + std::to_string(50 * 12 - LOG_ADDRESS_BURST_LINES) +
+                          " lines about 198.51.100.7 not shown (more than 20 a second)");
+    report_held_back_lines(fake_monotonic_now + 1000);
+    EXPECT_TRUE(take_log().empty()) << "reported once";
+}
+
+TEST_F(CoreLogShared, ACrowdOfAddressesSharesOneBudgetAndLoopbackHasNoAddressBudget) {
+    take_log();
+    for (uint64_t k = 0; k < 200; ++k)
+        hit_and_run(ipv4(10, 9, static_cast<uint8_t>(k / 250), static_cast<uint8_t>(1 + k % 250)), 100 + k,
+                    38);
+    auto log = take_seen();
+    EXPECT_EQ(log.size(), LOG_ALL_BURST_LINES) << "200 addresses of 40 lines each share the common budget";
+    EXPECT_EQ(lines_about(log, "not shown"), 0u);
+
+    fake_monotonic_now += 1000;
+    report_held_back_lines(fake_monotonic_now);
+    log = take_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Server: " + std::to_string(200 * 40 - LOG_ALL_BURST_LINES) +
+                              " lines about players not shown (more than 1000 a second in all)");
+
+    fake_monotonic_now += 10000;
+    report_held_back_lines(fake_monotonic_now);
+    take_log();
+    for (uint64_t k = 0; k < 5; ++k)
+        hit_and_run(ipv4(127, 0, 0, 1), 1000 + k, 20);
+    EXPECT_EQ(take_seen().size(), 5u * 22)
+        << "loopback is the host itself: only the budgets per connection and in all";
 }
 
 TEST_F(CoreLog, QuietSilencesEventLines) {
