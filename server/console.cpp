@@ -113,10 +113,10 @@ void report_all_lines() {
     S.log_suppressed_all = 0;
 }
 
-// The budget entry of a source address; null for loopback (the host, or a
-// tunnel that hides who is behind it) and when every entry is in use.
+// The budget entry of a source address; null for the host itself and when
+// every entry is in use.
 address_log_budget* address_budget(uint32_t ipv4, uint64_t now) {
-    if (is_loopback(ipv4) || ipv4 == 0) return nullptr;
+    if (is_host_itself(ipv4) || ipv4 == 0) return nullptr;
     address_log_budget* spare = nullptr;
     for (auto& a : S.log_by_address) {
         if (a.ipv4 == ipv4) return &a;

@@ -116,6 +116,12 @@ inline bool is_loopback(uint32_t ipv4) {
     memcpy(&first, &ipv4, 1);
     return first == 127;
 }
+// 127.0.0.1: the host itself, or a tunnel or proxy on it that hides who is
+// behind it. The limits per source address do not apply to it.
+inline bool is_host_itself(uint32_t ipv4) {
+    const uint8_t bytes[4] = {127, 0, 0, 1};
+    return memcmp(&ipv4, bytes, 4) == 0;
+}
 
 // Gives the slot its virtual address (and keeps S.slot_addresses in step).
 void set_virtual_address(client_slot& slot, uint16_t address);

@@ -244,10 +244,9 @@ client_slot* oldest_without_hello() {
 }
 
 // One source may hold max_per_address slots, so it cannot take the slots of
-// everyone else; loopback is the host itself, or a tunnel that hides who is
-// behind it.
+// everyone else.
 bool source_is_at_cap(uint32_t peer_ipv4) {
-    if (S.max_per_address == 0 || is_loopback(peer_ipv4)) return false;
+    if (S.max_per_address == 0 || is_host_itself(peer_ipv4)) return false;
     uint32_t held = 0;
     for (const auto& slot : S.clients)
         held += slot.in_use && slot.peer_ipv4 == peer_ipv4;

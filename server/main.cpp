@@ -115,7 +115,7 @@ const option_spec OPTIONS[] = {
     {"--metrics", "ADDRESS:PORT", "serve /metrics and /status over HTTP there (default: off)",
      [](options& o, const char* v) { o.metrics = v; }},
     {"--max-per-address", "N",
-     "connections at once from one IP address, 0: no cap (default 16; none for loopback)",
+     "connections at once from one IP address, 0: no cap (default 16; none for 127.0.0.1)",
      [](options& o, const char* v) { o.max_per_address = parse_decimal(v); }},
     {"--drain-timeout", "SECONDS",
      "a drain ends the remaining rooms after this long, 0: never (default 3600)",

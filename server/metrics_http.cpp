@@ -28,6 +28,7 @@ constexpr uint64_t SNAPSHOT_REUSE_MS = 100;
 
 struct http_connection {
     socket_handle socket = INVALID_SOCKET_HANDLE;
+    uint64_t accepted_ms = 0;
     uint64_t deadline_ms = 0;
     std::string received;
     std::string response;
@@ -151,23 +152,32 @@ bool read_request(http_connection& c) {
     return write_response(c);
 }
 
+// A free connection slot or, when all are taken, the one that has waited
+// longest for its request head: a crowd that trickles its heads cannot keep
+// a scraper out. Null when every connection is already being answered.
+http_connection* slot_for_newcomer() {
+    http_connection* oldest = nullptr;
+    for (auto& c : server->connections) {
+        if (c.socket == INVALID_SOCKET_HANDLE) return &c;
+        if (c.response.empty() && (!oldest || c.accepted_ms < oldest->accepted_ms)) oldest = &c;
+    }
+    if (oldest) close_connection(*oldest);
+    return oldest;
+}
+
 void accept_connections() {
     for (int i = 0; i < HTTP_ACCEPTS_PER_TURN; ++i) {
         socket_handle s = net_accept(server->listener, nullptr);
         if (s == INVALID_SOCKET_HANDLE) return;
-        http_connection* free_slot = nullptr;
-        for (auto& c : server->connections)
-            if (c.socket == INVALID_SOCKET_HANDLE) {
-                free_slot = &c;
-                break;
-            }
-        uint32_t tag = free_slot ? static_cast<uint32_t>(free_slot - server->connections.data()) : 0;
-        if (!free_slot || !net_poller_add(server->poller, s, tag)) {
+        http_connection* slot = slot_for_newcomer();
+        uint32_t tag = slot ? static_cast<uint32_t>(slot - server->connections.data()) : 0;
+        if (!slot || !net_poller_add(server->poller, s, tag)) {
             net_close(s);  // over the bound: no queue of waiting connections builds up
             continue;
         }
-        free_slot->socket = s;
-        free_slot->deadline_ms = net_monotonic_ms() + HTTP_REQUEST_TIMEOUT_MS;
+        slot->socket = s;
+        slot->accepted_ms = net_monotonic_ms();
+        slot->deadline_ms = slot->accepted_ms + HTTP_REQUEST_TIMEOUT_MS;
     }
 }
 

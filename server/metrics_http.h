@@ -13,7 +13,7 @@
 
 constexpr int HTTP_MAX_CONNECTIONS = 16;
 constexpr size_t HTTP_REQUEST_MAX = 8192;           // request line and headers
-constexpr uint64_t HTTP_REQUEST_TIMEOUT_MS = 5000;  // from accept to the end of the headers
+constexpr uint64_t HTTP_REQUEST_TIMEOUT_MS = 2000;  // from accept to the end of the headers
 constexpr uint64_t HTTP_RESPONSE_TIMEOUT_MS = 5000;
 
 // "ADDRESS:PORT" with a dotted IPv4 address and a port 1..65535; the address

@@ -59,7 +59,7 @@ constexpr uint64_t HELLO_DEADLINE_MS = 10000;
 // a household or a small LAN behind one NAT stays below it.
 constexpr uint32_t DEFAULT_MAX_PER_ADDRESS = 16;
 // Console lines caused by one connection's requests: a burst, then a rate.
-// All connections from one address (loopback aside) share a second budget,
+// All connections from one address (but 127.0.0.1) share a second budget,
 // so reconnecting does not renew it, and all lines caused by players share
 // a third, so neither a crowd of addresses nor a crowd of connections can
 // bury the console.
@@ -262,7 +262,7 @@ struct server_state {
     bool relay_any_source;
     // Players whose new game port waits for its announcement.
     std::bitset<MAX_CLIENTS> port_announcements;
-    // Connections at once from one IP address, loopback aside; 0: no cap.
+    // Connections at once from one IP address but 127.0.0.1; 0: no cap.
     uint32_t max_per_address;
     std::array<uint64_t, REFUSED_REASONS> connections_refused;
     // Set once by a drain request: no new rooms; the host stops when the last

@@ -170,7 +170,7 @@ TEST_F(CoreDispatch, OneAddressHoldsAtMostItsCapOfSlots) {
     for (int c : held)
         EXPECT_FALSE(closed(c)) << "a refusal never costs the source a slot it holds";
     EXPECT_FALSE(closed(connect(ipv4(198, 51, 100, 8)))) << "another address is not capped";
-    EXPECT_FALSE(closed(connect(ipv4(127, 0, 0, 1)))) << "loopback is not capped";
+    EXPECT_FALSE(closed(connect(ipv4(127, 0, 0, 1)))) << "the host itself is not capped";
 
     disconnect(held[1]);
     EXPECT_FALSE(closed(connect(squatter))) << "a freed slot can be taken again";
@@ -404,7 +404,7 @@ TEST_F(CoreLogShared, ReconnectingDoesNotRenewTheBudgetOfAnAddress) {
     EXPECT_TRUE(take_log().empty()) << "reported once";
 }
 
-TEST_F(CoreLogShared, ACrowdOfAddressesSharesOneBudgetAndLoopbackHasNoAddressBudget) {
+TEST_F(CoreLogShared, ACrowdOfAddressesSharesOneBudgetAndTheHostItselfHasNoAddressBudget) {
     take_log();
     for (uint64_t k = 0; k < 200; ++k)
         hit_and_run(ipv4(10, 9, static_cast<uint8_t>(k / 250), static_cast<uint8_t>(1 + k % 250)), 100 + k,
@@ -426,7 +426,7 @@ TEST_F(CoreLogShared, ACrowdOfAddressesSharesOneBudgetAndLoopbackHasNoAddressBud
     for (uint64_t k = 0; k < 5; ++k)
         hit_and_run(ipv4(127, 0, 0, 1), 1000 + k, 20);
     EXPECT_EQ(take_seen().size(), 5u * 22)
-        << "loopback is the host itself: only the budgets per connection and in all";
+        << "the host itself has only the budgets per connection and in all";
 }
 
 TEST_F(CoreLog, QuietSilencesEventLines) {
