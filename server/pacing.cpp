@@ -46,7 +46,7 @@ void measure_rate(output_pace& p, uint64_t now) {
         p.window_written = p.written;
         return;
     }
-    if (now - p.window_ms < RATE_WINDOW_MS) return;
+    if (now < p.window_ms + RATE_WINDOW_MS) return;
     uint64_t sample = (p.written - p.window_written) * 1000 / (now - p.window_ms);
     p.rate = p.rate == 0 ? sample : (p.rate + sample) / 2;
     p.window_ms = now;
@@ -97,7 +97,8 @@ bool judge_output(client_slot& slot, uint64_t now, const net_link_info* link) {
     if (waiting_bytes(slot) == 0) return false;
     if (p.progress_ms == 0) p.progress_ms = now;
     note_link(p, link, now);
-    if (now - p.progress_ms > stall_limit_ms(p)) return true;
+    // A write within this turn may have noted progress after `now`.
+    if (now > p.progress_ms && now - p.progress_ms > stall_limit_ms(p)) return true;
     measure_rate(p, now);
     charge_room_hold(slot, now);
     if (!p.lagging || p.rate == 0) return false;

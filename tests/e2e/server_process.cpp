@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "port_range.h"
@@ -220,8 +221,11 @@ uint16_t find_free_port() {
     return pick_test_port();
 }
 
+// MATCHSERVER_UNDER_TEST runs the tests against another build, for figures
+// of an older one side by side.
 std::string server_binary() {
-    return MATCHSERVER_BIN;
+    const char* other = getenv("MATCHSERVER_UNDER_TEST");
+    return other && *other ? other : MATCHSERVER_BIN;
 }
 
 std::string sibling_binary(const std::string& name) {

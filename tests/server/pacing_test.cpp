@@ -214,3 +214,16 @@ TEST_F(PacingTest, ALaggingMemberThatDrainsInTimeIsKept) {
         if (queued(slow) == 0) break;
     }
 }
+
+// The loop reads its clock once per flush; a write in between notes its
+// progress a moment later than that reading.
+TEST_F(PacingTest, ProgressNotedAfterTheLoopsClockIsNoStall) {
+    set_reading(mate, false);
+    send_update_room(owner, 0);
+    take_frames(owner);
+    uint64_t loop_now = clock_ms;
+    clock_ms += 5;
+    read_bytes(mate, 100);
+    EXPECT_FALSE(judge_output(slot(mate), loop_now, nullptr));
+    EXPECT_FALSE(closed(mate));
+}
