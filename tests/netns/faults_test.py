@@ -28,11 +28,13 @@ import session  # noqa: E402
 
 PORT = 7788
 SERVER = "10.250.0.1"
-# Keepalive gives up on an idle connection after 20 s of silence and 4 probes
-# 5 s apart; output left unacknowledged ends a connection after 30 s.
-IDLE_BOUND = 40
-BUSY_BOUND = 30
-SCENARIO_LIMIT = 150  # seconds, all scenarios together
+# Keepalive gives up on an idle connection after 20 s of silence and 8 probes
+# 4 s apart, or once the 55 s time-out has passed; output left
+# unacknowledged ends a connection after 55 s.
+IDLE_BOUND = 60
+BUSY_BOUND = 60
+OUTAGE_KEPT = 44  # seconds: a silent player's link may be down this long and it stays
+SCENARIO_LIMIT = 170  # seconds, all scenarios together
 
 MSG_HELLO, MSG_HELLO_REPLY, MSG_ERROR = 1, 2, 4
 MSG_WORLD_SUMMARY_REQUEST, MSG_WORLD_SUMMARY = 5, 6
@@ -335,6 +337,78 @@ def lossy_link(lab, server):
          f"relay carried {len(received)}/{count} datagrams of others sent in {sent_for:.2f} s")
 
 
+def silent_outage(lab, server):
+    """A silent member whose link is down for a while just shorter than
+    detection, then back: it stays, and is served again."""
+    a_host, b_host = lab.add_host("qa", "10.250.0.71"), lab.add_host("qb", "10.250.0.72")
+    a = Player(a_host, 0x7001, "quiet-a").hello()
+    b = Player(b_host, 0x7002, "quiet-b").hello()
+    b.join(a.create_room())
+    a.wait_event(EV_MEMBER_JOINED, 5)
+    time.sleep(0.5)
+
+    lab.cut(b_host)
+    time.sleep(OUTAGE_KEPT)
+    lab.restore(b_host)
+    time.sleep(3)
+    b.world_summary()
+    a.world_summary()
+    check(not any(t == EV_MEMBER_LEFT for t, _ in a.events), f"silent outage of {OUTAGE_KEPT} s: the member left")
+    note(f"silent outage: a member cut for {OUTAGE_KEPT} s stayed")
+
+
+def lossy_room(lab, server):
+    """Members on 10% and 20% lossy links while room events flow to them for
+    a minute: TCP's back-off under loss is no sign of a dead or slow peer, so
+    every one of them stays and gets every event in order."""
+    owner = Player(lab.add_host("ra", "10.250.0.81"), 0x8001, "lr-owner").hello()
+    room = owner.create_room(slots=8)
+    members = []
+    for i in range(6):
+        host = lab.add_host(f"r{i}", f"10.250.0.{82 + i}")
+        m = Player(host, 0x8002 + i, f"lr-{i}").hello()
+        m.join(room)
+        m.frame_timeout = 60
+        members.append((host, m))
+    for i, (host, _) in enumerate(members):
+        lab.lossy(host, 10 if i % 2 else 20)
+    flowing = threading.Event()
+    flowing.set()
+    got = [[] for _ in members]
+
+    def read_events(i, m):
+        """Reads as a game client does, all the time, in order."""
+        while flowing.is_set() or len(got[i]) < sent:
+            try:
+                msg_type, _, payload = m.read_frame(1)
+            except (TimeoutError, socket.timeout):
+                if not flowing.is_set() and len(got[i]) >= sent:
+                    return
+                continue
+            except OSError:
+                return
+            if msg_type == EV_ROOM_DATA:
+                got[i].append(struct.unpack_from("<I", payload, 16)[0])
+
+    sent = 0
+    readers = [threading.Thread(target=read_events, args=(i, m), daemon=True) for i, (_, m) in enumerate(members)]
+    for r in readers:
+        r.start()
+    ends = time.monotonic() + 60
+    while time.monotonic() < ends:
+        owner.send_room_data(struct.pack("<I", sent) + b"z" * 1000, tag=sent & 0xFF)
+        sent += 1
+        time.sleep(0.1)
+    flowing.clear()
+    for r in readers:
+        r.join(90)
+    check(not any(t == EV_MEMBER_LEFT for t, _ in owner.events), "lossy room: a member was dropped")
+    for i in range(len(members)):
+        check(got[i] == list(range(sent)), f"lossy room: member {i} got {len(got[i])} of {sent} events in order")
+    owner.world_summary()
+    note(f"lossy room: 6 members on 10%/20% lossy links kept through {sent} events of 1 KB in 60 s")
+
+
 def behind_one_nat(lab, server):
     """Two players behind one masquerading router: distinct players, both
     relay, and one reconnecting leaves the other alone."""
@@ -363,8 +437,9 @@ def behind_one_nat(lab, server):
     relays(again, u1, p2, u2, 4)
 
 
-SCENARIOS = [idle_member_cut, busy_member_cut, owner_cut, short_cut, lossy_link, behind_one_nat]
-NEEDS_NFT = {lossy_link, behind_one_nat}
+SCENARIOS = [idle_member_cut, busy_member_cut, owner_cut, short_cut, lossy_link, behind_one_nat, silent_outage,
+             lossy_room]
+NEEDS_NFT = {lossy_link, behind_one_nat, lossy_room}
 
 
 def run_scenarios(lab, server, scenarios):
