@@ -155,7 +155,8 @@ int bench_tcp_connect(uint16_t port) {
 }
 
 uint16_t bench_free_port() {
-    uint16_t port = pick_test_port();
+    // Released at once: run.sh passes the number on to a program it starts.
+    uint16_t port = held_port::pick().number();
     if (port == 0) bench_fail("no free port for TCP and UDP");
     return port;
 }

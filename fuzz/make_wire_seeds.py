@@ -43,6 +43,23 @@ def search(ints=(), bins=()):
     return out
 
 
+def string(text):
+    return u16(len(text)) + text
+
+
+def frame(msg_type, payload, request_id=0):
+    return u32(len(payload)) + u16(msg_type) + u16(0) + u32(request_id) + payload
+
+
+def client_stream(piece, *frames):
+    """A stream the client reads, fed to it in pieces of `piece` bytes (0: whole)."""
+    return bytes([piece]) + b''.join(frames)
+
+
+HELLO_REPLY = u32(1) + u16(0x0102) + u64(0x1122334455667788) + u16(7788) + u16(1) + u32(1) + \
+    string(b'Vantrel PC match server')
+SIGNALING = u64(1000) + u16(2) + bytes([1]) + u16(0x0103) + u16(5000) + u32(60)
+
 SEEDS = {
     'frame_header': {
         'empty_frame': bytes.fromhex('000000000300000007000000'),
@@ -75,6 +92,26 @@ SEEDS = {
         'filters': search([(1, 7, 0), (3, 7, 4), (9, 1, 1)], [(1, 2, b'abc'), (2, 2, b'')]) + room(),
         'nine_ints': b'\0' * 20 + u16(9) + b'\0' * 70,
         'long_value': b'\0' * 22 + u16(1) + bytes([1]) + u16(2) + u32(1025) + b'v' * 1025,
+    },
+    'client_decoders': {
+        'lobby_replies': client_stream(
+            0, frame(2, HELLO_REPLY, 1), frame(4, u32(0x80550C03) + string(b'hello first'), 2),
+            frame(6, u32(16) + b''.join(u32(w) + u32(w % 3) + u32(w % 5) for w in range(1, 17)), 3),
+            frame(24, u32(1000), 4), frame(16, member(b'Kit', [(9, b'v')]), 5), frame(3, b'', 6)),
+        'room_replies': client_stream(
+            7, frame(9, room([member(b'a', member_id=1), member(b'bb', member_id=2)], attrs=[(1, b'room')]), 1),
+            frame(12, u32(0) + u32(2) + u32(2) + room() + room([member(b'c')]), 2)),
+        'events': client_stream(
+            1, frame(256, u64(1000) + member(b'bob', member_id=2) + bytes([1]) + u32(0)),
+            frame(257, u64(1000) + member(b'bob', member_id=2) + bytes([4]) + u32(0)),
+            frame(258, u64(1000) + bytes([2]) + u32(0)), frame(259, u64(1000) + bytes([1]) + u32(0)),
+            frame(260, u64(1000) + u16(1) + u16(2) + bytes([1, 1]) + u64(99) + u32(0)),
+            frame(261, u64(1000) + u32(0x80000000) + room()), frame(262, u64(1000) + member(b'ann')),
+            frame(263, u64(1000) + u16(1) + bytes([0, 7]) + u32(3) + b'abc'), frame(264, SIGNALING)),
+        'cut_payloads': client_stream(
+            3, frame(2, HELLO_REPLY[:-4]), frame(264, SIGNALING[:-1]), frame(12, u32(0) + u32(9) + u32(9) + room()),
+            frame(263, u64(1) + u16(1) + bytes([0, 0]) + u32(50) + b'short')),
+        'broken_stream': client_stream(5, frame(24, u32(7)), u32(0x40001) + u16(2) + u16(0) + u32(1) + b'\0' * 8),
     },
     'relay_header': {
         'data': bytes.fromhex('5652020104030000000000000000' '0001'),

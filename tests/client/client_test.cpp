@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "fake_server.h"
+#include "port_range.h"
 
 namespace {
 
@@ -311,16 +312,11 @@ TEST(MatchClient, ServerCloseIsSeenByWaitClosedAndFailsAPendingCall) {
 }
 
 TEST(MatchClient, ConnectToAPortWithoutListenerFailsQuickly) {
-    uint16_t port = 0;
-    {
-        fake_server probe([](int) {});
-        port = probe.port();
-        match_client c;
-        connect_to(c, probe);  // lets the probe's thread finish
-    }
+    held_port closed = held_port::pick();  // bound without listening for the whole test
+    ASSERT_TRUE(closed);
     match_client c;
     auto start = steady::now();
-    auto r = c.connect("127.0.0.1", port, TEST_WAIT_MS);
+    auto r = c.connect("127.0.0.1", closed.number(), TEST_WAIT_MS);
     EXPECT_EQ(r.status, client_status::io_error) << client_describe(r);
     EXPECT_LT(steady::now() - start, 2000ms);
     EXPECT_FALSE(c.connected());

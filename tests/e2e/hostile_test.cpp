@@ -142,8 +142,10 @@ long long status_field(const std::string& json, const std::string& key) {
 class Hostile : public ::testing::Test {
   protected:
     void start(std::vector<std::string> args = {}) {
-        metrics_port = find_free_port();
-        ASSERT_NE(metrics_port, 0);
+        metrics_hold = held_port::pick();
+        ASSERT_TRUE(metrics_hold);
+        metrics_port = metrics_hold.number();
+        metrics_hold.hand_over();
         args.push_back("--metrics");
         args.push_back("127.0.0.1:" + std::to_string(metrics_port));
         ASSERT_TRUE(server.start(args)) << server.error();
@@ -164,6 +166,7 @@ class Hostile : public ::testing::Test {
     }
 
     server_process server;
+    held_port metrics_hold;
     uint16_t metrics_port = 0;
 };
 

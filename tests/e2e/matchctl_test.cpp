@@ -252,8 +252,10 @@ TEST_F(MatchctlTest, PingReportsTcpAndUdpRoundTrips) {
 // Every failure of a --json command is one JSON object on standard output
 // that carries the exit code, which itself is unchanged.
 TEST_F(MatchctlTest, JsonFailuresAreJsonObjectsWithTheExitCode) {
-    uint16_t closed = find_free_port();
-    ASSERT_NE(closed, 0);
+    // Bound without listening for the whole test, so it stays refused.
+    held_port closed_port = held_port::pick();
+    ASSERT_TRUE(closed_port);
+    uint16_t closed = closed_port.number();
     struct failure {
         std::vector<std::string> args;
         int exit_code;
@@ -284,10 +286,10 @@ TEST_F(MatchctlTest, JsonFailuresAreJsonObjectsWithTheExitCode) {
 }
 
 TEST(MatchctlUnreachable, StatusWithNothingListeningExitsOneQuickly) {
-    uint16_t port = find_free_port();
-    ASSERT_NE(port, 0);
+    held_port closed = held_port::pick();
+    ASSERT_TRUE(closed);
     auto start = std::chrono::steady_clock::now();
-    auto r = matchctl({"--port", std::to_string(port), "status"});
+    auto r = matchctl({"--port", std::to_string(closed.number()), "status"});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, CTL_EXIT_FAILED) << r.out << r.err;
     EXPECT_NE(r.out.find("NOT healthy"), std::string::npos) << r.out;

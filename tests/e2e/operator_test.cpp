@@ -113,8 +113,10 @@ std::unique_ptr<match_client> said_hello(uint16_t port, const std::string& name,
 class MetricsServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        metrics_port_ = find_free_port();
-        ASSERT_NE(metrics_port_, 0);
+        metrics_hold_ = held_port::pick();
+        ASSERT_TRUE(metrics_hold_);
+        metrics_port_ = metrics_hold_.number();
+        metrics_hold_.hand_over();
         ASSERT_TRUE(server_.start({"--quiet", "--metrics", "127.0.0.1:" + std::to_string(metrics_port_)}))
             << server_.error();
         ASSERT_TRUE(server_.wait_for_line("Server: metrics on http://127.0.0.1:", WAIT_MS));
@@ -122,6 +124,7 @@ class MetricsServer : public ::testing::Test {
     void TearDown() override { EXPECT_EQ(server_.stop(), 0); }
 
     server_process server_;
+    held_port metrics_hold_;
     uint16_t metrics_port_ = 0;
 };
 
@@ -237,20 +240,16 @@ TEST(Metrics, WithoutTheOptionThereIsNoListenerAndTheConsoleIsUnchanged) {
 }
 
 TEST(Metrics, AnAddressInUseOrMalformedFailsTheStart) {
-    uint16_t port = find_free_port();
-    ASSERT_NE(port, 0);
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    uint16_t game = find_free_port();
-    auto taken = run_command(
-        {server_binary(), "--port", std::to_string(game), "--metrics", "127.0.0.1:" + std::to_string(port)},
-        WAIT_MS);
-    close(holder);
+    held_port metrics = held_port::pick();
+    ASSERT_TRUE(metrics);
+    ASSERT_EQ(listen(metrics.tcp_socket(), 1), 0);
+    uint16_t port = metrics.number();
+    held_port game = held_port::pick();
+    ASSERT_TRUE(game);
+    game.hand_over();
+    auto taken = run_command({server_binary(), "--port", std::to_string(game.number()), "--metrics",
+                              "127.0.0.1:" + std::to_string(port)},
+                             WAIT_MS);
     EXPECT_EQ(taken.exit_code, 1) << taken.out << taken.err;
     EXPECT_NE(taken.out.find("Server: cannot serve metrics on 127.0.0.1:" + std::to_string(port)),
               std::string::npos)

@@ -221,7 +221,10 @@ TEST_F(Overload, AMemberThatStopsReadingIsDroppedAndTheOthersGoOn) {
 TEST(PausedConsole, GameGoesOnAndStopStillWorks) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    uint16_t port = find_free_port();
+    held_port held = held_port::pick();
+    ASSERT_TRUE(held);
+    uint16_t port = held.number();
+    held.hand_over();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

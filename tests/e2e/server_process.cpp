@@ -11,10 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "port_range.h"
 
 namespace {
 
@@ -217,10 +216,6 @@ run_result run_command(const std::vector<std::string>& argv, int timeout_ms) {
     return result;
 }
 
-uint16_t find_free_port() {
-    return pick_test_port();
-}
-
 // MATCHSERVER_UNDER_TEST runs the tests against another build, for figures
 // of an older one side by side.
 std::string server_binary() {
@@ -243,22 +238,26 @@ server_process::~server_process() {
 
 bool server_process::start(const std::vector<std::string>& extra_args, int timeout_ms) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = find_free_port();
-        if (port_ == 0) {
+        port_ = held_port::pick();
+        if (!port_) {
             error_ = "no free port";
             return false;
         }
-        std::vector<std::string> argv = {server_binary(), "--port", std::to_string(port_)};
+        std::string port = std::to_string(port_.number());
+        std::vector<std::string> argv = {server_binary(), "--port", port};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        port_.hand_over();
         process_ = std::make_unique<child_process>();
         if (!process_->start(argv, error_)) return false;
-        std::string ready = "Server: listening on TCP and UDP port " + std::to_string(port_);
-        if (process_->wait_for_line(ready, timeout_ms, child_stream::out)) return true;
+        if (process_->wait_for_line("Server: listening on TCP and UDP port " + port, timeout_ms,
+                                    child_stream::out))
+            return true;
         bool taken = process_->wait_for_line("cannot listen", 0, child_stream::out).has_value();
         if (!process_->wait_exit(taken ? 2000 : 0)) process_->kill_now();
         error_ = "no start-up line within " + std::to_string(timeout_ms) + " ms; output:\n" +
                  process_->text(child_stream::any);
         if (!taken) return false;
+        std::fprintf(stderr, "port %s was taken before the server bound it; trying another\n", port.c_str());
     }
     return false;
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "port_range.h"
+
 enum class child_stream { out, err, any };
 
 class child_process {
@@ -70,10 +72,6 @@ struct run_result {
 // Runs a program to its end (killed after timeout_ms) and returns what it printed.
 run_result run_command(const std::vector<std::string>& argv, int timeout_ms);
 
-// A port of the test range (tests/port_range.h) on which TCP and UDP can both
-// be bound on all IPv4 interfaces right now; 0 when none.
-uint16_t find_free_port();
-
 // Path of matchserver, and of another program built into the same folder.
 std::string server_binary();
 std::string sibling_binary(const std::string& name);
@@ -87,11 +85,14 @@ class server_process {
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
 
-    // Starts matchserver --port N plus extra_args on a free port and waits for
-    // "Server: listening on TCP and UDP port N". Retries on another port when
-    // the chosen one was taken in between.
+    // Starts matchserver --port N plus extra_args on a held port and waits for
+    // "Server: listening on TCP and UDP port N". The port's claim is kept for
+    // the life of this object. Where the range overlaps the kernel's ephemeral
+    // ports, the kernel can still give the port to some socket (a connection's
+    // local port, a bind to port 0) between the hand-over and the server's
+    // bind; then it starts again on another port.
     bool start(const std::vector<std::string>& extra_args = {}, int timeout_ms = SERVER_START_TIMEOUT_MS);
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return port_.number(); }
     const std::string& error() const { return error_; }
     child_process& process() { return *process_; }
 
@@ -104,6 +105,6 @@ class server_process {
 
   private:
     std::unique_ptr<child_process> process_ = std::make_unique<child_process>();
-    uint16_t port_ = 0;
+    held_port port_;
     std::string error_;
 };

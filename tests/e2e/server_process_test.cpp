@@ -1,9 +1,15 @@
 // The child-process helper itself: captured lines, exit codes, time-outs.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "port_range.h"
 #include "server_process.h"
@@ -74,22 +80,94 @@ TEST(TestPorts, RangeTextIsParsedOrRefused) {
     }
 }
 
+// Sets MATCHSERVER_TEST_PORTS for one scope and puts the old value back.
+class port_range_override {
+  public:
+    explicit port_range_override(const std::string& text) {
+        const char* before = std::getenv("MATCHSERVER_TEST_PORTS");
+        had_ = before != nullptr;
+        if (had_) saved_ = before;
+        setenv("MATCHSERVER_TEST_PORTS", text.c_str(), 1);
+    }
+    ~port_range_override() {
+        if (had_) {
+            setenv("MATCHSERVER_TEST_PORTS", saved_.c_str(), 1);
+        } else {
+            unsetenv("MATCHSERVER_TEST_PORTS");
+        }
+    }
+
+  private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+std::string one_port_range(uint16_t port) {
+    return std::to_string(port) + "-" + std::to_string(port);
+}
+
+bool can_bind(int type, uint16_t port) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as the server does
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 TEST(TestPorts, PicksStayInsideTheRangeFromTheEnvironment) {
-    const char* before = std::getenv("MATCHSERVER_TEST_PORTS");
-    std::string saved = before ? before : "";
-    setenv("MATCHSERVER_TEST_PORTS", "41000-41019", 1);
-    for (int i = 0; i < 20; ++i) {
-        uint16_t port = find_free_port();
-        EXPECT_GE(port, 41000);
-        EXPECT_LE(port, 41019);
+    // Twenty ports of this run's own range, so other runs are not disturbed.
+    auto range = parse_test_port_range(std::getenv("MATCHSERVER_TEST_PORTS"));
+    ASSERT_TRUE(range.valid);
+    ASSERT_GE(range.high - range.low, 19);
+    uint16_t low = range.low, high = static_cast<uint16_t>(range.low + 19);
+    {
+        port_range_override narrow(std::to_string(low) + "-" + std::to_string(high));
+        for (int i = 0; i < 20; ++i) {
+            held_port port = held_port::pick();
+            if (!port) continue;  // all twenty may be held by other tests just now
+            EXPECT_GE(port.number(), low);
+            EXPECT_LE(port.number(), high);
+        }
     }
-    setenv("MATCHSERVER_TEST_PORTS", "41019-41000", 1);
-    EXPECT_EQ(find_free_port(), 0);
-    if (before) {
-        setenv("MATCHSERVER_TEST_PORTS", saved.c_str(), 1);
-    } else {
-        unsetenv("MATCHSERVER_TEST_PORTS");
-    }
+    port_range_override reversed(std::to_string(high) + "-" + std::to_string(low));
+    EXPECT_FALSE(held_port::pick());
+}
+
+TEST(TestPorts, AHeldPortRefusesConnectionsAndCannotBeBound) {
+    held_port port = held_port::pick();
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(can_bind(SOCK_STREAM, port.number()));
+    EXPECT_FALSE(can_bind(SOCK_DGRAM, port.number()));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port.number());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(fd);
+}
+
+// A port handed to a server stays claimed, so no other test picks it while the
+// server starts; the Python helper respects the same claim.
+TEST(TestPorts, AHandedOverPortIsNotPickedAgain) {
+    held_port port = held_port::pick();
+    ASSERT_TRUE(port);
+    port.hand_over();
+    std::string only = one_port_range(port.number());
+    port_range_override only_this(only);
+    EXPECT_FALSE(held_port::pick()) << only;
+    auto r = run_command({"/usr/bin/env", "MATCHSERVER_TEST_PORTS=" + only, "python3", "-c",
+                          "import sys; sys.path.insert(0, '" SOURCE_DIR "/tests/tools'); import free_port; "
+                          "print(free_port.held_port().number)"},
+                         10000);
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("no port of " + std::string(only)), std::string::npos) << r.err;
 }
 
 TEST(ServerProcess, StartsOnAFreePortAndStopsOnSigterm) {

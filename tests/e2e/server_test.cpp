@@ -102,29 +102,25 @@ TEST(CommandLine, PortWithoutDigitsMeansTheDefaultPort) {
 }
 
 TEST(CommandLine, LastPortOptionWins) {
-    uint16_t port = find_free_port();
+    held_port port = held_port::pick();
+    ASSERT_TRUE(port);
+    std::string number = std::to_string(port.number());
+    port.hand_over();
     child_process p;
     std::string error;
-    ASSERT_TRUE(p.start({server_binary(), "--port", "1", "--port=" + std::to_string(port)}, error)) << error;
-    EXPECT_TRUE(p.wait_for_line("Server: listening on TCP and UDP port " + std::to_string(port), WAIT_MS))
-        << p.text();
+    ASSERT_TRUE(p.start({server_binary(), "--port", "1", "--port=" + number}, error)) << error;
+    EXPECT_TRUE(p.wait_for_line("Server: listening on TCP and UDP port " + number, WAIT_MS)) << p.text();
     p.send_signal(SIGINT);
     EXPECT_EQ(p.wait_exit(WAIT_MS), 0);
 }
 
 TEST(Lifecycle, PortTakenByAnotherProgramFailsWithExit1) {
-    uint16_t port = find_free_port();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    run_result r = run_command({server_binary(), "--port", std::to_string(port)}, WAIT_MS);
-    close(fd);
+    held_port port = held_port::pick();
+    ASSERT_TRUE(port);
+    ASSERT_EQ(listen(port.tcp_socket(), 1), 0);
+    run_result r = run_command({server_binary(), "--port", std::to_string(port.number())}, WAIT_MS);
     EXPECT_EQ(r.exit_code, 1);
-    const std::string p = std::to_string(port);
+    const std::string p = std::to_string(port.number());
     EXPECT_EQ(r.out.rfind("Server: cannot listen on port " + p + "\nServer: TCP port " + p + ": ", 0), 0u)
         << r.out;
     EXPECT_NE(r.out.find("in use"), std::string::npos) << "the reason is the system's text: " << r.out;

@@ -2,9 +2,11 @@
 // dispatch table, drop_client, the output queue and its bounds, console lines.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "harness.h"
+#include "room_helpers.h"
 
 namespace {
 
@@ -95,12 +97,39 @@ TEST_F(CoreFraming, LargestFrameIsReceivedAndOneByteMoreDrops) {
     EXPECT_TRUE(closed(c));
 }
 
-TEST_F(CoreFraming, ReceiveBufferStartsAt4096AndDoubles) {
-    int c = connect();
-    send_raw(c, std::vector<uint8_t>(5, 0));
-    EXPECT_EQ(slot(c).rx_cap, 4096u);
-    send_raw(c, std::vector<uint8_t>(5000, 0xff));
-    EXPECT_TRUE(closed(c));  // the header announces far more than 262,144 bytes
+// A frame many times the first receive buffer, in pieces of every size: what
+// was buffered survives each growth, so the room comes back byte for byte.
+TEST_F(CoreFraming, LargeFrameInPiecesArrivesIntactAcrossBufferGrowth) {
+    int c = player("ann", 5);
+    auto attrs = std::make_shared<bin_list>();
+    std::memset(attrs.get(), 0, sizeof *attrs);
+    std::vector<uint8_t> value(ATTR_VALUE_MAX);
+    for (int key = 1; key <= LIST_MAX_ENTRIES; ++key) {
+        for (size_t i = 0; i < value.size(); ++i)
+            value[i] = static_cast<uint8_t>(i * 31 + static_cast<size_t>(key));
+        wire_bin_set(*attrs, static_cast<uint16_t>(key), value.data(), ATTR_VALUE_MAX);
+    }
+    create_request req;
+    req.room_attrs = req.extra_attrs = req.search_attrs = attrs;
+    auto bytes = make_frame(MSG_CREATE_ROOM, 6, [&](wire_buf& w) { put_create_request(w, req); });
+    size_t at = 0;
+    for (size_t piece : {size_t{1}, size_t{4}, size_t{7}, size_t{3000}, size_t{1}, size_t{9000}}) {
+        send_raw(c, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + piece));
+        at += piece;
+        ASSERT_TRUE(take_frames(c).empty()) << "after " << at << " bytes";
+    }
+    send_raw(c, std::vector<uint8_t>(bytes.begin() + at, bytes.end()));
+    auto room = decode_room_reply(take_one(c));
+    for (const bin_list* got : {&room->room_attrs, &room->extra_attrs, &room->search_attrs}) {
+        ASSERT_EQ(got->count, attrs->count);
+        for (int i = 0; i < LIST_MAX_ENTRIES; ++i) {
+            const bin_entry &want = attrs->entries[i], &have = got->entries[i];
+            EXPECT_EQ(have.key, want.key);
+            ASSERT_EQ(have.len, want.len);
+            EXPECT_TRUE(std::equal(want.value.begin(), want.value.begin() + want.len, have.value.begin()))
+                << "value of key " << want.key;
+        }
+    }
 }
 
 TEST_F(CoreDispatch, BeforeHelloEveryTypeButHelloIsAnsweredHelloFirst) {

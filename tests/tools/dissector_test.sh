@@ -48,20 +48,22 @@ wait_for() {
     return 1
 }
 
-# Retried a few times: the port is free when chosen, another program may take
-# it before the server binds.
+# free_port.py execs the server on a held port whose claim the server inherits,
+# so no other test picks it. Where the test range overlaps the kernel's
+# ephemeral ports, some socket can still be given the port before the server
+# binds it; then the server says so and is started again on another port.
 for attempt in 1 2 3; do
-    port=$(python3 "$here/free_port.py")
-    "$server" --port "$port" >"$work/server.log" 2>&1 &
+    python3 "$here/free_port.py" exec "$server" --port "{port}" >"$work/server.log" 2>&1 &
     server_pid=$!
-    if wait_for "listening on TCP and UDP port $port" 50 "$work/server.log"; then break; fi
+    if wait_for "listening on TCP and UDP port" 50 "$work/server.log"; then break; fi
     kill -KILL "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
     server_pid=""
-    if [[ $attempt == 3 ]]; then
+    if [[ $attempt == 3 ]] || ! grep -q "cannot listen" "$work/server.log"; then
         echo "FAIL: matchserver did not start"; cat "$work/server.log"; exit 1
     fi
 done
+port=$(sed -n 's/^Server: listening on TCP and UDP port \([0-9]*\)$/\1/p' "$work/server.log")
 
 timeout 90 tshark -i lo -f "port $port" -w "$work/session.pcapng" >"$work/tshark.log" 2>&1 &
 capture_pid=$!

@@ -24,6 +24,7 @@ import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+from free_port import held_port  # noqa: E402
 from session import Conn, hello  # noqa: E402
 
 DEADLINE_S = 60
@@ -32,10 +33,6 @@ DEADLINE_S = 60
 def fail(what):
     print(f"FAIL: {what}")
     sys.exit(1)
-
-
-def free_port():
-    return int(subprocess.check_output([sys.executable, str(HERE / "free_port.py")], text=True))
 
 
 def fetch(url, timeout=5):
@@ -96,8 +93,12 @@ def main():
     check_rules(root)
     work = pathlib.Path(tempfile.mkdtemp(prefix="matchserver-prometheus-"))
     children = []
+    # Held together, so the three differ; their claims last until the end.
+    held = [held_port() for _ in range(3)]
+    game, metrics, prom = (h.number for h in held)
+    for h in held:
+        h.hand_over()
     try:
-        game, metrics, prom = free_port(), free_port(), free_port()
         server = subprocess.Popen([binary, "--port", str(game), "--quiet", "--metrics", f"127.0.0.1:{metrics}"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         children.append(server)

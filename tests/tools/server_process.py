@@ -1,6 +1,7 @@
 """The real matchserver as a child process for tests written in Python: started
-on a free port of the test range, ready once it prints its listening line,
-stopped with SIGINT (SIGKILL if it does not end). Every wait is bounded.
+on a held port of the test range (free_port.py; the claim is kept until the
+server is stopped), ready once it prints its listening line, stopped with
+SIGINT (SIGKILL if it does not end). Every wait is bounded.
 
     with running_server("/path/to/matchserver") as server:
         ... connect to 127.0.0.1:server.port ...
@@ -13,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from free_port import free_port  # noqa: E402
+from free_port import held_port  # noqa: E402
 
 START_TIMEOUT = 10.0
 STOP_TIMEOUT = 10.0
@@ -23,27 +24,40 @@ class server_process:
     def __init__(self, binary):
         self.binary = binary
         self.port = 0
+        self.held = None
         self.proc = None
         self.lines = []
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
 
     def start(self):
-        """Starts the server; a port taken between the pick and the bind is retried."""
+        """Starts the server. Where the test range overlaps the kernel's
+        ephemeral ports, the kernel can give the port to some socket between
+        the hand-over and the server's bind; then it starts on another port."""
         for _ in range(3):
-            self.port = free_port()
+            self._release()
+            self.held = held_port()
+            self.port = self.held.number
+            self.held.hand_over()
+            self.lines = []
             self.proc = subprocess.Popen([self.binary, "--port", str(self.port)], stdout=subprocess.PIPE,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-            threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
+            reader = threading.Thread(target=self._read, args=(self.proc, self.lines), daemon=True)
+            reader.start()
             if self.wait_line("listening on TCP and UDP port %d" % self.port, START_TIMEOUT):
                 return self
             self._kill()
+            reader.join(STOP_TIMEOUT)  # every line read before they are looked at
+            if not any("cannot listen" in line for line in self.lines):
+                break
+            print("port %d was taken before the server bound it; trying another" % self.port, file=sys.stderr)
+        self._release()
         raise RuntimeError("matchserver did not start:\n" + "\n".join(self.lines))
 
-    def _read(self, proc):
+    def _read(self, proc, lines):
         for raw in proc.stdout:
             with self._changed:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
                 self._changed.notify_all()
         with self._changed:
             self._changed.notify_all()
@@ -59,6 +73,11 @@ class server_process:
                 self._changed.wait(min(left, 0.1))
             return True
 
+    def _release(self):
+        if self.held is not None:
+            self.held.close()
+            self.held = None
+
     def _kill(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
@@ -72,6 +91,7 @@ class server_process:
                 self.proc.wait(STOP_TIMEOUT)
             except subprocess.TimeoutExpired:
                 self._kill()
+        self._release()
         return self.proc.returncode
 
 

@@ -20,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from free_port import free_port  # noqa: E402  the tests' shared port range
+from free_port import held_port  # noqa: E402  the tests' shared port range
 
 READ_TIMEOUT = 10.0
 START_TIMEOUT = 60.0
@@ -262,7 +262,9 @@ def stop_server(process, output):
 
 def main():
     wine, exe = sys.argv[1], sys.argv[2]
-    port = free_port()
+    held = held_port()  # the claim is kept while the server runs
+    port = held.number
+    held.hand_over()
     process = subprocess.Popen(["timeout", "-s", "KILL", "300", wine, exe, "--port", str(port)],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     output = server_output(process.stdout)
@@ -277,6 +279,7 @@ def main():
     finally:
         if process.poll() is None:
             stop_server(process, output)
+        held.close()
     return 0 if all(results) else 1
 
 

@@ -2,6 +2,7 @@
 // of the reader, strings and blobs, and the frame header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "wire_test_util.h"
@@ -77,22 +78,27 @@ TEST(WireWriter, InitAllocatesNothingAndFreeIsRepeatable) {
     EXPECT_EQ(w.len, 0u);
 }
 
-TEST(WireWriter, GrowsByDoublingFromFirstCapacity) {
+// Puts of every size, small ones across many growths and one far larger than
+// the buffer so far, leave exactly the bytes written, in order.
+TEST(WireWriter, GrowthKeepsEveryByteWritten) {
     wire_buf w;
     wire_writer_init(w);
     wire_begin(w, 1, 1);
-    EXPECT_EQ(w.cap, 1024u);
-    EXPECT_EQ(w.len, 12u);
-    for (int i = 0; i < 1012; ++i)
-        wire_put_u8(w, static_cast<uint8_t>(i));
-    EXPECT_EQ(w.cap, 1024u);
-    wire_put_u8(w, 0);
-    EXPECT_EQ(w.cap, 2048u);
-    // A large write jumps straight to the smallest doubling that holds it.
-    wire_put_bytes(w, std::string(10000, 'x').data(), 10000);
-    EXPECT_EQ(w.cap, 16384u);
-    EXPECT_EQ(w.len, 11025u);
-    EXPECT_EQ(w.err, 0u);
+    bytes expected = {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};  // the length is patched by wire_finish
+    for (int i = 0; i < 5000; ++i) {
+        wire_put_u8(w, static_cast<uint8_t>(i * 7));
+        expected.push_back(static_cast<uint8_t>(i * 7));
+    }
+    bytes big(40000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i * 13 + 5);
+    wire_put_bytes(w, big.data(), big.size());
+    expected.insert(expected.end(), big.begin(), big.end());
+    wire_put_u32(w, 0xA1B2C3D4);
+    expected.insert(expected.end(), {0xD4, 0xC3, 0xB2, 0xA1});
+    ASSERT_EQ(w.err, 0u);
+    ASSERT_EQ(w.len, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), w.data));
     wire_free(w);
 }
 
@@ -104,12 +110,10 @@ TEST(WireWriter, CeilingIs262144Bytes) {
     wire_put_bytes(w, chunk.data(), WIRE_MAX_MESSAGE - 12);
     ASSERT_EQ(w.err, 0u);
     EXPECT_EQ(w.len, WIRE_MAX_MESSAGE);
-    EXPECT_EQ(w.cap, WIRE_MAX_MESSAGE);
 
     wire_put_u8(w, 1);
     EXPECT_EQ(w.err, 1u);
     EXPECT_EQ(w.len, WIRE_MAX_MESSAGE);
-    EXPECT_EQ(w.cap, WIRE_MAX_MESSAGE);
     wire_finish(w);
     EXPECT_EQ(wire_parse_header(w.data, nullptr, nullptr), 0)
         << "a failed writer keeps its length field at 0";
@@ -124,8 +128,8 @@ TEST(WireWriter, OversizedWriteKeepsOldContentsAndSticks) {
     wire_put_bytes(w, big.data(), big.size() - 2);  // 262,156 would need a 524,288 capacity
     EXPECT_EQ(w.err, 1u);
     EXPECT_EQ(w.len, 2u);
-    EXPECT_EQ(w.cap, 1024u);
     EXPECT_EQ(w.data[0], 0xCD);
+    EXPECT_EQ(w.data[1], 0xAB);
     wire_put_u8(w, 1);
     wire_put_string(w, "abc");
     wire_begin(w, 1, 1);

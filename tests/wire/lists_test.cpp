@@ -1,6 +1,8 @@
 // Attribute lists: byte layout, decoder limits, and the lookup and set rules.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "wire_test_util.h"
 
 namespace {
@@ -42,58 +44,53 @@ TEST(WireBinList, OutOfRangeCountAndLengthAreCappedWhenEncoding) {
     EXPECT_EQ(out[4] | (out[5] << 8), 1024);
 }
 
-TEST(WireBinList, DecodesEmptyList) {
-    bytes in = {0, 0};
-    wire_buf r = reader_over(in);
-    static bin_list list;
-    wire_get_bin_list(r, list);
-    EXPECT_EQ(r.err, 0u);
-    EXPECT_EQ(list.count, 0);
+bytes with_value_bytes(bytes head, size_t n) {
+    head.resize(head.size() + n, 0xEE);
+    return head;
 }
 
-TEST(WireBinList, RefusesCountAboveEight) {
-    for (uint16_t count : {uint16_t{9}, uint16_t{0xFFFF}}) {
-        bytes in = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 1, 0, 0, 0, 0, 0};
-        wire_buf r = reader_over(in);
-        static bin_list list;
+// What the decoder accepts comes back byte for byte when encoded again; a
+// refusal leaves an empty list (whatever it held) with no length past the
+// value's size, and a refused count consumes nothing after itself.
+TEST(WireBinList, DecoderAcceptsAndRefuses) {
+    struct row {
+        const char* what;
+        bytes in;
+        bool accepted;
+        uint16_t count;
+        std::optional<size_t> consumed;
+    };
+    const row rows[] = {
+        {"empty list", {0, 0}, true, 0, 2},
+        {"value of exactly 1024", with_value_bytes({1, 0, 5, 0, 0x00, 0x04, 0, 0}, 1024), true, 1, 8 + 1024},
+        {"count 9", {9, 0, 1, 0, 0, 0, 0, 0}, false, 0, 2},
+        {"count 0xFFFF", {0xFF, 0xFF, 1, 0, 0, 0, 0, 0}, false, 0, 2},
+        {"value of 1025 after a good entry",
+         with_value_bytes({2, 0, 5, 0, 1, 0, 0, 0, 'a', 6, 0, 0x01, 0x04, 0, 0}, 1025),
+         false,
+         0,
+         {}},
+        {"value cut short", {1, 0, 5, 0, 4, 0, 0, 0, 'a', 'b'}, false, 0, {}},
+    };
+    static bin_list list;
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        std::memset(&list, 0, sizeof list);
         list.count = 3;
+        wire_buf r = reader_over(c.in);
         wire_get_bin_list(r, list);
-        EXPECT_EQ(r.err, 1u) << count;
-        EXPECT_EQ(list.count, 0);
-        EXPECT_EQ(r.pos, 2u) << "nothing after the count is consumed";
+        EXPECT_EQ(r.err, c.accepted ? 0u : 1u);
+        EXPECT_EQ(list.count, c.count);
+        if (c.consumed) {
+            EXPECT_EQ(r.pos, *c.consumed);
+        }
+        if (c.accepted) {
+            EXPECT_EQ(encode_with([&](wire_buf& w) { wire_put_bin_list(w, list); }), c.in);
+        } else {
+            for (const bin_entry& e : list.entries)
+                EXPECT_LE(e.len, ATTR_VALUE_MAX);
+        }
     }
-}
-
-TEST(WireBinList, RefusesValueAbove1024EvenAfterGoodEntry) {
-    bytes in = {2, 0, 5, 0, 1, 0, 0, 0, 'a', 6, 0, 0x01, 0x04, 0, 0};  // second length 1025
-    in.resize(in.size() + 1025, 0xEE);
-    wire_buf r = reader_over(in);
-    static bin_list list;
-    wire_get_bin_list(r, list);
-    EXPECT_EQ(r.err, 1u);
-    EXPECT_EQ(list.count, 0);
-    EXPECT_EQ(list.entries[1].len, 0u);
-}
-
-TEST(WireBinList, AcceptsValueOfExactly1024) {
-    bytes in = {1, 0, 5, 0, 0x00, 0x04, 0, 0};
-    in.resize(in.size() + 1024, 0xEE);
-    wire_buf r = reader_over(in);
-    static bin_list list;
-    wire_get_bin_list(r, list);
-    EXPECT_EQ(r.err, 0u);
-    ASSERT_EQ(list.count, 1);
-    EXPECT_EQ(list.entries[0].len, 1024u);
-    EXPECT_EQ(list.entries[0].value[1023], 0xEE);
-}
-
-TEST(WireBinList, ShortValueFails) {
-    bytes in = {1, 0, 5, 0, 4, 0, 0, 0, 'a', 'b'};
-    wire_buf r = reader_over(in);
-    static bin_list list;
-    wire_get_bin_list(r, list);
-    EXPECT_EQ(r.err, 1u);
-    EXPECT_EQ(list.count, 0);
 }
 
 TEST(WireBinList, DuplicateKeysAreKeptAndFirstIsFound) {

@@ -274,8 +274,11 @@ class Failures(ServerCase):
             c.close()
         finally:
             silent.close()
-        with self.assertRaises(mc.ConnectionClosed) as refused:
-            mc.Client("127.0.0.1", port, timeout=0.3)
+        # Bound without listening, so the port stays refused and nobody else takes it.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            with self.assertRaises(mc.ConnectionClosed) as refused:
+                mc.Client("127.0.0.1", closed.getsockname()[1], timeout=0.3)
         self.assertIn("cannot connect", str(refused.exception))
 
     def test_a_reply_the_server_would_never_send_is_a_protocol_error(self):
