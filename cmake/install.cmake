@@ -12,7 +12,7 @@ foreach(program matchserver matchctl)
   endif()
 endforeach()
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/deploy/scaling.md
+install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/security.md ${PROJECT_SOURCE_DIR}/deploy/scaling.md
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/matchserver.lua

@@ -3,10 +3,11 @@
 // timers, TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT, getrandom).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -315,15 +316,24 @@ bool net_read_link_info(socket_handle s, net_link_info& info) {
     return true;
 }
 
+// SIOCGIFCONF over an IPv4 socket, not getifaddrs: it needs no netlink
+// socket, which a hardened service may not be allowed to open.
 int net_local_addresses(uint32_t* out, int max) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return 0;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    ifreq requests[64];
+    ifconf conf;
+    conf.ifc_len = sizeof requests;
+    conf.ifc_req = requests;
     int n = 0;
-    for (ifaddrs* a = list; a && n < max; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        out[n++] = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+    if (ioctl(fd, SIOCGIFCONF, &conf) == 0) {
+        size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(ifreq);
+        for (size_t i = 0; i < count && n < max; ++i) {
+            const sockaddr* a = &requests[i].ifr_addr;
+            if (a->sa_family == AF_INET) out[n++] = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+        }
     }
-    freeifaddrs(list);
+    close(fd);
     return n;
 }
 

@@ -246,13 +246,15 @@ TEST(PausedConsole, GameGoesOnAndStopStillWorks) {
         seen.append(buf, static_cast<size_t>(n));
     }
     // Far more console lines than a pipe and the queue hold: each hello
-    // logs one.
+    // and each close logs one.
     int key = 0;
     auto hellos_answered = [&](int count) {
         for (int i = 0; i < count; ++i, ++key) {
             match_client c;
             hello_params hp;
-            hp.name = "p" + std::to_string(key);
+            // Control bytes show as \xNN: long lines, so the queue overflows
+            // well within the console budget for all players.
+            hp.name = std::string(11, '\x01') + std::to_string(key);
             hp.player_key = 9000 + static_cast<uint64_t>(key);
             hello_reply hr;
             if (!c.connect("127.0.0.1", port, WAIT_MS) || !c.hello(hp, hr)) return false;

@@ -303,7 +303,9 @@ TEST_F(Running, AClientThatNeverReadsIsDroppedAndOthersAreServed) {
         std::vector<world_entry> worlds;
         ASSERT_TRUE(reader->world_summary(worlds));
     }
-    EXPECT_TRUE(server.wait_for_line("Server: hog disconnected", WAIT_MS));
+    // Its output stops moving once its socket is full: it goes after the
+    // 10 s stall limit, not at once.
+    EXPECT_TRUE(server.wait_for_line("Server: hog disconnected", 15000));
 }
 
 class Quiet : public Running {
