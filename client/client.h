@@ -224,7 +224,11 @@ client_result decode_signaling(const client_frame& f, signaling_event& out);
 
 class match_client {
   public:
-    static constexpr int CLIENT_DEFAULT_TIMEOUT_MS = 3000;
+    // Well above what the server can make a healthy connection wait (a stalled
+    // room-mate holds replies up by about 0.5 s in all; a connection that
+    // cannot keep up is dropped within 10 to 30 s), so that it fires only when
+    // something is wrong. A time-out leaves the connection usable.
+    static constexpr int CLIENT_DEFAULT_TIMEOUT_MS = 15000;
 
     match_client();
     ~match_client();
@@ -266,7 +270,8 @@ class match_client {
     client_result wait_closed(int timeout_ms);
 
     // Send + wait_reply. A reply of type 4 becomes server_error; a reply of
-    // another type than `expected_type` becomes bad_reply.
+    // another type than `expected_type` becomes bad_reply. On a time-out the
+    // request is given up: its reply, should it come later, is dropped.
     client_result call(uint16_t type, std::span<const uint8_t> payload, uint16_t expected_type,
                        client_frame& reply);
 
@@ -299,6 +304,9 @@ class match_client {
     client_result pump(int timeout_ms);
     void sort_frames();
     bool take_reply(uint32_t request_id, client_frame& out);
+    void abandon(uint32_t request_id);
+    // True (and the id forgotten) when the request was given up.
+    bool forget_abandoned(uint32_t request_id);
     // Pumps the socket until `take` finds what it waits for, the stream
     // breaks or closes, or the time-out passes (`nothing` names what is missing).
     template <typename Take>
@@ -310,6 +318,7 @@ class match_client {
     bool peer_closed_ = false;
     frame_reader reader_;
     std::deque<client_frame> replies_;
+    std::deque<uint32_t> abandoned_;  // requests whose late replies are dropped
     std::deque<client_frame> events_;
 };
 

@@ -12,6 +12,9 @@
 
 namespace {
 
+// Enough for every request a caller could give up on between two replies.
+constexpr size_t CLIENT_ABANDONED_MAX = 1024;
+
 using client_clock = std::chrono::steady_clock;
 
 client_clock::time_point deadline_after(int timeout_ms) {
@@ -62,6 +65,7 @@ void match_client::close() {
     peer_closed_ = false;
     reader_ = frame_reader();
     replies_.clear();
+    abandoned_.clear();
     events_.clear();
 }
 
@@ -137,7 +141,7 @@ void match_client::sort_frames() {
     while (reader_.next(f) == 1) {
         if (f.type >= MSG_MEMBER_JOINED)
             events_.push_back(std::move(f));
-        else
+        else if (!forget_abandoned(f.request_id))
             replies_.push_back(std::move(f));
         f = client_frame();
     }
@@ -168,6 +172,20 @@ client_result match_client::pump(int timeout_ms) {
     }
     sort_frames();
     return {};
+}
+
+bool match_client::forget_abandoned(uint32_t request_id) {
+    for (auto it = abandoned_.begin(); it != abandoned_.end(); ++it) {
+        if (*it != request_id) continue;
+        abandoned_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void match_client::abandon(uint32_t request_id) {
+    if (abandoned_.size() == CLIENT_ABANDONED_MAX) abandoned_.pop_front();
+    abandoned_.push_back(request_id);
 }
 
 bool match_client::take_reply(uint32_t request_id, client_frame& out) {
@@ -236,7 +254,10 @@ client_result match_client::call(uint16_t type, std::span<const uint8_t> payload
                                  client_frame& reply) {
     uint32_t id = 0;
     if (auto r = send_request(type, payload, id); !r) return r;
-    if (auto r = wait_reply(id, timeout_ms_, reply); !r) return r;
+    if (auto r = wait_reply(id, timeout_ms_, reply); !r) {
+        if (r.status == client_status::timeout) abandon(id);
+        return r;
+    }
     if (reply.type == MSG_ERROR) {
         client_result r{client_status::server_error, 0, ""};
         if (auto d = decode_error_reply(reply, r.code, r.text); !d) return d;

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int WAIT_MS = 3000;
+constexpr int WAIT_MS = match_client::CLIENT_DEFAULT_TIMEOUT_MS;
 
 bool check(const client_result& r, const char* what) {
     if (r) return true;

@@ -15,7 +15,11 @@ from .errors import ConnectionClosed, ProtocolError, ServerError, Timeout
 from .wire import (HEADER_SIZE, MAX_PAYLOAD, Member, Room, decode_header, encode_frame, read_member, read_room,
                    reader, writer)
 
-DEFAULT_TIMEOUT = 3.0
+# Well above what the server can make a healthy connection wait (a stalled
+# room-mate holds replies up by about 0.5 s in all; a connection that cannot
+# keep up is dropped within 10 to 30 s), so that it fires only when something
+# is wrong. A Timeout leaves the connection usable.
+DEFAULT_TIMEOUT = 15.0
 
 
 @dataclass
@@ -58,6 +62,7 @@ class Client:
         self.timeout = timeout
         self.events = collections.deque()
         self._replies = {}
+        self._abandoned = set()  # requests given up on a time-out: their late replies are dropped
         self._buf = bytearray()
         self._last_id = 0
         self._closed = False
@@ -140,6 +145,8 @@ class Client:
             del self._buf[:HEADER_SIZE + length]
             if msg_type >= 256:
                 self.events.append(frame)
+            elif request_id in self._abandoned:
+                self._abandoned.discard(request_id)
             else:
                 self._replies.setdefault(request_id, collections.deque()).append(frame)
 
@@ -200,7 +207,11 @@ class Client:
         """Sends a request and waits for its reply. An `error` reply raises
         ServerError; any type but `expected` raises ProtocolError."""
         request_id = self.send_request(msg_type, payload)
-        frame = self.wait_reply(request_id, timeout)
+        try:
+            frame = self.wait_reply(request_id, timeout)
+        except Timeout:
+            self._abandoned.add(request_id)
+            raise
         name = m.name_of(msg_type)
         if frame.type == m.ERROR:
             r = reader(frame.payload, "error reply")

@@ -9,6 +9,8 @@ import time
 from .errors import ConnectionClosed, Timeout
 from .wire import MAX_DATAGRAM, RELAY_DATA, Datagram, registration
 
+# The relay path queues nothing that another player can fill: an echo comes at
+# once or its datagram was lost, which the resends every 0.25 s cover.
 DEFAULT_TIMEOUT = 3.0
 
 
