@@ -8,7 +8,14 @@
 // Every blocking step takes a time-out in milliseconds and fails with a
 // `client_result` instead of hanging or throwing. The client is not thread
 // safe: one thread uses one client.
+//
+// C++20 is needed (std::span, designated initialisers); an older standard
+// stops at the check below with that one error instead of many.
 #pragma once
+
+#if (defined(_MSVC_LANG) && _MSVC_LANG < 202002L) || (!defined(_MSVC_LANG) && __cplusplus < 202002L)
+#error "matchclient needs C++20: compile with -std=c++20 (CMake: set CMAKE_CXX_STANDARD 20)"
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -358,3 +365,5 @@ class relay_client {
     uint16_t local_port_ = 0;
     std::deque<std::vector<uint8_t>> pending_;
 };
+
+#endif  // C++20

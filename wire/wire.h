@@ -8,7 +8,14 @@
 // no-op that yields 0 or an empty value, so a caller reads all its fields and
 // tests `err` once. Writers behave the same way; a writer with `err` set is
 // never sent.
+//
+// C++20 is needed, as for the client library; an older standard stops at the
+// check below with that one error instead of many.
 #pragma once
+
+#if (defined(_MSVC_LANG) && _MSVC_LANG < 202002L) || (!defined(_MSVC_LANG) && __cplusplus < 202002L)
+#error "wire/wire.h needs C++20: compile with -std=c++20 (CMake: set CMAKE_CXX_STANDARD 20)"
+#else
 
 #include <array>
 #include <cstddef>
@@ -311,3 +318,5 @@ int wire_relay_unpack(const uint8_t* src, uint64_t length, relay_header& h);
 
 // The payload layout of every message, in one descriptor each.
 #include "wire/messages.h"
+
+#endif  // C++20
