@@ -280,7 +280,7 @@ class Client:
 
     def search_rooms(self, world=0, start=0, max_results=0, flags_mask=0, flags_value=0, int_filters=(),
                      bin_filters=(), timeout=None):
-        """Filters are (op, key, value) triples; see the SEARCH_* operators."""
+        """Filters are (op, key, value) triples; see the SEARCH_OP_* operators."""
         w = writer().u32(world, "world").u32(start, "start").u32(max_results, "max_results")
         w.u32(flags_mask, "flags_mask").u32(flags_value, "flags_value")
         w.u16(len(int_filters), "number filter count")
@@ -327,7 +327,7 @@ class Client:
     def kick_member(self, room_id, member_id, timeout=None):
         self._call_ok(m.KICK_MEMBER, writer().u64(room_id, "room_id").u16(member_id, "member_id").bytes(), timeout)
 
-    def send_room_data(self, room_id, data, mode=m.SEND_TO_OTHERS, tag=0, targets=(), timeout=None):
+    def send_room_data(self, room_id, data, mode=m.ROOM_DATA_TO_ALL, tag=0, targets=(), timeout=None):
         """mode 1: every other member; 2 or 3: the member ids in targets;
         4: the team given as the first target."""
         w = writer().u64(room_id, "room_id").u8(mode, "mode").u8(tag, "tag").u16(len(targets), "target count")

@@ -116,9 +116,9 @@ class Lobby(ServerCase):
         cases = [
             ({"world": 11}, True),
             ({"world": 12}, False),
-            ({"world": 11, "int_filters": [(mc.SEARCH_GE, 1, 50)]}, True),
+            ({"world": 11, "int_filters": [(mc.SEARCH_OP_GE, 1, 50)]}, True),
             ({"world": 11, "int_filters": [(mc.SEARCH_GT, 1, 50)]}, False),
-            ({"world": 11, "bin_filters": [(mc.SEARCH_EQ, 2, b"ctf")]}, True),
+            ({"world": 11, "bin_filters": [(mc.SEARCH_OP_EQ, 2, b"ctf")]}, True),
             ({"world": 11, "bin_filters": [(mc.SEARCH_NE, 2, b"ctf")]}, False),
             ({"world": 11, "flags_mask": mc.ROOM_FLAG_CLOSED, "flags_value": 0}, True),
         ]
@@ -165,10 +165,10 @@ class Lobby(ServerCase):
         c = self.player("cat")
         c.join_room(room.room_id)
         c.update_member(room.room_id, 3, team=5)
-        a.send_room_data(room.room_id, b"to bob", mode=mc.SEND_TO_TARGETS, tag=9, targets=[2])
+        a.send_room_data(room.room_id, b"to bob", mode=mc.ROOM_DATA_TO_LISTED, tag=9, targets=[2])
         ev = b.wait_event(mc.RoomData)
-        self.assertEqual((ev.from_member_id, ev.mode, ev.tag, ev.data), (1, mc.SEND_TO_TARGETS, 9, b"to bob"))
-        a.send_room_data(room.room_id, b"to team 5", mode=mc.SEND_TO_TEAM, targets=[5])
+        self.assertEqual((ev.from_member_id, ev.mode, ev.tag, ev.data), (1, mc.ROOM_DATA_TO_LISTED, 9, b"to bob"))
+        a.send_room_data(room.room_id, b"to team 5", mode=mc.ROOM_DATA_TO_TEAM, targets=[5])
         self.assertEqual(c.wait_event(mc.RoomData).data, b"to team 5")
         with self.assertRaises(mc.ServerError) as too_big:
             a.send_room_data(room.room_id, bytes(8193))
