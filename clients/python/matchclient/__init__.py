@@ -12,7 +12,7 @@ player after a lost connection. Log lines go to the logger "matchclient".
 """
 import logging
 
-from . import messages, wire
+from . import aio, messages, wire
 from .calls import Frame, HelloReply, RoomList, WorldEntry
 from .client import DEFAULT_TIMEOUT, Client
 from .errors import ConnectFailed, ConnectionClosed, MatchError, ProtocolError, ServerError, Timeout
@@ -28,6 +28,6 @@ logging.getLogger("matchclient").addHandler(logging.NullHandler())
 
 __all__ = ["Client", "Relay", "Session", "Recovery", "Frame", "HelloReply", "RoomList", "WorldEntry", "Member",
            "Room", "Datagram", "MAX_DATAGRAM", "DEFAULT_TIMEOUT", "RELAY_DEFAULT_TIMEOUT", "address_text", "first",
-           "MatchError", "ServerError", "Timeout", "ConnectionClosed", "ConnectFailed", "ProtocolError", "wire",
+           "MatchError", "ServerError", "Timeout", "ConnectionClosed", "ConnectFailed", "ProtocolError", "aio", "wire",
            "__version__"]
 __all__ += messages.__all__
