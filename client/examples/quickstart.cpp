@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "example_options.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ bool check(const client_result& r, const char* what) {
 bool expect(bool ok, const char* what) {
     if (!ok) std::printf("FAILED: %s\n", what);
     return ok;
-}
-
-std::string address_text(uint16_t a) {
-    return "10.77." + std::to_string(a >> 8) + "." + std::to_string(a & 0xff);
 }
 
 bool say_hello(match_client& c, const char* host, uint16_t port, const char* name, uint64_t key,
@@ -132,20 +129,10 @@ int play(const char* host, uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* host = "127.0.0.1";
-    long port = 7788;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--host") == 0) {
-            host = argv[i + 1];
-        } else if (std::strcmp(argv[i], "--port") == 0) {
-            port = std::strtol(argv[i + 1], nullptr, 10);
-        }
-    }
-    if ((argc - 1) % 2 != 0 || port < 1 || port > 65535) {
-        std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT]\n", argv[0]);
-        return 2;
-    }
-    int rc = play(host, static_cast<uint16_t>(port));
+    example_options o;
+    o.numbers = {{"--port", 7788}};
+    if (!o.parse(argc, argv, "[--host HOST] [--port PORT]")) return 2;
+    int rc = play(o.host.c_str(), o.port());
     std::printf(rc == 0 ? "round complete\n" : "round failed\n");
     return rc;
 }
