@@ -57,7 +57,7 @@ class Session:
         self.timeout, self.background = timeout, background
         self.first_pause, self.max_pause, self.attempts = first_pause, max_pause, attempts
         self._sleep = sleep
-        self.client: Optional[Client] = None
+        self._client: Optional[Client] = None
         self.me: Optional[HelloReply] = None
         self.room_id: Optional[int] = None
         self._password: Optional[int] = None
@@ -66,18 +66,25 @@ class Session:
 
     # ------------------------------------------------------------ connection
 
+    @property
+    def client(self) -> Client:
+        """The current connection; ConnectionClosed before start()."""
+        if self._client is None:
+            raise ConnectionClosed("the session was not started")
+        return self._client
+
     def start(self) -> HelloReply:
         """Connects and says hello, retrying as recover() does."""
-        self.client, self.me, _ = self._connect()
+        self._client, self.me, _ = self._connect()
         return self.me
 
     def recover(self) -> Recovery:
         """A new connection after the old one failed, and the session back as
         far as the server allows: room rejoined, relay sockets registered."""
-        if self.client is not None:
-            self.client.close()
-        self.client, self.me, attempts = self._connect()
-        room, lost = self._rejoin(self.client)
+        if self._client is not None:
+            self._client.close()
+        self._client, self.me, attempts = self._connect()
+        room, lost = self._rejoin(self._client)
         for relay, game_port, latency in self._relays:
             relay.register(self.me.virtual_address, self.me.relay_token, game_port, latency)
         log.info("recovered as %s after %d attempt(s)%s", address_text(self.me.virtual_address), attempts,
@@ -127,22 +134,17 @@ class Session:
         return room, None
 
     def close(self) -> None:
-        if self.client is not None:
-            self.client.close()
+        if self._client is not None:
+            self._client.close()
 
     def __enter__(self) -> Session:
-        if self.client is None:
+        if self._client is None:
             self.start()
         return self
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
                  tb: Optional[TracebackType]) -> None:
         self.close()
-
-    def _connected(self) -> Client:
-        if self.client is None:
-            raise ConnectionClosed("the session was not started")
-        return self.client
 
     # ------------------------------------------------------------ what a reconnect restores
 
@@ -151,19 +153,19 @@ class Session:
         """Client.create_room (the other fields as keywords), remembered for
         recover(), which rejoins the room when it outlived the connection
         (with ROOM_FLAG_HANDOVER, or while others are in it)."""
-        made = self._connected().create_room(world, slots, flags, password, member_attrs=member_attrs, **fields)
+        made = self.client.create_room(world, slots, flags, password, member_attrs=member_attrs, **fields)
         self._remember_room(made.room_id, password, member_attrs)
         return made
 
     def join_room(self, room_id: int, password: Optional[int] = None, member_attrs: AttrList = ()) -> Room:
         """Client.join_room, remembered for recover()."""
-        joined = self._connected().join_room(room_id, password, member_attrs)
+        joined = self.client.join_room(room_id, password, member_attrs)
         self._remember_room(room_id, password, member_attrs)
         return joined
 
     def leave_room(self) -> None:
         if self.room_id is not None:
-            self._connected().leave_room(self.room_id)
+            self.client.leave_room(self.room_id)
         self.forget_room()
 
     def forget_room(self) -> None:
