@@ -302,8 +302,15 @@ def public_calls(header_text, cls):
     return calls - {cls}
 
 
-def compile_cpp(what, code, include, flags=CXX_FLAGS):
-    cxx = os.environ.get("CXX", "c++")
+def compilers():
+    """The compiler of the build, and clang++ too when it is there: both must take the headers."""
+    found = [os.environ.get("CXX", "c++")]
+    if shutil.which("clang++") and "clang" not in found[0]:
+        found.append("clang++")
+    return found
+
+
+def compile_cpp(what, code, include, flags=CXX_FLAGS, cxx="c++"):
     with tempfile.NamedTemporaryFile("w", suffix=".cpp", delete=False) as f:
         f.write(code)
     try:
@@ -362,11 +369,12 @@ def check_cpp(source, build, text):
             actual = struct_fields(header, record)
             check(actual == documented, "%s: the fields in order (the header has %s)" % (record, actual))
         lines.append("}")
-        code, out = compile_cpp("documented calls", "\n".join(lines) + "\n", include)
-        check(code == 0, "every documented C++ call and field compiles against the installed headers, with "
-              "-Wsign-conversion -Werror")
-        if code:
-            print(out[-6000:])
+        for cxx in compilers():
+            code, out = compile_cpp("documented calls", "\n".join(lines) + "\n", include, cxx=cxx)
+            check(code == 0, "%s: every documented C++ call and field compiles against the installed headers, "
+                  "with -Wsign-conversion -Werror" % cxx)
+            if code:
+                print(out[-6000:])
 
         statuses = re.findall(r"^\s+(\w+),?", block_of(client_h, "enum class client_status "), re.M)
         table_statuses = [ticked(c[0])[0] for c in tables[("cpp-status", None)]]
@@ -380,12 +388,13 @@ def check_cpp(source, build, text):
             if code:
                 print(out[-4000:])
 
-        code, out = compile_cpp("C++17", '#include "client/client.h"\n', include,
-                                ["-std=c++17", "-Wall", "-Wextra"])
-        errors = [line for line in out.splitlines() if ": error:" in line]
-        if not check(code != 0 and len(errors) == 1 and "needs C++20" in errors[0],
-                     "as C++17 the headers stop at one error that asks for C++20"):
-            print(out[-3000:])
+        for cxx in compilers():
+            for header in ("client/client.h", "wire/wire.h"):
+                code, out = compile_cpp("C++17", '#include "%s"\n' % header, include, ["-std=c++17", "-Wall"], cxx)
+                errors = [line for line in out.splitlines() if ": error:" in line]
+                if not check(code != 0 and len(errors) == 1 and "needs C++20" in errors[0],
+                             "%s: as C++17, %s stops at one error that asks for C++20" % (cxx, header)):
+                    print(out[-3000:])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
