@@ -73,8 +73,9 @@ int browse(const example_options& o) {
         std::printf("browser failed: %s\n", client_describe(r).c_str());
         return 1;
     }
-    std::printf("browsing %s:%u as %s (world %ld)\n", o.host.c_str(), o.port(),
-                address_text(me.virtual_address).c_str(), o.get("--world"));
+    long world = o.get("--world");
+    std::printf("browsing %s:%u as %s (world %s)\n", o.host.c_str(), o.port(),
+                address_text(me.virtual_address).c_str(), world ? std::to_string(world).c_str() : "any");
     std::fflush(stdout);
     room_lines seen, now;
     long done = 0;
