@@ -1,5 +1,5 @@
 # Short commands over CMake; see README.md.
-#   make run     build matchserver and matchctl, start matchserver on port 7788
+#   make run     build matchserver, matchctl and the client examples, start matchserver on port 7788
 #   make test    build and run every test in stages (release, sanitizers, short fuzz
 #                runs, Windows under Wine, network namespaces), then one summary line
 #   make bench   benchmarks side by side, with a table of medians and ratios
@@ -27,9 +27,11 @@ release:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
+# The client examples too, so that a second terminal can run them against it.
 run:
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target matchserver matchctl
+	cmake --build --preset release -j $(JOBS) --target matchserver matchctl \
+		matchclient_quickstart matchclient_room_browser matchclient_relay_probe
 	./build/bin/matchserver $(ARGS)
 
 dev:

@@ -8,7 +8,14 @@
 // Every blocking step takes a time-out in milliseconds and fails with a
 // `client_result` instead of hanging or throwing. The client is not thread
 // safe: one thread uses one client.
+//
+// C++20 is needed (std::span, designated initialisers); an older standard
+// stops at the check below with that one error instead of many.
 #pragma once
+
+#if (defined(_MSVC_LANG) && _MSVC_LANG < 202002L) || (!defined(_MSVC_LANG) && __cplusplus < 202002L)
+#error "matchclient needs C++20: compile with -std=c++20 (CMake: set CMAKE_CXX_STANDARD 20)"
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "wire/wire.h"
@@ -31,9 +39,9 @@ using client_socket = int;
 
 enum class client_status {
     ok,
-    timeout,       // nothing (or not enough) arrived in time
-    closed,        // the peer closed the connection
-    io_error,      // resolve, connect, send or receive failed (refused included)
+    timeout,       // nothing (or not enough) arrived in time; the connection stays usable
+    closed,        // the server went away: it closed or reset the connection, or a send failed
+    io_error,      // resolve or connect failed (refused included), or a UDP socket failed
     bad_reply,     // a reply that does not decode, or of an unexpected type
     server_error,  // the server answered with an error message (type 4)
     not_connected  // the client has no open socket
@@ -99,6 +107,12 @@ class payload_writer {
 };
 
 // ---------------------------------------------------------------- decoded replies and events
+
+// The `mode` of send_room_data, as the server reads it.
+constexpr uint8_t ROOM_DATA_TO_ALL = 1;         // every other member
+constexpr uint8_t ROOM_DATA_TO_LISTED = 2;      // the member ids in `targets`
+constexpr uint8_t ROOM_DATA_TO_LISTED_TOO = 3;  // the same as 2
+constexpr uint8_t ROOM_DATA_TO_TEAM = 4;        // the members whose team is the first target
 
 struct hello_params {
     uint32_t protocol_version = 1;
@@ -168,7 +182,16 @@ struct room_list_reply {
 struct member_event {
     uint64_t room_id = 0;
     std::unique_ptr<member_info> member;
-    uint8_t value = 0;
+    uint8_t value = 0;  // 1 for member_joined, the LEAVE_* reason for member_left
+};
+
+struct removed_from_room_event {
+    uint64_t room_id = 0;
+    uint8_t reason = 0;
+};
+
+struct room_destroyed_event {
+    uint64_t room_id = 0;
 };
 
 struct signaling_event {
@@ -206,6 +229,31 @@ struct room_data_event {
     std::vector<uint8_t> data;
 };
 
+// An event of a type this client does not know, kept as it came.
+struct unknown_event {
+    std::vector<uint8_t> payload;
+};
+
+// Any event, decoded: `type` says which (MSG_MEMBER_JOINED ...), `as<T>()`
+// gives its record, or null when the event is of another kind.
+// member_joined and member_left share member_event.
+struct client_event {
+    uint16_t type = 0;
+    std::variant<std::monostate, member_event, removed_from_room_event, room_destroyed_event,
+                 owner_changed_event, room_updated_event, member_updated_event, room_data_event,
+                 signaling_event, unknown_event>
+        body;
+
+    template <class T>
+    const T* as() const {
+        return std::get_if<T>(&body);
+    }
+    template <class T>
+    T* as() {
+        return std::get_if<T>(&body);
+    }
+};
+
 // Decoders of the payloads above; each returns bad_reply when the frame has
 // another type or its payload does not decode in full.
 client_result decode_error_reply(const client_frame& f, uint32_t& code, std::string& text);
@@ -219,12 +267,18 @@ client_result decode_room_updated(const client_frame& f, room_updated_event& out
 client_result decode_member_updated(const client_frame& f, member_updated_event& out);
 client_result decode_room_data(const client_frame& f, room_data_event& out);
 client_result decode_signaling(const client_frame& f, signaling_event& out);
+// Any event frame into its record; an unknown type becomes unknown_event.
+client_result decode_event(const client_frame& f, client_event& out);
 
 // ---------------------------------------------------------------- TCP client
 
 class match_client {
   public:
-    static constexpr int CLIENT_DEFAULT_TIMEOUT_MS = 3000;
+    // Well above what the server can make a healthy connection wait (a stalled
+    // room-mate holds replies up by at most about 1 s at once; a connection that
+    // cannot keep up is dropped within 10 to 30 s), so that it fires only when
+    // something is wrong. A time-out leaves the connection usable.
+    static constexpr int CLIENT_DEFAULT_TIMEOUT_MS = 15000;
 
     match_client();
     ~match_client();
@@ -234,6 +288,8 @@ class match_client {
     // IPv4 host name or dotted address.
     client_result connect(const std::string& host, uint16_t port, int timeout_ms);
     void close();
+    // False once the server has gone away (frames that came before stay
+    // readable) and after close().
     bool connected() const;
 
     // The timeout used by the typed helpers below.
@@ -254,10 +310,12 @@ class match_client {
     // The reply (type < 256) with this request_id. Events arriving meanwhile
     // go to the event queue, replies to other requests are kept for later.
     client_result wait_reply(uint32_t request_id, int timeout_ms, client_frame& out);
-    // The oldest queued event, or the next one to arrive.
+    // The oldest queued event, or the next one to arrive: as a frame, or decoded.
     client_result next_event(int timeout_ms, client_frame& out);
+    client_result next_event(int timeout_ms, client_event& out);
     // The next event of this type; earlier events of other types stay queued.
     client_result wait_event(uint16_t type, int timeout_ms, client_frame& out);
+    client_result wait_event(uint16_t type, int timeout_ms, client_event& out);
     size_t queued_events() const { return events_.size(); }
     void clear_events() { events_.clear(); }
 
@@ -266,7 +324,8 @@ class match_client {
     client_result wait_closed(int timeout_ms);
 
     // Send + wait_reply. A reply of type 4 becomes server_error; a reply of
-    // another type than `expected_type` becomes bad_reply.
+    // another type than `expected_type` becomes bad_reply. On a time-out the
+    // request is given up: its reply, should it come later, is dropped.
     client_result call(uint16_t type, std::span<const uint8_t> payload, uint16_t expected_type,
                        client_frame& reply);
 
@@ -274,6 +333,7 @@ class match_client {
     client_result hello(const hello_params& p, hello_reply& out);
     client_result world_summary(std::vector<world_entry>& out);
     client_result latency_update(uint32_t latency, uint32_t& reported);
+    client_result set_player_attributes(const bin_list& attrs);
     client_result set_game_port(uint16_t game_port);
     client_result create_room(const create_room_params& p, std::unique_ptr<room_info>& out);
     client_result join_room(uint64_t room_id, std::optional<uint64_t> password, const bin_list* member_attrs,
@@ -299,24 +359,42 @@ class match_client {
     client_result pump(int timeout_ms);
     void sort_frames();
     bool take_reply(uint32_t request_id, client_frame& out);
+    void abandon(uint32_t request_id);
+    // True (and the id forgotten) when the request was given up.
+    bool forget_abandoned(uint32_t request_id);
     // Pumps the socket until `take` finds what it waits for, the stream
     // breaks or closes, or the time-out passes (`nothing` names what is missing).
     template <typename Take>
     client_result wait_until(int timeout_ms, const char* nothing, Take take);
 
+    // Marks the connection gone; `why` is what later calls report.
+    client_result lose_connection(std::string why);
+
     client_socket sock_;
+    std::string peer_;  // host:port, for the texts of failures
     int timeout_ms_ = CLIENT_DEFAULT_TIMEOUT_MS;
     uint32_t last_request_id_ = 0;
     bool peer_closed_ = false;
+    std::string closed_why_;
     frame_reader reader_;
     std::deque<client_frame> replies_;
+    std::deque<uint32_t> abandoned_;  // requests whose late replies are dropped
     std::deque<client_frame> events_;
 };
 
 // ---------------------------------------------------------------- UDP relay client
 
+// One relay datagram: its header and the bytes behind it.
+struct relay_datagram {
+    relay_header header{};
+    std::vector<uint8_t> payload;
+};
+
 class relay_client {
   public:
+    // How often register_endpoint sends its registration again while no echo came.
+    static constexpr int RELAY_RESEND_MS = 250;
+
     relay_client();
     ~relay_client();
     relay_client(const relay_client&) = delete;
@@ -332,15 +410,22 @@ class relay_client {
     // A registration datagram: header, token, game port and, when given, latency.
     static std::vector<uint8_t> build_registration(uint16_t src_address, uint64_t relay_token,
                                                    uint16_t game_port, std::optional<uint32_t> latency);
-    // Sends the registration and waits for its echo (the same bytes back).
+    // Sends the registration every resend_ms until its echo (the same bytes
+    // back) arrives or the time-out passes; a lost datagram costs one resend.
     // Other datagrams that arrive meanwhile are kept for receive().
     client_result register_endpoint(uint16_t src_address, uint64_t relay_token, uint16_t game_port,
-                                    std::optional<uint32_t> latency, int timeout_ms);
-    // A data datagram from src to dst carrying `payload` behind the header.
-    client_result send_data(uint16_t src_address, uint16_t dst_address, std::span<const uint8_t> payload);
+                                    std::optional<uint32_t> latency, int timeout_ms,
+                                    int resend_ms = RELAY_RESEND_MS);
+    // A data datagram from src to dst carrying `payload` behind the header;
+    // the aux fields are the peers' own and travel unchanged.
+    client_result send_data(uint16_t src_address, uint16_t dst_address, std::span<const uint8_t> payload,
+                            uint16_t aux1 = 0, uint32_t aux2 = 0, uint16_t aux3 = 0);
     client_result send_raw(std::span<const uint8_t> datagram);
-    // One datagram from the server within the time-out.
-    client_result receive(std::vector<uint8_t>& out, int timeout_ms);
+    // One datagram from the server within the time-out, decoded; bad_reply
+    // when it is shorter than the header or has a wrong magic or version.
+    client_result receive(relay_datagram& out, int timeout_ms);
+    // The same, as the bytes that came (header included).
+    client_result receive_bytes(std::vector<uint8_t>& out, int timeout_ms);
 
   private:
     client_result receive_from_socket(std::vector<uint8_t>& out, int timeout_ms);
@@ -349,3 +434,5 @@ class relay_client {
     uint16_t local_port_ = 0;
     std::deque<std::vector<uint8_t>> pending_;
 };
+
+#endif  // C++20

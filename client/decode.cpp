@@ -98,3 +98,46 @@ client_result decode_signaling(const client_frame& f, signaling_event& out) {
     if (auto t = check_type(f, MSG_SIGNALING, "signaling"); !t) return t;
     return decode_payload<wire_msg::signaling>(f, out, "signaling");
 }
+
+namespace {
+
+// Decodes `f` into a fresh record of type T and stores it as the event's body.
+template <class T, class Decode>
+client_result decode_into(const client_frame& f, client_event& out, Decode decode) {
+    T record;
+    auto r = decode(f, record);
+    if (r) out.body = std::move(record);
+    return r;
+}
+
+}  // namespace
+
+client_result decode_event(const client_frame& f, client_event& out) {
+    out.type = f.type;
+    out.body = std::monostate{};
+    switch (f.type) {
+        case MSG_MEMBER_JOINED:
+        case MSG_MEMBER_LEFT:
+            return decode_into<member_event>(f, out, decode_member_event);
+        case MSG_REMOVED_FROM_ROOM:
+            return decode_into<removed_from_room_event>(f, out, [](const client_frame& fr, auto& e) {
+                return decode_removed_from_room(fr, e.room_id, e.reason);
+            });
+        case MSG_ROOM_DESTROYED:
+            return decode_into<room_destroyed_event>(
+                f, out, [](const client_frame& fr, auto& e) { return decode_room_destroyed(fr, e.room_id); });
+        case MSG_OWNER_CHANGED:
+            return decode_into<owner_changed_event>(f, out, decode_owner_changed);
+        case MSG_ROOM_UPDATED:
+            return decode_into<room_updated_event>(f, out, decode_room_updated);
+        case MSG_MEMBER_UPDATED:
+            return decode_into<member_updated_event>(f, out, decode_member_updated);
+        case MSG_ROOM_DATA:
+            return decode_into<room_data_event>(f, out, decode_room_data);
+        case MSG_SIGNALING:
+            return decode_into<signaling_event>(f, out, decode_signaling);
+        default:
+            out.body = unknown_event{f.payload};
+            return {};
+    }
+}

@@ -1,5 +1,7 @@
 // The UDP side of the client: a socket aimed at the server's relay port,
 // registration datagrams with their echo, and data datagrams.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -10,6 +12,23 @@ namespace {
 
 constexpr size_t RELAY_DATAGRAM_MAX = 65536;
 constexpr size_t RELAY_PENDING_MAX = 1024;  // a flood while waiting must not grow memory without end
+
+using relay_clock = std::chrono::steady_clock;
+
+int ms_until(relay_clock::time_point t) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - relay_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// An ICMP error that an earlier send left on the connected socket: nothing to
+// read, and no reason to stop waiting (the server may be starting).
+bool is_refusal(int code) {
+#ifdef _WIN32
+    return code == WSAECONNREFUSED || code == WSAECONNRESET;
+#else
+    return code == ECONNREFUSED;
+#endif
+}
 
 }  // namespace
 
@@ -83,7 +102,8 @@ client_result relay_client::send_raw(std::span<const uint8_t> datagram) {
 }
 
 client_result relay_client::send_data(uint16_t src_address, uint16_t dst_address,
-                                      std::span<const uint8_t> payload) {
+                                      std::span<const uint8_t> payload, uint16_t aux1, uint32_t aux2,
+                                      uint16_t aux3) {
     if (payload.size() > RELAY_DATAGRAM_MAX - RELAY_HEADER_SIZE)
         return {client_status::bad_reply, 0, "datagram too large"};
     std::vector<uint8_t> d(RELAY_HEADER_SIZE + payload.size());
@@ -91,6 +111,9 @@ client_result relay_client::send_data(uint16_t src_address, uint16_t dst_address
     h.magic = RELAY_MAGIC;
     h.src_address = src_address;
     h.dst_address = dst_address;
+    h.aux1 = aux1;
+    h.aux2 = aux2;
+    h.aux3 = aux3;
     h.kind = RELAY_DATA;
     h.version = RELAY_VERSION;
     wire_relay_pack(d.data(), h);
@@ -100,23 +123,26 @@ client_result relay_client::send_data(uint16_t src_address, uint16_t dst_address
 
 client_result relay_client::receive_from_socket(std::vector<uint8_t>& out, int timeout_ms) {
     if (!is_open()) return {client_status::not_connected, 0, "udp socket not open"};
-    int ready = cnet_wait(sock_, false, timeout_ms);
-    if (ready == 0)
-        return {client_status::timeout, 0, "no datagram within " + std::to_string(timeout_ms) + " ms"};
-    if (ready < 0) return {client_status::io_error, 0, "udp wait: " + cnet_error_text(cnet_last_error())};
-    out.resize(RELAY_DATAGRAM_MAX);
-    long n = cnet_recv(sock_, out.data(), out.size());
-    if (n < 0) {
+    auto deadline = relay_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        int ready = cnet_wait(sock_, false, ms_until(deadline));
+        if (ready == 0)
+            return {client_status::timeout, 0, "no datagram within " + std::to_string(timeout_ms) + " ms"};
+        if (ready < 0) return {client_status::io_error, 0, "udp wait: " + cnet_error_text(cnet_last_error())};
+        out.resize(RELAY_DATAGRAM_MAX);
+        long n = cnet_recv(sock_, out.data(), out.size());
+        if (n >= 0) {
+            out.resize(static_cast<size_t>(n));
+            return {};
+        }
         int code = cnet_last_error();
         out.clear();
-        if (cnet_would_block(code)) return {client_status::timeout, 0, "no datagram"};
-        return {client_status::io_error, 0, "udp receive: " + cnet_error_text(code)};
+        if (!cnet_would_block(code) && !is_refusal(code))
+            return {client_status::io_error, 0, "udp receive: " + cnet_error_text(code)};
     }
-    out.resize(static_cast<size_t>(n));
-    return {};
 }
 
-client_result relay_client::receive(std::vector<uint8_t>& out, int timeout_ms) {
+client_result relay_client::receive_bytes(std::vector<uint8_t>& out, int timeout_ms) {
     if (!pending_.empty()) {
         out = std::move(pending_.front());
         pending_.pop_front();
@@ -125,23 +151,39 @@ client_result relay_client::receive(std::vector<uint8_t>& out, int timeout_ms) {
     return receive_from_socket(out, timeout_ms);
 }
 
+client_result relay_client::receive(relay_datagram& out, int timeout_ms) {
+    std::vector<uint8_t> bytes;
+    if (auto r = receive_bytes(bytes, timeout_ms); !r) return r;
+    out.header = relay_header{};
+    out.payload.clear();
+    if (bytes.size() < RELAY_HEADER_SIZE)
+        return {client_status::bad_reply, 0,
+                "datagram of " + std::to_string(bytes.size()) + " bytes is shorter than the relay header"};
+    if (wire_relay_unpack(bytes.data(), bytes.size(), out.header) != 1)
+        return {client_status::bad_reply, 0, "datagram with a wrong magic or version"};
+    out.payload.assign(bytes.begin() + RELAY_HEADER_SIZE, bytes.end());
+    return {};
+}
+
 client_result relay_client::register_endpoint(uint16_t src_address, uint64_t relay_token, uint16_t game_port,
-                                              std::optional<uint32_t> latency, int timeout_ms) {
+                                              std::optional<uint32_t> latency, int timeout_ms,
+                                              int resend_ms) {
     auto datagram = build_registration(src_address, relay_token, game_port, latency);
-    if (auto r = send_raw(datagram); !r) return r;
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0)
-            return {client_status::timeout, 0,
-                    "no registration echo within " + std::to_string(timeout_ms) + " ms"};
-        std::vector<uint8_t> got;
-        auto r = receive_from_socket(got, static_cast<int>(left));
-        if (r.status == client_status::timeout) continue;
-        if (!r) return r;
-        if (got == datagram) return {};
-        // Peer traffic that overtook the echo is kept for receive().
-        if (pending_.size() < RELAY_PENDING_MAX) pending_.push_back(std::move(got));
-    }
+    auto deadline = relay_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    auto step = std::chrono::milliseconds(resend_ms > 0 ? resend_ms : RELAY_RESEND_MS);
+    do {
+        if (auto r = send_raw(datagram); !r) return r;
+        auto resend_at = std::min(deadline, relay_clock::now() + step);
+        for (;;) {
+            std::vector<uint8_t> got;
+            auto r = receive_from_socket(got, ms_until(resend_at));
+            if (r.status == client_status::timeout) break;
+            if (!r) return r;
+            if (got == datagram) return {};
+            // Peer traffic that overtook the echo is kept for receive().
+            if (pending_.size() < RELAY_PENDING_MAX) pending_.push_back(std::move(got));
+        }
+    } while (relay_clock::now() < deadline);
+    return {client_status::timeout, 0,
+            "no registration echo within " + std::to_string(timeout_ms) + " ms (wrong address or token?)"};
 }

@@ -92,6 +92,15 @@ client_result match_client::latency_update(uint32_t latency, uint32_t& reported)
     return {};
 }
 
+client_result match_client::set_player_attributes(const bin_list& attrs) {
+    struct {
+        const bin_list& player_attrs;
+    } request{attrs};
+    payload_writer w;
+    encode<wire_msg::set_player_attributes>(w, request);
+    return call_ok(wire_msg::set_player_attributes::TYPE, w);
+}
+
 client_result match_client::set_game_port(uint16_t game_port) {
     struct {
         uint16_t game_port;

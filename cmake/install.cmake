@@ -39,7 +39,8 @@ if(TARGET matchclient AND NOT MS_FUZZ AND NOT MS_SANITIZE)
   install(FILES ${PROJECT_SOURCE_DIR}/wire/wire.h ${PROJECT_SOURCE_DIR}/wire/messages.h
           DESTINATION ${MS_CLIENT_INCLUDEDIR}/wire COMPONENT client)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/client.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT client)
-  install(FILES ${PROJECT_SOURCE_DIR}/client/examples/quickstart.cpp ${PROJECT_SOURCE_DIR}/client/examples/CMakeLists.txt
+  file(GLOB ms_client_examples ${PROJECT_SOURCE_DIR}/client/examples/*.cpp ${PROJECT_SOURCE_DIR}/client/examples/*.h)
+  install(FILES ${ms_client_examples} ${PROJECT_SOURCE_DIR}/client/examples/CMakeLists.txt
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT client)
 
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/matchclient/matchclient-config.cmake.in

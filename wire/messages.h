@@ -240,7 +240,7 @@ struct wire_size_stream {
     constexpr void fixed_u16(uint16_t) { size += 2; }
     constexpr void fixed_u32(uint32_t) { size += 4; }
     constexpr void fixed_u64(uint64_t) { size += 8; }
-    constexpr void trailing_u32(const std::optional<uint32_t>& v) { size += v ? 4 : 0; }
+    constexpr void trailing_u32(const std::optional<uint32_t>& v) { size += v ? 4u : 0u; }
     void string(const char* text) {
         size_t n = text ? std::strlen(text) : 0;
         size += 2 + (n < WIRE_STRING_MAX ? n : WIRE_STRING_MAX);

@@ -8,7 +8,14 @@
 // no-op that yields 0 or an empty value, so a caller reads all its fields and
 // tests `err` once. Writers behave the same way; a writer with `err` set is
 // never sent.
+//
+// C++20 is needed, as for the client library; an older standard stops at the
+// check below with that one error instead of many.
 #pragma once
+
+#if (defined(_MSVC_LANG) && _MSVC_LANG < 202002L) || (!defined(_MSVC_LANG) && __cplusplus < 202002L)
+#error "wire/wire.h needs C++20: compile with -std=c++20 (CMake: set CMAKE_CXX_STANDARD 20)"
+#else
 
 #include <array>
 #include <cstddef>
@@ -327,3 +334,5 @@ constexpr unsigned WIRE_ESCAPE_BACKSLASH = 1;
 // \u{...}; the rest stays as it is. Reads n bytes (a NUL is \x00), writes
 // at most cap - 1 characters and a NUL; returns the length written.
 size_t wire_escape_text(const char* in, size_t n, char* out, size_t cap, unsigned flags = 0);
+
+#endif  // C++20

@@ -11,10 +11,11 @@
 #include <string>
 
 #include "client/client.h"
+#include "example_options.h"
 
 namespace {
 
-constexpr int WAIT_MS = 3000;
+constexpr int WAIT_MS = match_client::CLIENT_DEFAULT_TIMEOUT_MS;
 
 bool check(const client_result& r, const char* what) {
     if (r) return true;
@@ -25,10 +26,6 @@ bool check(const client_result& r, const char* what) {
 bool expect(bool ok, const char* what) {
     if (!ok) std::printf("FAILED: %s\n", what);
     return ok;
-}
-
-std::string address_text(uint16_t a) {
-    return "10.77." + std::to_string(a >> 8) + "." + std::to_string(a & 0xff);
 }
 
 bool say_hello(match_client& c, const char* host, uint16_t port, const char* name, uint64_t key,
@@ -48,12 +45,19 @@ bool relay_one(relay_client& from, const hello_reply& a, relay_client& to, const
                const char* text) {
     auto payload = std::span(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
     if (!check(from.send_data(a.virtual_address, b.virtual_address, payload), "send datagram")) return false;
-    std::vector<uint8_t> got;
+    relay_datagram got;
     if (!check(to.receive(got, WAIT_MS), "receive datagram")) return false;
-    std::string body(got.begin() + RELAY_HEADER_SIZE, got.end());
-    std::printf("relay: %s -> %s \"%s\"\n", address_text(a.virtual_address).c_str(),
-                address_text(b.virtual_address).c_str(), body.c_str());
+    std::string body(got.payload.begin(), got.payload.end());
+    std::printf("relay: %s -> %s \"%s\"\n", address_text(got.header.src_address).c_str(),
+                address_text(got.header.dst_address).c_str(), body.c_str());
     return expect(body == text, "the datagram arrives unchanged");
+}
+
+// The next event of `type`, decoded; null (and a FAILED line) when none came.
+template <class T>
+const T* wait_for(match_client& c, uint16_t type, client_event& ev, const char* what) {
+    if (!check(c.wait_event(type, WAIT_MS, ev), what)) return nullptr;
+    return ev.as<T>();
 }
 
 int play(const char* host, uint16_t port) {
@@ -75,20 +79,19 @@ int play(const char* host, uint16_t port) {
     if (!check(bob.join_room(room->room_id, create.password, nullptr, joined), "join_room")) return 1;
     std::printf("bob: joined room %llu as member %u of %u\n",
                 static_cast<unsigned long long>(joined->room_id), joined->self_id, joined->member_count);
-    client_frame f;
-    if (!check(ann.wait_event(MSG_MEMBER_JOINED, WAIT_MS, f), "member_joined")) return 1;
-    std::printf("ann: event member_joined\n");
+    client_event ev;
+    auto joined_ev = wait_for<member_event>(ann, MSG_MEMBER_JOINED, ev, "member_joined");
+    if (!joined_ev) return 1;
+    std::printf("ann: event member_joined (%s)\n", joined_ev->member->name);
 
     update_room_params update;
     update.room_id = room->room_id;
     const char map[] = "harbour";
     wire_bin_set(update.room_attrs, 1, map, sizeof map - 1);
     if (!check(ann.update_room(update), "update_room")) return 1;
-    room_updated_event updated;
-    if (!check(bob.wait_event(MSG_ROOM_UPDATED, WAIT_MS, f), "room_updated") ||
-        !check(decode_room_updated(f, updated), "decode room_updated"))
-        return 1;
-    const bin_entry* e = wire_bin_find(updated.room->room_attrs, 1);
+    auto updated = wait_for<room_updated_event>(bob, MSG_ROOM_UPDATED, ev, "room_updated");
+    if (!updated) return 1;
+    const bin_entry* e = wire_bin_find(updated->room->room_attrs, 1);
     if (!expect(e && std::string(reinterpret_cast<const char*>(e->value.data()), e->len) == map,
                 "room_updated carries the new attribute"))
         return 1;
@@ -96,13 +99,11 @@ int play(const char* host, uint16_t port) {
 
     const char hello_text[] = "ready?";
     auto data = std::span(reinterpret_cast<const uint8_t*>(hello_text), sizeof hello_text - 1);
-    if (!check(ann.send_room_data(room->room_id, 1, 0, {}, data), "send_room_data")) return 1;
-    room_data_event rd;
-    if (!check(bob.wait_event(MSG_ROOM_DATA, WAIT_MS, f), "room_data") ||
-        !check(decode_room_data(f, rd), "decode"))
-        return 1;
-    std::printf("bob: room data from member %u: \"%.*s\"\n", rd.from_member_id,
-                static_cast<int>(rd.data.size()), reinterpret_cast<const char*>(rd.data.data()));
+    if (!check(ann.send_room_data(room->room_id, ROOM_DATA_TO_ALL, 0, {}, data), "send_room_data")) return 1;
+    auto rd = wait_for<room_data_event>(bob, MSG_ROOM_DATA, ev, "room_data");
+    if (!rd) return 1;
+    std::printf("bob: room data from member %u: \"%.*s\"\n", rd->from_member_id,
+                static_cast<int>(rd->data.size()), reinterpret_cast<const char*>(rd->data.data()));
 
     relay_client ua, ub;
     if (!check(ua.open(host, port), "udp open") || !check(ub.open(host, port), "udp open")) return 1;
@@ -117,11 +118,9 @@ int play(const char* host, uint16_t port) {
     if (!relay_one(ua, ha, ub, hb, "ping") || !relay_one(ub, hb, ua, ha, "pong")) return 1;
 
     if (!check(bob.leave_room(room->room_id), "bob leave_room")) return 1;
-    member_event left;
-    if (!check(ann.wait_event(MSG_MEMBER_LEFT, WAIT_MS, f), "member_left") ||
-        !check(decode_member_event(f, left), "decode member_left"))
-        return 1;
-    std::printf("ann: event member_left (%s, reason %u)\n", left.member->name, left.value);
+    auto left = wait_for<member_event>(ann, MSG_MEMBER_LEFT, ev, "member_left");
+    if (!left) return 1;
+    std::printf("ann: event member_left (%s, reason %u)\n", left->member->name, left->value);
     if (!check(ann.leave_room(room->room_id), "ann leave_room")) return 1;
     std::printf("ann: left; the room is gone\n");
     return 0;
@@ -130,20 +129,10 @@ int play(const char* host, uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* host = "127.0.0.1";
-    long port = 7788;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--host") == 0) {
-            host = argv[i + 1];
-        } else if (std::strcmp(argv[i], "--port") == 0) {
-            port = std::strtol(argv[i + 1], nullptr, 10);
-        }
-    }
-    if ((argc - 1) % 2 != 0 || port < 1 || port > 65535) {
-        std::fprintf(stderr, "usage: %s [--host HOST] [--port PORT]\n", argv[0]);
-        return 2;
-    }
-    int rc = play(host, static_cast<uint16_t>(port));
+    example_options o;
+    o.numbers = {{"--port", 7788}};
+    if (!o.parse(argc, argv, "[--host HOST] [--port PORT]")) return 2;
+    int rc = play(o.host.c_str(), o.port());
     std::printf(rc == 0 ? "round complete\n" : "round failed\n");
     return rc;
 }

@@ -1,49 +1,55 @@
 """A build backend of a few lines with the standard library only, so that
 `pip install ./clients/python` works offline and without setuptools or wheel:
-the package is pure Python, one folder of modules, nothing to compile."""
+the package is pure Python, one folder of modules, nothing to compile.
+pyproject.toml is read with tomllib, hence Python 3.11 or later."""
 import base64
 import hashlib
 import io
 import os
-import re
 import tarfile
+import tomllib
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = "matchclient"
+# Besides the modules: the marker that tells type checkers the package is typed.
+PACKAGE_DATA = ("py.typed",)
 
 
 def _project():
-    """name, version, summary and requires-python from pyproject.toml."""
-    with open(os.path.join(HERE, "pyproject.toml"), encoding="utf-8") as f:
-        text = f.read()
-    section = text.split("[project]", 1)[1].split("\n[", 1)[0]
-    fields = dict(re.findall(r'^([a-z-]+)\s*=\s*"([^"]*)"', section, re.M))
-    return fields["name"], fields["version"], fields.get("description", ""), fields.get("requires-python", "")
+    """The [project] table of pyproject.toml."""
+    with open(os.path.join(HERE, "pyproject.toml"), "rb") as f:
+        return tomllib.load(f)["project"]
 
 
 def _metadata():
-    name, version, summary, python = _project()
-    lines = ["Metadata-Version: 2.1", "Name: " + name, "Version: " + version, "Summary: " + summary]
-    if python:
-        lines.append("Requires-Python: " + python)
-    readme = os.path.join(HERE, "README.md")
+    """The core metadata (METADATA, PKG-INFO) from the [project] table."""
+    project = _project()
+    lines = ["Metadata-Version: 2.1", "Name: " + project["name"], "Version: " + project["version"],
+             "Summary: " + project.get("description", "")]
+    if "requires-python" in project:
+        lines.append("Requires-Python: " + project["requires-python"])
+    lines += ["Classifier: " + c for c in project.get("classifiers", [])]
+    lines += ["Keywords: " + ",".join(project["keywords"])] if project.get("keywords") else []
     body = ""
-    if os.path.exists(readme):
+    readme = project.get("readme")
+    if readme:
         lines.append("Description-Content-Type: text/markdown")
-        with open(readme, encoding="utf-8") as f:
+        with open(os.path.join(HERE, readme), encoding="utf-8") as f:
             body = "\n" + f.read()
     return "\n".join(lines) + "\n" + body
 
 
 def _sources():
     folder = os.path.join(HERE, PACKAGE)
-    return sorted(os.path.join(PACKAGE, f) for f in os.listdir(folder) if f.endswith(".py"))
+    names = sorted(f for f in os.listdir(folder) if f.endswith(".py") or f in PACKAGE_DATA)
+    return [os.path.join(PACKAGE, f) for f in names]
 
 
 def _dist_info():
-    name, version, _, _ = _project()
-    return "%s-%s" % (name, version), "%s-%s.dist-info" % (name, version)
+    project = _project()
+    base = "%s-%s" % (project["name"], project["version"])
+    return base, base + ".dist-info"
 
 
 def _record_line(path, data):

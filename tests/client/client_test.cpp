@@ -3,6 +3,8 @@
 // and the UDP registration echo.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -36,6 +38,14 @@ std::vector<uint8_t> event_frame(uint16_t type, uint64_t room_id) {
     wire_put_u64(w.buf(), room_id);
     wire_put_u8(w.buf(), 1);
     wire_put_u32(w.buf(), 0);
+    return make_frame(type, 0, w);
+}
+
+// An event frame written through the message's own layout.
+template <class Msg, class Record>
+std::vector<uint8_t> layout_frame(uint16_t type, const Record& record) {
+    payload_writer w;
+    wire_put_payload<Msg>(w.buf(), record);
     return make_frame(type, 0, w);
 }
 
@@ -159,6 +169,121 @@ TEST(MatchClient, WaitEventSkipsOtherTypesAndLeavesThemQueued) {
     EXPECT_EQ(ev.type, MSG_REMOVED_FROM_ROOM);
     ASSERT_TRUE(c.next_event(TEST_WAIT_MS, ev));
     EXPECT_EQ(ev.type, MSG_ROOM_DESTROYED);
+}
+
+TEST(MatchClient, DecodesEveryEventKindIntoItsRecord) {
+    member_info ann{};
+    ann.member_id = 3;
+    std::strcpy(ann.name, "ann");
+    room_info room{};
+    room.room_id = 1000;
+    room.member_count = 1;
+    room.members[0] = ann;
+    struct {
+        uint64_t room_id;
+        const member_info& member;
+        uint8_t value;
+    } left{1000, ann, LEAVE_KICKED};
+    struct {
+        uint64_t room_id;
+        uint8_t reason;
+    } removed{1001, LEAVE_KICKED};
+    struct {
+        uint64_t room_id;
+    } destroyed{1002};
+    owner_changed_event owner{1003, 1, 3, 1, 0x5EC2E7};
+    struct {
+        uint64_t room_id;
+        uint32_t previous_flags;
+        const room_info& room;
+    } updated{1000, ROOM_FLAG_CLOSED, room};
+    struct {
+        uint64_t room_id;
+        const member_info& member;
+    } member_changed{1000, ann};
+    room_data_event data{1000, 3, ROOM_DATA_TO_ALL, 9, {1, 2, 3}};
+    signaling_event sig{1000, 3, 0x0102, 5000, 40};
+    std::vector<std::vector<uint8_t>> frames = {
+        layout_frame<wire_msg::member_event>(MSG_MEMBER_LEFT, left),
+        layout_frame<wire_msg::removed_from_room>(MSG_REMOVED_FROM_ROOM, removed),
+        layout_frame<wire_msg::room_destroyed>(MSG_ROOM_DESTROYED, destroyed),
+        layout_frame<wire_msg::owner_changed>(MSG_OWNER_CHANGED, owner),
+        layout_frame<wire_msg::room_updated>(MSG_ROOM_UPDATED, updated),
+        layout_frame<wire_msg::member_updated>(MSG_MEMBER_UPDATED, member_changed),
+        layout_frame<wire_msg::room_data>(MSG_ROOM_DATA, data),
+        layout_frame<wire_msg::signaling>(MSG_SIGNALING, sig),
+        client_build_frame(300, 0, std::vector<uint8_t>{7, 7}),
+        client_build_frame(MSG_SIGNALING, 0, std::vector<uint8_t>{1, 2}),
+    };
+    fake_server server([&frames](int fd) {
+        for (const auto& f : frames)
+            write_all(fd, f);
+        wait_peer_close(fd, TEST_WAIT_MS);
+    });
+    match_client c;
+    connect_to(c, server);
+    client_event ev;
+    auto next = [&](uint16_t type) {
+        auto r = c.next_event(TEST_WAIT_MS, ev);
+        EXPECT_TRUE(r) << client_describe(r);
+        EXPECT_EQ(ev.type, type);
+    };
+    next(MSG_MEMBER_LEFT);
+    ASSERT_TRUE(ev.as<member_event>());
+    EXPECT_EQ(ev.as<member_event>()->value, LEAVE_KICKED);
+    EXPECT_STREQ(ev.as<member_event>()->member->name, "ann");
+    next(MSG_REMOVED_FROM_ROOM);
+    ASSERT_TRUE(ev.as<removed_from_room_event>());
+    EXPECT_EQ(ev.as<removed_from_room_event>()->room_id, 1001u);
+    EXPECT_EQ(ev.as<removed_from_room_event>()->reason, LEAVE_KICKED);
+    next(MSG_ROOM_DESTROYED);
+    ASSERT_TRUE(ev.as<room_destroyed_event>());
+    EXPECT_EQ(ev.as<room_destroyed_event>()->room_id, 1002u);
+    next(MSG_OWNER_CHANGED);
+    ASSERT_TRUE(ev.as<owner_changed_event>());
+    EXPECT_EQ(ev.as<owner_changed_event>()->new_owner, 3);
+    EXPECT_EQ(ev.as<owner_changed_event>()->password, 0x5EC2E7u);
+    next(MSG_ROOM_UPDATED);
+    ASSERT_TRUE(ev.as<room_updated_event>());
+    EXPECT_EQ(ev.as<room_updated_event>()->previous_flags, ROOM_FLAG_CLOSED);
+    EXPECT_EQ(ev.as<room_updated_event>()->room->members[0].member_id, 3);
+    next(MSG_MEMBER_UPDATED);
+    ASSERT_TRUE(ev.as<member_updated_event>());
+    EXPECT_EQ(ev.as<member_updated_event>()->member->member_id, 3);
+    next(MSG_ROOM_DATA);
+    ASSERT_TRUE(ev.as<room_data_event>());
+    EXPECT_EQ(ev.as<room_data_event>()->tag, 9);
+    EXPECT_EQ(ev.as<room_data_event>()->data, (std::vector<uint8_t>{1, 2, 3}));
+    next(MSG_SIGNALING);
+    ASSERT_TRUE(ev.as<signaling_event>());
+    EXPECT_EQ(ev.as<signaling_event>()->virtual_address, 0x0102);
+    EXPECT_EQ(ev.as<signaling_event>()->combined_latency, 40u);
+    EXPECT_EQ(ev.as<room_data_event>(), nullptr);
+    next(300);
+    ASSERT_TRUE(ev.as<unknown_event>());
+    EXPECT_EQ(ev.as<unknown_event>()->payload, (std::vector<uint8_t>{7, 7}));
+    // A known type whose payload is cut short.
+    EXPECT_EQ(c.next_event(TEST_WAIT_MS, ev).status, client_status::bad_reply);
+}
+
+TEST(MatchClient, SetPlayerAttributesSendsTheList) {
+    std::optional<client_frame> seen;
+    {
+        fake_server server([&seen](int fd) {
+            seen = read_frame(fd, TEST_WAIT_MS);
+            if (seen) write_all(fd, client_build_frame(MSG_OK, seen->request_id, {}));
+            wait_peer_close(fd, TEST_WAIT_MS);
+        });
+        match_client c;
+        connect_to(c, server);
+        bin_list attrs{};
+        wire_bin_set(attrs, 7, "hi", 2);
+        auto r = c.set_player_attributes(attrs);
+        EXPECT_TRUE(r) << client_describe(r);
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->type, MSG_SET_PLAYER_ATTRIBUTES);
+    EXPECT_EQ(seen->payload, (std::vector<uint8_t>{1, 0, 7, 0, 2, 0, 0, 0, 'h', 'i'}));
 }
 
 TEST(MatchClient, ReassemblesAReplyThatArrivesInPieces) {
@@ -311,6 +436,52 @@ TEST(MatchClient, ServerCloseIsSeenByWaitClosedAndFailsAPendingCall) {
     EXPECT_EQ(c.next_event(TEST_WAIT_MS, ev).status, client_status::closed);
 }
 
+TEST(MatchClient, AResetIsTheServerGoingAwayLikeAClose) {
+    for (bool reset : {false, true}) {
+        fake_server server([reset](int fd) {
+            read_frame(fd, TEST_WAIT_MS);
+            if (reset) {
+                linger abort{1, 0};  // close with RST instead of FIN
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        });
+        match_client c;
+        connect_to(c, server);
+        EXPECT_TRUE(c.connected());
+        std::vector<world_entry> worlds;
+        auto r = c.world_summary(worlds);
+        EXPECT_EQ(r.status, client_status::closed) << (reset ? "reset: " : "close: ") << client_describe(r);
+        EXPECT_FALSE(c.connected()) << (reset ? "reset" : "close");
+        EXPECT_EQ(c.world_summary(worlds).status, client_status::closed);
+        uint32_t id = 0;
+        EXPECT_EQ(c.send_request(MSG_WORLD_SUMMARY_REQUEST, {}, id).status, client_status::closed);
+        c.close();
+        EXPECT_EQ(c.world_summary(worlds).status, client_status::not_connected);
+    }
+}
+
+TEST(MatchClient, ATimeOutLeavesTheConnectionUsable) {
+    fake_server server([](int fd) {
+        auto first = read_frame(fd, TEST_WAIT_MS);
+        auto second = read_frame(fd, TEST_WAIT_MS);
+        if (!first || !second) return;
+        // The first reply comes after its caller gave up, just before the second.
+        write_all(fd, latency_frame(first->request_id, 111));
+        write_all(fd, latency_frame(second->request_id, 222));
+        wait_peer_close(fd, TEST_WAIT_MS);
+    });
+    match_client c;
+    connect_to(c, server);
+    c.set_timeout(100);
+    uint32_t reported = 0;
+    EXPECT_EQ(c.latency_update(1, reported).status, client_status::timeout);
+    EXPECT_TRUE(c.connected());
+    c.set_timeout(TEST_WAIT_MS);
+    auto r = c.latency_update(2, reported);
+    ASSERT_TRUE(r) << client_describe(r);
+    EXPECT_EQ(reported, 222u);
+}
+
 TEST(MatchClient, ConnectToAPortWithoutListenerFailsQuickly) {
     held_port closed = held_port::pick();  // bound without listening for the whole test
     ASSERT_TRUE(closed);
@@ -318,6 +489,7 @@ TEST(MatchClient, ConnectToAPortWithoutListenerFailsQuickly) {
     auto start = steady::now();
     auto r = c.connect("127.0.0.1", closed.number(), TEST_WAIT_MS);
     EXPECT_EQ(r.status, client_status::io_error) << client_describe(r);
+    EXPECT_NE(r.text.find("127.0.0.1:" + std::to_string(closed.number())), std::string::npos) << r.text;
     EXPECT_LT(steady::now() - start, 2000ms);
     EXPECT_FALSE(c.connected());
     std::vector<world_entry> worlds;
@@ -376,10 +548,59 @@ TEST(RelayClient, RegistrationWaitsForItsEchoAndKeepsOtherDatagrams) {
     t.join();
     ASSERT_TRUE(r) << client_describe(r);
     std::vector<uint8_t> got;
-    ASSERT_TRUE(c.receive(got, TEST_WAIT_MS));
+    ASSERT_TRUE(c.receive_bytes(got, TEST_WAIT_MS));
     ASSERT_EQ(got.size(), 17u);
     EXPECT_EQ(got[16], 'x');
-    EXPECT_EQ(c.receive(got, 50).status, client_status::timeout);
+    EXPECT_EQ(c.receive_bytes(got, 50).status, client_status::timeout);
+}
+
+TEST(RelayClient, RegistrationIsResentUntilItsEchoArrives) {
+    fake_udp server;
+    int seen = 0;
+    std::thread t([&server, &seen] {
+        // The first two registrations are "lost"; the third is echoed.
+        while (auto reg = server.receive(TEST_WAIT_MS)) {
+            if (++seen == 3) {
+                server.reply(*reg);
+                return;
+            }
+        }
+    });
+    relay_client c;
+    ASSERT_TRUE(c.open("127.0.0.1", server.port()));
+    auto r = c.register_endpoint(1, 99, 4000, std::nullopt, TEST_WAIT_MS, 50);
+    t.join();
+    EXPECT_TRUE(r) << client_describe(r);
+    EXPECT_EQ(seen, 3);
+}
+
+TEST(RelayClient, ReceiveDecodesTheHeaderAndRefusesBadOnes) {
+    fake_udp server;
+    relay_client c;
+    ASSERT_TRUE(c.open("127.0.0.1", server.port()));
+    ASSERT_TRUE(c.send_raw(std::vector<uint8_t>{0}));  // lets the server learn our address
+    ASSERT_TRUE(server.receive(TEST_WAIT_MS));
+    relay_header h{RELAY_MAGIC, 0x0102, 0x0304, 0x1111, 0x22222222, 0x3333, RELAY_DATA, RELAY_VERSION};
+    std::vector<uint8_t> good(RELAY_HEADER_SIZE + 2);
+    wire_relay_pack(good.data(), h);
+    good[16] = 'o';
+    good[17] = 'k';
+    server.reply(good);
+    relay_datagram d;
+    ASSERT_TRUE(c.receive(d, TEST_WAIT_MS));
+    EXPECT_EQ(d.header.src_address, 0x0102);
+    EXPECT_EQ(d.header.dst_address, 0x0304);
+    EXPECT_EQ(d.header.aux1, 0x1111);
+    EXPECT_EQ(d.header.aux2, 0x22222222u);
+    EXPECT_EQ(d.header.aux3, 0x3333);
+    EXPECT_EQ(d.payload, (std::vector<uint8_t>{'o', 'k'}));
+
+    auto wrong_magic = good;
+    wrong_magic[0] ^= 0xFF;
+    for (const auto& bad : {std::vector<uint8_t>(good.begin(), good.begin() + 15), wrong_magic}) {
+        server.reply(bad);
+        EXPECT_EQ(c.receive(d, TEST_WAIT_MS).status, client_status::bad_reply) << bad.size() << " bytes";
+    }
 }
 
 TEST(RelayClient, MissingEchoTimesOut) {
@@ -398,7 +619,7 @@ TEST(RelayClient, DataDatagramCarriesHeaderAndPayload) {
     relay_client c;
     ASSERT_TRUE(c.open("127.0.0.1", server.port()));
     const std::vector<uint8_t> payload = {'h', 'i'};
-    ASSERT_TRUE(c.send_data(0x0001, 0x0203, payload));
+    ASSERT_TRUE(c.send_data(0x0001, 0x0203, payload, 0x0405, 0x06070809, 0x0A0B));
     auto got = server.receive(TEST_WAIT_MS);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), 18u);
@@ -407,6 +628,9 @@ TEST(RelayClient, DataDatagramCarriesHeaderAndPayload) {
     EXPECT_EQ(h.kind, RELAY_DATA);
     EXPECT_EQ(h.src_address, 0x0001);
     EXPECT_EQ(h.dst_address, 0x0203);
+    EXPECT_EQ(h.aux1, 0x0405);
+    EXPECT_EQ(h.aux2, 0x06070809u);
+    EXPECT_EQ(h.aux3, 0x0A0B);
     EXPECT_EQ((*got)[16], 'h');
 }
 

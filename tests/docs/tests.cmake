@@ -10,3 +10,15 @@ if(TARGET protocol_doc)
   ms_test_program(docs protocol_doc wire)
   target_compile_definitions(docs_tests PRIVATE SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+
+# docs/client.md against both clients: the Python tables by introspection,
+# the C++ ones compiled against the installed headers (the release build
+# only: the sanitizer build installs nothing).
+add_test(NAME docs.client_python COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/client_doc_test.py python
+                                         ${PROJECT_SOURCE_DIR})
+set_tests_properties(docs.client_python PROPERTIES TIMEOUT 300)
+if(TARGET matchclient AND NOT MS_SANITIZE)
+  add_test(NAME docs.client_cpp COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/client_doc_test.py cpp
+                                        ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(docs.client_cpp PROPERTIES TIMEOUT 300)
+endif()

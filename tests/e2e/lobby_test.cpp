@@ -128,15 +128,17 @@ TEST_F(Round, RegistrationRelayAndRoomData) {
     ASSERT_TRUE(ub.register_endpoint(hb.virtual_address, hb.relay_token, 0, std::nullopt, WAIT_MS));
 
     const uint8_t payload[] = {'p', 'i', 'n', 'g', 0, 1, 2, 3};
-    ASSERT_TRUE(ua.send_data(ha.virtual_address, hb.virtual_address, payload));
-    std::vector<uint8_t> got;
+    ASSERT_TRUE(ua.send_data(ha.virtual_address, hb.virtual_address, payload, 0x0102, 0x03040506, 0x0708));
+    relay_datagram got;
     ASSERT_TRUE(ub.receive(got, WAIT_MS));
-    ASSERT_EQ(got.size(), 16 + sizeof payload);
-    relay_header h;
-    ASSERT_EQ(wire_relay_unpack(got.data(), got.size(), h), 1);
-    EXPECT_EQ(h.src_address, ha.virtual_address);
-    EXPECT_EQ(h.dst_address, hb.virtual_address);
-    EXPECT_EQ(memcmp(got.data() + 16, payload, sizeof payload), 0);
+    EXPECT_EQ(got.header.kind, RELAY_DATA);
+    EXPECT_EQ(got.header.src_address, ha.virtual_address);
+    EXPECT_EQ(got.header.dst_address, hb.virtual_address);
+    // The aux fields are the peers' own: forwarded unchanged.
+    EXPECT_EQ(got.header.aux1, 0x0102);
+    EXPECT_EQ(got.header.aux2, 0x03040506u);
+    EXPECT_EQ(got.header.aux3, 0x0708);
+    EXPECT_EQ(got.payload, std::vector<uint8_t>(payload, payload + sizeof payload));
     ASSERT_TRUE(ub.send_data(hb.virtual_address, ha.virtual_address, payload));
     ASSERT_TRUE(ua.receive(got, WAIT_MS));
 

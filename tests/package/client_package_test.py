@@ -56,8 +56,10 @@ def install(build, prefix):
                 ["cmake", "--install", build, "--prefix", prefix, "--component", "client"]) is not None
 
 
-def build_with_cmake(source, prefix, work, what):
-    examples = os.path.join(source, "client", "examples")
+def build_with_cmake(prefix, work, what):
+    """The examples as installed (beside the docs), built by their own
+    CMakeLists.txt against the installed package: nothing of the source tree."""
+    examples = os.path.join(prefix, "share", "doc", "matchserver", "examples")
     out = os.path.join(work, "examples-build")
     env = dict(os.environ)
     env.pop("CMAKE_GENERATOR", None)  # the fresh project picks its own
@@ -66,6 +68,11 @@ def build_with_cmake(source, prefix, work, what):
         return None
     if step("%s: build" % what, ["cmake", "--build", out], env=env) is None:
         return None
+    for program in ("room_browser", "relay_probe"):
+        ok = os.path.isfile(os.path.join(out, program))
+        print("%s %s: the %s example is built" % ("PASS" if ok else "FAIL", what, program))
+        if not ok:
+            failures.append(program)
     return os.path.join(out, "quickstart")
 
 
@@ -81,7 +88,7 @@ def main(argv):
         elif mode == "cmake":
             prefix = os.path.join(work, "prefix")
             if install(build, prefix):
-                program = build_with_cmake(source, prefix, work, "installed")
+                program = build_with_cmake(prefix, work, "installed")
                 if program:
                     play("the example built against the installed package", program, server_bin)
         elif mode == "pkgconfig":
@@ -111,7 +118,10 @@ def main(argv):
                                                            root]) is not None:
                     usr = os.path.join(root, "usr")
                     for f in ["include/matchclient/client/client.h", "include/matchclient/wire/wire.h",
-                              "lib/libmatchclient.a", "lib/libmatchwire.a",
+                              "include/matchclient/wire/messages.h", "lib/libmatchclient.a", "lib/libmatchwire.a",
+                              "share/doc/matchserver/examples/CMakeLists.txt",
+                              "share/doc/matchserver/examples/room_browser.cpp",
+                              "share/doc/matchserver/examples/relay_probe.cpp",
                               "lib/cmake/matchclient/matchclient-config.cmake", "lib/pkgconfig/matchclient.pc",
                               "share/doc/matchserver/client.md", "bin/matchserver"]:
                         ok = os.path.isfile(os.path.join(usr, f))
@@ -124,7 +134,7 @@ def main(argv):
                     if not ok:
                         failures.append("pkg-config prefix")
                     # The CMake package is relocatable: found where it was unpacked.
-                    program = build_with_cmake(source, usr, work, "unpacked package")
+                    program = build_with_cmake(usr, work, "unpacked package")
                     if program:
                         play("the example built against the unpacked package", program, server_bin)
                 elif len(debs) != 1:

@@ -9,6 +9,7 @@ Prints each step; exits 0 when every step did what the protocol says.
 import argparse
 import os
 import sys
+from typing import List, Optional
 
 try:
     import matchclient as mc
@@ -17,12 +18,12 @@ except ImportError:  # run from the source tree without installing
     import matchclient as mc
 
 
-def expect(ok, what):
+def expect(ok: bool, what: str) -> None:
     if not ok:
         raise mc.ProtocolError("unexpected: " + what)
 
 
-def play(host, port):
+def play(host: str, port: int) -> None:
     with mc.Client(host, port) as ann, mc.Client(host, port) as bob:
         me_a = ann.hello(player_key=0xA11CE, name="ann")
         me_b = bob.hello(player_key=0xB0B, name="bob")
@@ -40,17 +41,17 @@ def play(host, port):
             print("bob: a wrong password is refused (%s)" % e.text)
         joined = bob.join_room(room.room_id, password=0x5EC2E7)
         print("bob: joined room %d as member %d of %d" % (joined.room_id, joined.self_id, len(joined.members)))
-        ev = ann.wait_event(mc.MemberJoined)
-        print("ann: event member_joined (%s)" % ev.member.name.decode())
+        arrived = ann.wait_event(mc.MemberJoined)
+        print("ann: event member_joined (%s)" % arrived.member.name.decode())
 
         ann.update_room(room.room_id, room_attrs=[(1, b"harbour")])
-        ev = bob.wait_event(mc.RoomUpdated)
-        expect(mc.first(ev.room.room_attrs, 1) == b"harbour", "room_updated without the new attribute")
+        updated = bob.wait_event(mc.RoomUpdated)
+        expect(mc.first(updated.room.room_attrs, 1) == b"harbour", "room_updated without the new attribute")
         print("bob: event room_updated, attribute 1 = \"harbour\"")
 
         ann.send_room_data(room.room_id, b"ready?")
-        ev = bob.wait_event(mc.RoomData)
-        print("bob: room data from member %d: \"%s\"" % (ev.from_member_id, ev.data.decode()))
+        data = bob.wait_event(mc.RoomData)
+        print("bob: room data from member %d: \"%s\"" % (data.from_member_id, data.data.decode()))
 
         with mc.Relay(host, port) as ua, mc.Relay(host, port) as ub:
             ua.register(me_a.virtual_address, me_a.relay_token, game_port=ua.local_port)
@@ -64,17 +65,17 @@ def play(host, port):
                                                  got.payload.decode()))
 
         bob.leave_room(room.room_id)
-        ev = ann.wait_event(mc.MemberLeft)
-        print("ann: event member_left (%s, reason %d)" % (ev.member.name.decode(), ev.reason))
+        left = ann.wait_event(mc.MemberLeft)
+        print("ann: event member_left (%s, reason %d)" % (left.member.name.decode(), left.reason))
         ann.leave_room(room.room_id)
         print("ann: left; the room is gone")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=7788)
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     try:
         play(args.host, args.port)
     except mc.MatchError as e:

@@ -1,6 +1,8 @@
 """Message types, error codes, flags and reasons, and the decoded events."""
+from __future__ import annotations
+
 from dataclasses import dataclass
-from typing import Optional
+from typing import Callable, Dict, Type, TypeVar, Union
 
 from .wire import Member, Room, read_member, read_room, reader
 
@@ -35,11 +37,17 @@ MEMBER_FLAG_OWNER = 0x80000000
 
 LEAVE_REQUESTED, LEAVE_KICKED, LEAVE_SERVER_STOP, LEAVE_CONNECTION_LOST = 1, 2, 4, 5
 
-SEARCH_EQ, SEARCH_NE, SEARCH_LT, SEARCH_LE, SEARCH_GT, SEARCH_GE = 1, 2, 3, 4, 5, 6
+# Search operators, named as in wire/wire.h
+SEARCH_OP_EQ, SEARCH_OP_NE, SEARCH_OP_LT, SEARCH_OP_LE, SEARCH_OP_GT, SEARCH_OP_GE = 1, 2, 3, 4, 5, 6
 
+# The mode of send_room_data, named as in client/client.h
+ROOM_DATA_TO_ALL, ROOM_DATA_TO_LISTED, ROOM_DATA_TO_LISTED_TOO, ROOM_DATA_TO_TEAM = 1, 2, 3, 4
+
+# The names of version 1.0.0, kept so that scripts written against it still run.
+SEARCH_EQ, SEARCH_NE, SEARCH_LT, SEARCH_LE, SEARCH_GT, SEARCH_GE = 1, 2, 3, 4, 5, 6
 SEND_TO_OTHERS, SEND_TO_TARGETS, SEND_TO_TEAM = 1, 2, 4
 
-NAMES = {
+NAMES: Dict[int, str] = {
     HELLO: "hello", HELLO_REPLY: "hello_reply", OK: "ok", ERROR: "error",
     WORLD_SUMMARY_REQUEST: "world_summary_request", WORLD_SUMMARY: "world_summary",
     CREATE_ROOM: "create_room", JOIN_ROOM: "join_room", ROOM_REPLY: "room_reply", LEAVE_ROOM: "leave_room",
@@ -55,7 +63,7 @@ NAMES = {
 }
 
 
-def name_of(msg_type):
+def name_of(msg_type: int) -> str:
     return NAMES.get(msg_type, "type %d" % msg_type)
 
 
@@ -131,7 +139,7 @@ class UnknownEvent:
     payload: bytes
 
 
-def _member_event(r):
+def _member_event(r: reader) -> tuple[int, Member, int]:
     """room_id, member record, u8 value, empty blob: events 256 and 257."""
     room_id, member = r.u64(), read_member(r)
     value = r.u8()
@@ -139,29 +147,29 @@ def _member_event(r):
     return room_id, member, value
 
 
-def _decode_joined(r):
+def _decode_joined(r: reader) -> MemberJoined:
     room_id, member, _one = _member_event(r)
     return MemberJoined(room_id, member)
 
 
-def _decode_left(r):
+def _decode_left(r: reader) -> MemberLeft:
     return MemberLeft(*_member_event(r))
 
 
-def _decode_removed(r):
+def _decode_removed(r: reader) -> RemovedFromRoom:
     ev = RemovedFromRoom(r.u64(), r.u8())
     r.blob()
     return ev
 
 
-def _decode_destroyed(r):
+def _decode_destroyed(r: reader) -> RoomDestroyed:
     ev = RoomDestroyed(r.u64())
     r.u8()
     r.blob()
     return ev
 
 
-def _decode_owner(r):
+def _decode_owner(r: reader) -> OwnerChanged:
     room_id, previous, new = r.u64(), r.u16(), r.u16()
     r.u8()
     ev = OwnerChanged(room_id, previous, new, r.u8(), r.u64())
@@ -169,13 +177,16 @@ def _decode_owner(r):
     return ev
 
 
-def _decode_signaling(r):
+def _decode_signaling(r: reader) -> Signaling:
     room_id, member_id = r.u64(), r.u16()
     r.u8()
     return Signaling(room_id, member_id, r.u16(), r.u16(), r.u32())
 
 
-EVENT_DECODERS = {
+Event = Union[MemberJoined, MemberLeft, RemovedFromRoom, RoomDestroyed, OwnerChanged, RoomUpdated, MemberUpdated,
+              RoomData, Signaling, UnknownEvent]
+
+EVENT_DECODERS: Dict[int, Callable[[reader], Event]] = {
     MEMBER_JOINED: _decode_joined,
     MEMBER_LEFT: _decode_left,
     REMOVED_FROM_ROOM: _decode_removed,
@@ -187,12 +198,24 @@ EVENT_DECODERS = {
     SIGNALING: _decode_signaling,
 }
 
-EVENT_TYPES = {MemberJoined: MEMBER_JOINED, MemberLeft: MEMBER_LEFT, RemovedFromRoom: REMOVED_FROM_ROOM,
+EVENT_TYPES: Dict[type, int] = {MemberJoined: MEMBER_JOINED, MemberLeft: MEMBER_LEFT, RemovedFromRoom: REMOVED_FROM_ROOM,
                RoomDestroyed: ROOM_DESTROYED, OwnerChanged: OWNER_CHANGED, RoomUpdated: ROOM_UPDATED,
                MemberUpdated: MEMBER_UPDATED, RoomData: ROOM_DATA, Signaling: SIGNALING}
 
 
-def decode_event(msg_type, payload) -> Optional[object]:
+# One kind of event, for the calls that wait for a kind and return it.
+E = TypeVar("E", MemberJoined, MemberLeft, RemovedFromRoom, RoomDestroyed, OwnerChanged, RoomUpdated, MemberUpdated,
+            RoomData, Signaling)
+# What wait_event takes: an event class (MemberJoined) or a message type number.
+EventKind = Union[type, int]
+
+
+def event_type(kind: EventKind) -> int:
+    """The message type of an event class, or the number given."""
+    return kind if isinstance(kind, int) else EVENT_TYPES[kind]
+
+
+def decode_event(msg_type: int, payload: bytes) -> Event:
     """The typed event of a frame; UnknownEvent for a type without a decoder."""
     decode = EVENT_DECODERS.get(msg_type)
     if decode is None:
@@ -201,3 +224,21 @@ def decode_event(msg_type, payload) -> Optional[object]:
     ev = decode(r)
     r.end()
     return ev
+
+
+__all__ = ["HELLO", "HELLO_REPLY", "OK", "ERROR", "WORLD_SUMMARY_REQUEST", "WORLD_SUMMARY", "CREATE_ROOM",
+           "JOIN_ROOM", "ROOM_REPLY", "LEAVE_ROOM", "SEARCH_ROOMS", "ROOM_LIST", "GET_ROOMS", "GET_ROOM",
+           "GET_MEMBER", "MEMBER_REPLY", "UPDATE_ROOM", "UPDATE_ROOM_SEARCH", "UPDATE_MEMBER",
+           "SET_ROOM_PARAMS", "KICK_MEMBER", "SEND_ROOM_DATA", "LATENCY_UPDATE", "LATENCY_REPLY",
+           "SET_PLAYER_ATTRIBUTES", "SET_GAME_PORT", "MEMBER_JOINED", "MEMBER_LEFT", "REMOVED_FROM_ROOM",
+           "ROOM_DESTROYED", "OWNER_CHANGED", "ROOM_UPDATED", "MEMBER_UPDATED", "ROOM_DATA", "SIGNALING",
+           "ERR_BAD_REQUEST", "ERR_IN_USE", "ERR_ROOM_FULL", "ERR_WRONG_PASSWORD", "ERR_NOT_IN_ROOM",
+           "ERR_NO_SUCH_ROOM", "ERR_ALREADY_IN_ROOM", "ERR_NO_SUCH_MEMBER", "ERR_NOT_OWNER",
+           "ROOM_FLAG_HANDOVER", "ROOM_FLAG_CLOSED", "ROOM_FLAG_FULL", "MEMBER_FLAG_OWNER",
+           "LEAVE_REQUESTED", "LEAVE_KICKED", "LEAVE_SERVER_STOP", "LEAVE_CONNECTION_LOST", "SEARCH_OP_EQ",
+           "SEARCH_OP_NE", "SEARCH_OP_LT", "SEARCH_OP_LE", "SEARCH_OP_GT", "SEARCH_OP_GE",
+           "ROOM_DATA_TO_ALL", "ROOM_DATA_TO_LISTED", "ROOM_DATA_TO_LISTED_TOO", "ROOM_DATA_TO_TEAM",
+           "SEARCH_EQ", "SEARCH_NE", "SEARCH_LT", "SEARCH_LE", "SEARCH_GT", "SEARCH_GE", "SEND_TO_OTHERS",
+           "SEND_TO_TARGETS", "SEND_TO_TEAM", "MemberJoined", "MemberLeft", "RemovedFromRoom",
+           "RoomDestroyed", "OwnerChanged", "RoomUpdated", "MemberUpdated", "RoomData", "Signaling",
+           "UnknownEvent", "Event", "EventKind", "decode_event", "event_type", "name_of"]

@@ -2,6 +2,7 @@
 events they cause, the relay, and the failures a caller must be able to tell
 apart. MATCHSERVER_BIN names the server binary (make test sets it)."""
 import os
+import select
 import socket
 import sys
 import threading
@@ -116,9 +117,9 @@ class Lobby(ServerCase):
         cases = [
             ({"world": 11}, True),
             ({"world": 12}, False),
-            ({"world": 11, "int_filters": [(mc.SEARCH_GE, 1, 50)]}, True),
+            ({"world": 11, "int_filters": [(mc.SEARCH_OP_GE, 1, 50)]}, True),
             ({"world": 11, "int_filters": [(mc.SEARCH_GT, 1, 50)]}, False),
-            ({"world": 11, "bin_filters": [(mc.SEARCH_EQ, 2, b"ctf")]}, True),
+            ({"world": 11, "bin_filters": [(mc.SEARCH_OP_EQ, 2, b"ctf")]}, True),
             ({"world": 11, "bin_filters": [(mc.SEARCH_NE, 2, b"ctf")]}, False),
             ({"world": 11, "flags_mask": mc.ROOM_FLAG_CLOSED, "flags_value": 0}, True),
         ]
@@ -165,10 +166,10 @@ class Lobby(ServerCase):
         c = self.player("cat")
         c.join_room(room.room_id)
         c.update_member(room.room_id, 3, team=5)
-        a.send_room_data(room.room_id, b"to bob", mode=mc.SEND_TO_TARGETS, tag=9, targets=[2])
+        a.send_room_data(room.room_id, b"to bob", mode=mc.ROOM_DATA_TO_LISTED, tag=9, targets=[2])
         ev = b.wait_event(mc.RoomData)
-        self.assertEqual((ev.from_member_id, ev.mode, ev.tag, ev.data), (1, mc.SEND_TO_TARGETS, 9, b"to bob"))
-        a.send_room_data(room.room_id, b"to team 5", mode=mc.SEND_TO_TEAM, targets=[5])
+        self.assertEqual((ev.from_member_id, ev.mode, ev.tag, ev.data), (1, mc.ROOM_DATA_TO_LISTED, 9, b"to bob"))
+        a.send_room_data(room.room_id, b"to team 5", mode=mc.ROOM_DATA_TO_TEAM, targets=[5])
         self.assertEqual(c.wait_event(mc.RoomData).data, b"to team 5")
         with self.assertRaises(mc.ServerError) as too_big:
             a.send_room_data(room.room_id, bytes(8193))
@@ -307,6 +308,151 @@ class Failures(ServerCase):
             t.join(WAIT)
 
 
+class Reading(ServerCase):
+    """The ways a program can keep reading: a background thread, or a select
+    loop of its own over fileno()."""
+
+    def test_a_background_reader_takes_events_while_the_program_sleeps(self):
+        a = mc.Client("127.0.0.1", self.server.port, timeout=WAIT, background=True)
+        self.clients.append(a)
+        self.next_key += 1
+        a.me = a.hello(player_key=self.next_key, name="ann")
+        b = self.player("bob")
+        room = a.create_room(slots=4)
+        b.join_room(room.room_id)
+        deadline = time.monotonic() + WAIT
+        while len(a.events) < 2 and time.monotonic() < deadline:  # no call on a meanwhile
+            time.sleep(0.02)
+        self.assertEqual([f.type for f in a.events], [mc.MEMBER_JOINED, mc.SIGNALING])
+
+        # One thread waits for an event while another makes requests.
+        got = []
+        waiter = threading.Thread(target=lambda: got.append(a.wait_event(mc.RoomData)))
+        waiter.start()
+        for _ in range(20):
+            self.assertEqual(a.get_room(room.room_id).room_id, room.room_id)
+        b.send_room_data(room.room_id, b"hi")
+        waiter.join(WAIT)
+        self.assertEqual([ev.data for ev in got], [b"hi"])
+
+        b.leave_room(room.room_id)
+        a.close()
+        self.assertFalse(a.connected)
+        with self.assertRaises(mc.ConnectionClosed):
+            a.world_summary()
+
+    def test_a_background_reader_sees_the_server_go(self):
+        a = mc.Client("127.0.0.1", self.server.port, timeout=WAIT, background=True)
+        self.clients.append(a)
+        a.send_bytes((0x40001).to_bytes(4, "little") + bytes(8))  # the server drops an oversized frame
+        start = time.monotonic()
+        with self.assertRaises(mc.ConnectionClosed):
+            a.next_event(timeout=WAIT)
+        self.assertLess(time.monotonic() - start, WAIT)
+        self.assertFalse(a.connected)
+
+    def test_take_events_serves_a_select_loop(self):
+        a, b, room = self.room_of_two()
+        a.clear_events()
+        b.send_room_data(room.room_id, b"one")
+        b.send_room_data(room.room_id, b"two")
+        got = []
+        deadline = time.monotonic() + WAIT
+        while len(got) < 2 and time.monotonic() < deadline:
+            readable, _, _ = select.select([a], [], [], 0.1)
+            if readable:
+                got += a.take_events()
+        self.assertEqual([ev.data for ev in got if isinstance(ev, mc.RoomData)], [b"one", b"two"])
+        self.assertEqual(a.take_events(), [])
+        listed = a.get_rooms([room.room_id])
+        self.assertEqual(listed.count, 1)
+
+
+class Sessions(ServerCase):
+    """Session.recover against the recovery table of protocol.md section 15."""
+
+    def session(self, name, **options):
+        self.next_key += 1
+        s = mc.Session("127.0.0.1", self.server.port, self.next_key, name, timeout=WAIT, first_pause=0.05,
+                       **options)
+        self.addCleanup(s.close)
+        s.start()
+        return s
+
+    def relay(self):
+        u = mc.Relay("127.0.0.1", self.server.port, timeout=WAIT)
+        self.addCleanup(u.close)
+        return u
+
+    def test_recover_rejoins_the_room_and_registers_the_relay_again(self):
+        ann = self.session("ann")
+        room = ann.create_room(slots=4, flags=mc.ROOM_FLAG_HANDOVER, password=77)
+        ua = self.relay()
+        ann.register(ua)
+        bob = self.player("bob")
+        bob.join_room(room.room_id, password=77)
+        ub = self.relay()
+        ub.register(bob.me.virtual_address, bob.me.relay_token)
+        old = ann.me
+
+        ann.client.sock.shutdown(socket.SHUT_RDWR)  # the connection is lost
+        with self.assertRaises(mc.ConnectionClosed):
+            ann.client.world_summary()
+        self.assertFalse(ann.client.connected)
+        self.assertEqual(bob.wait_event(mc.MemberLeft).reason, mc.LEAVE_CONNECTION_LOST)
+        with self.assertLogs("matchclient", "INFO") as logged:
+            back = ann.recover()
+        self.assertTrue(any("recovered" in line for line in logged.output))
+        self.assertEqual(back.hello.virtual_address, old.virtual_address)  # the wish was free again
+        self.assertNotEqual(back.hello.relay_token, old.relay_token)
+        self.assertIsNotNone(back.room)
+        self.assertEqual((back.room.room_id, back.lost_room_id), (room.room_id, None))
+        self.assertNotEqual(back.room.self_id, 1)  # a new member id
+        self.assertEqual(bob.wait_event(mc.MemberJoined).member.name, b"ann")
+        # the relay socket was registered with the new token: datagrams reach it
+        ub.send(bob.me.virtual_address, ann.me.virtual_address, b"welcome back")
+        self.assertEqual(ua.receive().payload, b"welcome back")
+
+    def test_recover_reports_a_room_that_did_not_outlive_the_connection(self):
+        ann = self.session("ann")
+        room = ann.create_room(slots=2)  # alone, without hand-over: it ends with ann's connection
+        ann.client.close()
+        back = ann.recover()
+        self.assertEqual((back.room, back.lost_room_id), (None, room.room_id))
+        self.assertIsNone(ann.room_id)
+
+    def test_recover_waits_while_another_address_holds_the_key(self):
+        ann = self.session("ann")
+        ann.client.close()
+        # The old connection, as the server sees it from another IPv4 address.
+        held = socket.create_connection(("127.0.0.1", self.server.port), source_address=("127.0.0.2", 0))
+        self.addCleanup(held.close)
+        held.sendall(mc.wire.encode_frame(mc.HELLO, 1, mc.wire.writer().u32(1).u64(ann.player_key).string("old")
+                                          .u32(0).u16(0).u16(0).bytes()))
+        self.assertEqual(mc.wire.decode_header(held.recv(12))[1], mc.HELLO_REPLY)
+        pauses = []
+
+        def pause(seconds):
+            pauses.append(seconds)
+            if len(pauses) == 2:
+                held.close()  # the old connection fails at last
+            time.sleep(seconds)
+        ann._sleep = pause
+        back = ann.recover()
+        self.assertGreaterEqual(back.attempts, 3)
+        self.assertEqual(pauses[:2], [0.05, 0.1])  # growing
+
+    def test_start_gives_up_after_its_attempts(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        s = mc.Session("127.0.0.1", port, 1, "x", first_pause=0.01, attempts=2)
+        with self.assertRaises(mc.ConnectFailed) as failed:
+            s.start()
+        self.assertIn("127.0.0.1:%d" % port, str(failed.exception))
+
+
 class UdpRelay(ServerCase):
     def relay(self, c):
         u = mc.Relay("127.0.0.1", self.server.port, timeout=WAIT)
@@ -349,6 +495,20 @@ class UdpRelay(ServerCase):
         ev = a.wait_event(mc.Signaling)
         self.assertEqual((ev.room_id, ev.member_id, ev.game_port), (room.room_id, 2, 6123))
         self.assertEqual(a.get_member(room.room_id, 2).game_port, 6123)
+
+
+class Package(unittest.TestCase):
+    def test_every_exported_name_exists_and_the_logger_is_quiet(self):
+        import logging
+        for module in (mc, mc.wire, mc.messages, mc.client, mc.relay, mc.session, mc.calls, mc.errors):
+            for name in module.__all__:
+                with self.subTest(module=module.__name__, name=name):
+                    self.assertTrue(hasattr(module, name))
+        for name in ("SEARCH_OP_EQ", "ROOM_DATA_TO_TEAM", "ConnectFailed", "Session", "MemberJoined"):
+            self.assertIn(name, mc.__all__)
+        handlers = logging.getLogger("matchclient").handlers
+        self.assertTrue(any(isinstance(h, logging.NullHandler) for h in handlers))
+        self.assertTrue(os.path.exists(os.path.join(os.path.dirname(mc.__file__), "py.typed")))
 
 
 class Wire(unittest.TestCase):
