@@ -12,7 +12,8 @@
 # Knobs (environment): BENCH_ROUNDS (5), BENCH_MS per run (1500),
 # BENCH_GAME_MS per game-shaped run (2000), BENCH_SWEEP_MS (1000),
 # BENCH_SWEEP (1; 0 skips the sweep and the chart), BENCH_BIN (build/bin),
-# BENCH_OUT (build/bench).
+# BENCH_OUT (build/bench), BENCH_BASELINE (an older matchserver for the
+# hostile-player figures side by side).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -337,6 +338,14 @@ echo "Reproduce (matchserver: $BIN/matchserver --port $MP --quiet, pid $MPID in 
 sed 's/^/  /' "$COMMANDS"
 echo "Every run: $RESULTS"
 [ "$FAILED" = 0 ] || echo "bench: some runs failed (see above); their figures are missing from the medians"
+
+# ---------------------------------------------------------------- hostile players
+
+# The loop one spoofed datagram would start, a registration storm, a console
+# flood by reconnecting; BENCH_BASELINE (another build's matchserver) is
+# measured beside this one on the same load.
+echo
+python3 "$ROOT/bench/hostile.py" "$BIN/matchserver" ${BENCH_BASELINE:+"$BENCH_BASELINE"} || FAILED=1
 
 # ---------------------------------------------------------------- the sweep and the chart
 
