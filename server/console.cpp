@@ -151,14 +151,17 @@ bool take_line_budget(client_slot& src, uint64_t now) {
     budget_refill(src.log_budget, LOG_BURST_LINES, LOG_LINES_PER_SECOND, now);
     if (src.log_budget.tokens == 0) {
         ++src.log_suppressed;
+        ++S.log_lines_held_back[LOG_BUDGET_CONNECTION];
         return false;
     }
     address_log_budget* a = address_budget(src.peer_ipv4, now);
     if (!take_shared_budgets(a, now)) {
         if (a && a->budget.tokens == 0) {
             ++a->suppressed;
+            ++S.log_lines_held_back[LOG_BUDGET_ADDRESS];
         } else {
             ++S.log_suppressed_all;
+            ++S.log_lines_held_back[LOG_BUDGET_ALL];
         }
         return false;
     }

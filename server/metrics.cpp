@@ -17,6 +17,7 @@ std::array<std::atomic<uint64_t>, TURN_BUCKETS> turn_counts{};
 std::atomic<uint64_t> turn_sum_ns{0};
 
 constexpr const char* REFUSED_NAMES[REFUSED_REASONS] = {"full", "per_address"};
+constexpr const char* LOG_BUDGET_NAMES[LOG_BUDGETS] = {"connection", "address", "all"};
 
 constexpr const char* RELAY_DROP_NAMES[RELAY_DROP_REASONS] = {
     "short",       "bad_header",           "unknown_sender",    "bad_kind",         "short_registration",
@@ -135,6 +136,8 @@ void metrics_fill_snapshot(metrics_snapshot& out) {
     out.rooms_created = S.rooms_created;
     out.datagrams_relayed = S.datagrams_relayed;
     out.slow_client_drops = S.slow_client_drops;
+    out.events_merged = S.events_merged;
+    out.log_lines_held_back = S.log_lines_held_back;
     out.dead_peer_drops = S.dead_peer_drops;
     out.datagrams_dropped = S.datagrams_dropped;
     out.draining = S.draining.load() != 0;
@@ -186,6 +189,12 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
     if (s.drain_seconds_left >= 0)
         gauge(out, "matchserver_drain_seconds_left", "Seconds until a drain ends the remaining rooms.",
               static_cast<uint64_t>(s.drain_seconds_left));
+    counter(out, "matchserver_events_merged_total",
+            "Waiting state events of lagging members that gave way to a newer one.", s.events_merged);
+    const char* held = "matchserver_console_lines_held_back_total";
+    append(out, "# HELP %s Console lines a budget held back, by budget.\n# TYPE %s counter\n", held, held);
+    for (int b = 0; b < LOG_BUDGETS; ++b)
+        append(out, "%s{budget=\"%s\"} %" PRIu64 "\n", held, LOG_BUDGET_NAMES[b], s.log_lines_held_back[b]);
     counter(out, "matchserver_slow_client_drops_total",
             "Connections dropped because they did not take their output in time.", s.slow_client_drops);
     counter(out, "matchserver_dead_peer_drops_total",
@@ -208,6 +217,11 @@ std::string metrics_status_json(const metrics_snapshot& s) {
            ",\"output_queue_bytes\":%" PRIu64,
            s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes);
     if (s.drain_seconds_left >= 0) append(out, ",\"drain_seconds_left\":%" PRId64, s.drain_seconds_left);
+    append(out, ",\"events_merged\":%" PRIu64, s.events_merged);
+    out += ",\"console_lines_held_back\":{";
+    for (int b = 0; b < LOG_BUDGETS; ++b)
+        append(out, "%s\"%s\":%" PRIu64, b ? "," : "", LOG_BUDGET_NAMES[b], s.log_lines_held_back[b]);
+    out += "}";
     out += ",\"connections_refused\":{";
     for (int r = 0; r < REFUSED_REASONS; ++r)
         append(out, "%s\"%s\":%" PRIu64, r ? "," : "", REFUSED_NAMES[r], s.connections_refused[r]);

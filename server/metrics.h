@@ -36,6 +36,8 @@ struct metrics_snapshot {
     uint64_t rooms_created;
     uint64_t datagrams_relayed;
     uint64_t slow_client_drops;
+    uint64_t events_merged;
+    std::array<uint64_t, LOG_BUDGETS> log_lines_held_back;
     uint64_t dead_peer_drops;
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
     uint64_t output_queue_bytes;

@@ -52,6 +52,8 @@ void core_reset(const server_io& io) {
     S.log_by_address.fill(address_log_budget{});
     budget_fill(S.log_all, LOG_ALL_BURST_LINES, 0);
     S.log_suppressed_all = 0;
+    S.log_lines_held_back.fill(0);
+    S.events_merged = 0;
     S.log_summaries_ms = 0;
     S.quiet.store(0);
     S.port = DEFAULT_PORT;

@@ -173,6 +173,9 @@ enum relay_drop_reason : uint8_t {
     RELAY_DROP_REASONS
 };
 
+// The console budgets a line can be refused by.
+enum log_budget_kind : uint8_t { LOG_BUDGET_CONNECTION, LOG_BUDGET_ADDRESS, LOG_BUDGET_ALL, LOG_BUDGETS };
+
 // The console budget of one source address, kept while it is spent or its
 // held-back lines are not yet reported.
 struct address_log_budget {
@@ -250,6 +253,8 @@ struct server_state {
     uint64_t dead_peer_drops;    // connections whose peer's host stopped answering
     uint64_t slow_client_drops;  // output queue over its limit, or no progress
     uint64_t events_merged;      // stale state events a lagging member was spared
+    // Console lines held back, by the budget that refused them.
+    std::array<uint64_t, LOG_BUDGETS> log_lines_held_back;
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
 
     // The relay's view of the host: the server's own IPv4 addresses (network

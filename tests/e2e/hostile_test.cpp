@@ -340,6 +340,8 @@ TEST_F(Hostile, ReconnectingDoesNotRenewTheConsoleBudgetOfAnAddress) {
     EXPECT_LE(about_flooders, ADDRESS_BURST_LINES + ADDRESS_LINES_PER_SECOND * (seconds + 2))
         << connections.load() << " connections in " << seconds << " s";
     EXPECT_GE(summaries, 1u) << "what was held back is summed up";
+    std::string s = status();
+    EXPECT_GT(status_field(s, "address"), 0) << "the lines held back are counted by budget: " << s;
 }
 
 TEST_F(Hostile, ADrainThatWouldNeverEndStopsAtItsDeadline) {
