@@ -26,8 +26,13 @@ void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n);
 void resume_frames(client_slot& slot);
 // True while the connection's requests must wait: its own queue, or the queue
 // of a room-mate that still holds its room (not lagging), holds more than
-// TX_PAUSE_BYTES.
-bool must_wait_for_output(const client_slot& slot);
+// TX_PAUSE_BYTES, or its requests have sent their EVENT_BURST_BYTES of
+// events to others and not yet earned more.
+bool must_wait_for_output(client_slot& slot);
+// The events budget: a connection's requests sent n bytes of events that no
+// newer one replaces to another connection; a new connection's full credit.
+void charge_events(client_slot& sender, size_t n);
+void grant_event_credit(client_slot& slot, uint64_t now_ms);
 // After a write: n more bytes reached the socket at now_ms.
 void note_output_written(client_slot& slot, size_t n, uint64_t now_ms);
 // After a write that left output waiting: charges a member that holds its

@@ -193,6 +193,7 @@ void remember_mergeable(client_slot& slot, const merge_key& key, size_t at, size
 
 void enqueue_output(client_slot& slot, uint8_t* bytes, size_t n, const merge_key& key) {
     if (key.type != 0 && slot.pace.lagging) merge_stale_events(slot, key, bytes);
+    if (key.type == 0 && S.log_source && S.log_source != &slot) charge_events(*S.log_source, n);
     // Only what the socket will not take counts against the limit.
     if (queued_output(slot) + n > TX_QUEUE_LIMIT && S.io.write_output) S.io.write_output(slot);
     size_t queued = queued_output(slot);
@@ -231,6 +232,7 @@ void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint
     budget_fill(slot.log_budget, LOG_BURST_LINES, now_ms);
     budget_fill(slot.register_budget, RELAY_REGISTER_BURST, now_ms);
     budget_fill(slot.pace.hold, ROOM_HOLD_BURST_MS, now_ms);
+    grant_event_credit(slot, now_ms);
     S.connections_accepted++;
 }
 

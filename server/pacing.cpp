@@ -68,7 +68,27 @@ uint64_t stall_limit_ms(const output_pace& p) {
 
 }  // namespace
 
-bool must_wait_for_output(const client_slot& slot) {
+// The credit earned since it was last looked at, up to the burst.
+void earn_event_credit(output_pace& p, uint64_t now) {
+    if (now <= p.event_credit_ms) return;
+    int64_t earned = static_cast<int64_t>(now - p.event_credit_ms) * EVENT_BYTES_PER_SECOND / 1000;
+    if (earned == 0) return;
+    p.event_credit = std::min(EVENT_BURST_BYTES, p.event_credit + earned);
+    p.event_credit_ms = now;
+}
+
+void charge_events(client_slot& sender, size_t n) {
+    sender.pace.event_credit -= static_cast<int64_t>(n);
+}
+
+void grant_event_credit(client_slot& slot, uint64_t now) {
+    slot.pace.event_credit = EVENT_BURST_BYTES;
+    slot.pace.event_credit_ms = now;
+}
+
+bool must_wait_for_output(client_slot& slot) {
+    earn_event_credit(slot.pace, core_now_ms());
+    if (slot.pace.event_credit <= 0) return true;
     if (S.tx_pending.none()) return false;
     if (is_behind(slot)) return true;
     if (slot.room_id == 0) return false;

@@ -52,6 +52,13 @@ constexpr uint64_t TX_STALL_MS = 10000;
 constexpr uint64_t TX_DRAIN_LIMIT_MS = 30000;
 // Lagging members' pending events that a newer one can replace.
 constexpr int TX_MERGEABLE_MAX = 40;
+// Events that no newer one replaces (room data, joins, leaves) that one
+// connection's requests may cause to others: a burst, then a rate. Past it
+// its requests wait, so one player cannot bury its room-mates' queues in
+// events they would all have to read: at 15 room-mates the rate is some
+// 17 KB/s each, which a 256 kbit/s link takes.
+constexpr int64_t EVENT_BURST_BYTES = 1 << 20;
+constexpr int64_t EVENT_BYTES_PER_SECOND = 256 * 1024;
 // No game client waits to say hello: a connection silent this long is closed,
 // and when every slot is taken the oldest such connection gives way.
 constexpr uint64_t HELLO_DEADLINE_MS = 10000;
@@ -111,6 +118,10 @@ struct output_pace {
     rate_budget hold;          // milliseconds it may still hold its room back
     uint64_t hold_checked_ms;  // when `hold` was last charged
     bool lagging;              // its room no longer waits for it
+    // What its requests may still send to others as events that no newer
+    // one replaces (EVENT_BURST_BYTES); below zero its requests wait.
+    int64_t event_credit;
+    uint64_t event_credit_ms;  // when the credit was last earned
 };
 
 struct client_slot {

@@ -45,6 +45,8 @@ struct slow_reader {
     const char* what;
     size_t bytes_per_second;  // 0: dribbles instead
     bool pipelines_room_reads;
+    bool room_data_flood;  // one of the others sends room data as fast as it may
+    const char* test_name;
 };
 
 // A member on a raw socket with a small receive buffer, reading at its pace.
@@ -193,10 +195,21 @@ TEST_P(SlowMember, NeverHoldsUpTheRepliesOfItsRoomMates) {
     std::vector<int> unanswered(fast.size(), 0);
     std::vector<std::thread> players;
     auto end = clock_type::now() + std::chrono::milliseconds(RUN_MS);
+    const size_t flooder = how.room_data_flood ? fast.size() - 1 : fast.size();
     for (size_t i = 0; i < fast.size(); ++i) {
         players.emplace_back([&, i] {
             match_client& c = *fast[i];
             c.set_timeout(REPLY_BOUND_MS);
+            if (i == flooder) {
+                // 8 KiB to every member, as fast as the server takes them:
+                // its own requests wait once it has sent its share.
+                std::vector<uint8_t> data(8192, 'f');
+                for (int n = 0; clock_type::now() < end && n < 100000; ++n) {
+                    if (!c.send_room_data(room_id, ROOM_DATA_TO_ALL, 0, {}, data)) break;
+                    c.clear_events();
+                }
+                return;
+            }
             for (int n = 0; clock_type::now() < end && n < 100; ++n) {
                 auto t0 = clock_type::now();
                 bool ok;
@@ -226,6 +239,7 @@ TEST_P(SlowMember, NeverHoldsUpTheRepliesOfItsRoomMates) {
 
     std::vector<double> all;
     for (size_t i = 0; i < fast.size(); ++i) {
+        if (i == flooder) continue;
         EXPECT_EQ(unanswered[i], 0) << how.what << ": member " << i << " waited over " << REPLY_BOUND_MS
                                     << " ms";
         EXPECT_TRUE(fast[i]->connected()) << how.what << ": member " << i << " was dropped";
@@ -239,12 +253,12 @@ TEST_P(SlowMember, NeverHoldsUpTheRepliesOfItsRoomMates) {
         slow.dropped() ? "dropped" : "kept", slow.bytes_read());
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SlowMember,
-                         ::testing::Values(slow_reader{"1 Mbit/s", 125'000, false},
-                                           slow_reader{"256 kbit/s", 32'000, false},
-                                           slow_reader{"64 KiB every 2.5 s after 40 room reads", 0, true}),
-                         [](const auto& info) {
-                             return info.index == 0   ? std::string("OneMegabit")
-                                    : info.index == 1 ? std::string("QuarterMegabit")
-                                                      : std::string("Dribbler");
-                         });
+const slow_reader LINKS[] = {
+    {"1 Mbit/s", 125'000, false, false, "OneMegabit"},
+    {"256 kbit/s", 32'000, false, false, "QuarterMegabit"},
+    {"64 KiB every 2.5 s after 40 room reads", 0, true, false, "Dribbler"},
+    {"1 Mbit/s while a room-mate floods room data", 125'000, false, true, "OneMegabitBesideARoomDataFlood"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, SlowMember, ::testing::ValuesIn(LINKS),
+                         [](const auto& info) { return std::string(info.param.test_name); });

@@ -227,3 +227,37 @@ TEST_F(PacingTest, ProgressNotedAfterTheLoopsClockIsNoStall) {
     EXPECT_FALSE(judge_output(slot(mate), loop_now, nullptr));
     EXPECT_FALSE(closed(mate));
 }
+
+// Room data is never merged: one member may send its room-mates only so much
+// of it, then its own requests wait until it has earned more.
+TEST_F(PacingTest, RoomDataToOthersIsBudgetedAndTheSenderWaits) {
+    auto room_data = [&](uint32_t request_id) {
+        send_request(owner, MSG_SEND_ROOM_DATA, request_id, [&](wire_buf& w) {
+            wire_put_u64(w, room);
+            wire_put_u8(w, 1);  // to every other member
+            wire_put_u8(w, 0);
+            wire_put_u16(w, 0);
+            std::vector<uint8_t> data(8192, 'd');
+            wire_put_blob(w, data.data(), static_cast<uint32_t>(data.size()));
+        });
+    };
+    uint32_t answered = 0;
+    // The loop stops reading a connection whose requests wait.
+    for (uint32_t i = 0; i < 200 && !is_paused(slot(owner)); ++i) {
+        room_data(500 + i);
+        answered += static_cast<uint32_t>(take_frames(owner).size());
+        drain_all();
+    }
+    // Two room-mates, 8 KiB plus a header each: the burst, and one more
+    // that overdraws it.
+    EXPECT_EQ(answered, EVENT_BURST_BYTES / (2 * (8192 + 28)) + 1);
+    EXPECT_TRUE(is_paused(slot(owner)));
+    send_request(mate, MSG_LATENCY_UPDATE, 9);
+    EXPECT_EQ(take_frames(mate).size(), 1u) << "its room-mates are served meanwhile";
+
+    clock_ms += 1000;  // earns EVENT_BYTES_PER_SECOND
+    resume_frames(slot(owner));
+    size_t more = take_frames(owner).size();
+    EXPECT_GE(more, 1u);
+    EXPECT_LE(more, static_cast<size_t>(EVENT_BYTES_PER_SECOND / (2 * (8192 + 28)) + 2));
+}
