@@ -34,6 +34,9 @@ SERVER = "10.250.0.1"
 IDLE_BOUND = 60
 BUSY_BOUND = 60
 OUTAGE_KEPT = 44  # seconds: a silent player's link may be down this long and it stays
+# The lossy room's length and size; longer runs, for figures, through the environment.
+LOSSY_ROOM_SECONDS = int(os.environ.get("LOSSY_ROOM_SECONDS", "60"))
+LOSSY_ROOM_MEMBERS = int(os.environ.get("LOSSY_ROOM_MEMBERS", "6"))
 SCENARIO_LIMIT = 170  # seconds, all scenarios together
 
 MSG_HELLO, MSG_HELLO_REPLY, MSG_ERROR = 1, 2, 4
@@ -362,9 +365,9 @@ def lossy_room(lab, server):
     a minute: TCP's back-off under loss is no sign of a dead or slow peer, so
     every one of them stays and gets every event in order."""
     owner = Player(lab.add_host("ra", "10.250.0.81"), 0x8001, "lr-owner").hello()
-    room = owner.create_room(slots=8)
+    room = owner.create_room(slots=16)
     members = []
-    for i in range(6):
+    for i in range(LOSSY_ROOM_MEMBERS):
         host = lab.add_host(f"r{i}", f"10.250.0.{82 + i}")
         m = Player(host, 0x8002 + i, f"lr-{i}").hello()
         m.join(room)
@@ -394,7 +397,7 @@ def lossy_room(lab, server):
     readers = [threading.Thread(target=read_events, args=(i, m), daemon=True) for i, (_, m) in enumerate(members)]
     for r in readers:
         r.start()
-    ends = time.monotonic() + 60
+    ends = time.monotonic() + LOSSY_ROOM_SECONDS
     while time.monotonic() < ends:
         owner.send_room_data(struct.pack("<I", sent) + b"z" * 1000, tag=sent & 0xFF)
         sent += 1
@@ -402,11 +405,13 @@ def lossy_room(lab, server):
     flowing.clear()
     for r in readers:
         r.join(90)
-    check(not any(t == EV_MEMBER_LEFT for t, _ in owner.events), "lossy room: a member was dropped")
+    left = sum(1 for t, _ in owner.events if t == EV_MEMBER_LEFT)
+    note(f"lossy room: {left} of {len(members)} members on 10%/20% lossy links dropped in {LOSSY_ROOM_SECONDS} s")
+    check(left == 0, "lossy room: a member was dropped")
     for i in range(len(members)):
         check(got[i] == list(range(sent)), f"lossy room: member {i} got {len(got[i])} of {sent} events in order")
     owner.world_summary()
-    note(f"lossy room: 6 members on 10%/20% lossy links kept through {sent} events of 1 KB in 60 s")
+    note(f"lossy room: {len(members)} members on 10%/20% lossy links kept through {sent} events of 1 KB")
 
 
 def behind_one_nat(lab, server):
