@@ -106,10 +106,11 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now) {
     p.progress_ms = now;
     if (slot.tx_head < slot.tx_len) return;
     // Everything went out: the member has caught up, and the next window
-    // starts when output waits again.
+    // and stall clock start when output waits again.
     p.lagging = false;
     p.window_ms = 0;
     p.hold_checked_ms = 0;
+    p.progress_ms = 0;
 }
 
 bool judge_output(client_slot& slot, uint64_t now, const net_link_info* link) {

@@ -396,7 +396,7 @@ class CoreLogShared : public CoreTest {
             auto f = make_frame(MSG_SEARCH_ROOMS, 1, put_empty_search);
             burst.insert(burst.end(), f.begin(), f.end());
         }
-        send_raw(c, burst);
+        if (!burst.empty()) send_raw(c, burst);
         take_frames(c);
         disconnect(c);
         auto log = take_log();

@@ -261,3 +261,18 @@ TEST_F(PacingTest, RoomDataToOthersIsBudgetedAndTheSenderWaits) {
     EXPECT_GE(more, 1u);
     EXPECT_LE(more, static_cast<size_t>(EVENT_BYTES_PER_SECOND / (2 * (8192 + 28)) + 2));
 }
+
+// The stall clock runs while output waits, not from the last write before an
+// idle spell.
+TEST_F(PacingTest, AnIdleSpellIsNoStallWhenOutputWaitsAgain) {
+    set_reading(mate, false);
+    send_update_room(owner, 0);
+    take_frames(owner);
+    read_bytes(mate, queued(mate));  // all taken: the member is idle
+    clock_ms += 5 * TX_STALL_MS;
+    send_update_room(owner, 0);
+    take_frames(owner);
+    EXPECT_FALSE(judge(mate)) << "output has waited for no time at all";
+    clock_ms += TX_STALL_MS + 1;
+    EXPECT_TRUE(judge(mate)) << "and is a stall once it has waited past the limit";
+}
