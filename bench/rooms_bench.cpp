@@ -24,6 +24,11 @@ uint64_t fixed_clock() {
     return 1700000000;
 }
 
+bool any_random(void* dst, size_t n) {
+    memset(dst, 0x5a, n);
+    return true;
+}
+
 using payload_fn = void (*)(wire_buf&, const void*);
 
 std::vector<uint8_t> make_frame(uint16_t type, const payload_fn put, const void* arg) {
@@ -132,7 +137,7 @@ void put_leave(wire_buf& w, const void* arg) {
 }
 
 void reset_core() {
-    core_reset(server_io{no_close, no_datagram, no_line, fixed_clock, nullptr, nullptr});
+    core_reset(server_io{no_close, no_datagram, no_line, fixed_clock, nullptr, nullptr, any_random});
     fill_list(full_list, 'a');
     std::memset(&empty_list, 0, sizeof empty_list);
 }

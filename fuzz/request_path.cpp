@@ -93,6 +93,17 @@ uint64_t on_monotonic_ms() {
     return clock_seconds * 1000;
 }
 
+// A fixed sequence: a crash found by the fuzzer replays with the same tokens.
+bool on_random(void* dst, size_t n) {
+    static uint64_t state = 0x9e3779b97f4a7c15;
+    auto* p = static_cast<uint8_t*>(dst);
+    for (size_t i = 0; i < n; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        p[i] = static_cast<uint8_t>(state >> 56);
+    }
+    return true;
+}
+
 uint64_t on_wall_seconds() {
     return clock_seconds;
 }
@@ -249,7 +260,8 @@ void run_op(script& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds, nullptr, on_monotonic_ms});
+    core_reset(
+        server_io{on_close, on_datagram, on_line, on_wall_seconds, nullptr, on_monotonic_ms, on_random});
     for (auto& f : fakes)
         f = fake{};
     accepted = 0;

@@ -20,6 +20,7 @@
 #include "core.h"
 #include "metrics.h"
 #include "notify.h"
+#include "platform.h"
 
 namespace {
 
@@ -345,8 +346,8 @@ void send_datagram(const ipv4_endpoint& to, const uint8_t* bytes, size_t n) {
 }  // namespace
 
 server_io loop_io() {
-    return server_io{close_connection,    send_datagram, console_write,
-                     system_wall_seconds, write_output,  net_monotonic_ms};
+    return server_io{close_connection, send_datagram,    console_write,       system_wall_seconds,
+                     write_output,     net_monotonic_ms, platform_fill_random};
 }
 
 bool loop_start() {

@@ -16,6 +16,7 @@
 #include "console.h"
 #include "metrics_http.h"
 #include "notify.h"
+#include "platform.h"
 #include "state.h"
 
 #ifdef _WIN32

@@ -3,6 +3,8 @@
 // scripts (/status JSON).
 #include "metrics.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -6,24 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifdef _WIN32
-using socket_handle = uintptr_t;
-constexpr socket_handle INVALID_SOCKET_HANDLE = ~static_cast<uintptr_t>(0);
-#else
-using socket_handle = int;
-constexpr socket_handle INVALID_SOCKET_HANDLE = -1;
-#endif
-
-// An IPv4 socket address as the receive call reported it; both fields in
-// network byte order.
-struct ipv4_endpoint {
-    uint32_t address;
-    uint16_t port;
-};
-
-inline bool operator==(const ipv4_endpoint& a, const ipv4_endpoint& b) {
-    return a.address == b.address && a.port == b.port;
-}
+#include "net_types.h"
 
 // Result of a non-blocking transfer call.
 constexpr long NET_WOULD_BLOCK = -2;  // nothing moved, try again when ready
@@ -115,22 +98,19 @@ uint64_t net_monotonic_ms();
 // max of them; how many were written.
 int net_local_addresses(uint32_t* out, int max);
 
-// What the kernel knows of a connection's link, for judging whether a peer
-// keeps up and for showing the host each player's link. `known` is false
-// where the platform cannot tell; then every figure is 0.
-struct net_link_info {
-    bool known;
-    uint32_t rtt_us;         // smoothed round-trip time
-    uint32_t rtt_var_us;     // its variation (0 where not reported)
-    uint32_t rto_ms;         // current retransmission time-out (with back-off)
-    uint64_t retransmitted;  // segments sent again, since the start
-    uint64_t bytes_acked;    // output the peer acknowledged, since the start
-    uint32_t unacked_bytes;  // sent, not yet acknowledged
-    uint32_t unsent_bytes;   // taken from the server, not yet sent
-};
 // Fills `info` for a connected TCP socket; false (and info.known false) when
 // the platform has no such figures or the call failed.
 bool net_read_link_info(socket_handle s, net_link_info& info);
+
+// A datagram socket aimed at a local address: a path, or an abstract name
+// after '@' (service manager notifications). Null where the platform has
+// none or the name is not one.
+struct net_local_socket;
+net_local_socket* net_local_datagram_open(const char* name);
+// Sends one datagram without blocking; a full receiver costs this one.
+void net_local_datagram_send(net_local_socket* s, const char* bytes, size_t n);
+// This process's id, as the service manager names it.
+long platform_process_id();
 
 // Writes all of the bytes to standard output, blocking; false on failure.
 bool platform_write_stdout(const char* bytes, size_t n);

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #ifdef __GLIBC__
@@ -341,6 +342,39 @@ uint64_t net_monotonic_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+struct net_local_socket {
+    int fd;
+    sockaddr_un address;
+    socklen_t address_len;
+};
+
+net_local_socket* net_local_datagram_open(const char* name) {
+    size_t n = strlen(name);
+    if (n < 2 || n >= sizeof(sockaddr_un::sun_path) || (name[0] != '/' && name[0] != '@')) return nullptr;
+    auto* s = new (std::nothrow) net_local_socket{};
+    if (!s) return nullptr;
+    s->address.sun_family = AF_UNIX;
+    memcpy(s->address.sun_path, name, n);
+    if (name[0] == '@') s->address.sun_path[0] = '\0';  // abstract: no terminating NUL counts
+    s->address_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (name[0] == '/' ? 1 : 0));
+    s->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s->fd < 0) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void net_local_datagram_send(net_local_socket* s, const char* bytes, size_t n) {
+    if (!s) return;
+    sendto(s->fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&s->address),
+           s->address_len);
+}
+
+long platform_process_id() {
+    return static_cast<long>(getpid());
 }
 
 bool platform_write_stdout(const char* bytes, size_t n) {

@@ -353,6 +353,19 @@ bool net_read_link_info(socket_handle s, net_link_info& info) {
     return true;
 }
 
+// No service manager speaks this protocol on Windows.
+struct net_local_socket {};
+
+net_local_socket* net_local_datagram_open(const char*) {
+    return nullptr;
+}
+
+void net_local_datagram_send(net_local_socket*, const char*, size_t) {}
+
+long platform_process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
 int net_local_addresses(uint32_t* out, int max) {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) return 0;

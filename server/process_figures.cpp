@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "metrics.h"
+#include "platform.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -6,6 +6,7 @@
 #include "console.h"
 #include "core.h"
 #include "loop.h"
+#include "platform.h"
 
 namespace {
 
@@ -89,8 +90,4 @@ void runtime_matchserver_stats(uint64_t* accepted, uint64_t* created, uint64_t* 
             n += room.in_use != 0;
         *rooms = n;
     }
-}
-
-void runtime_matchserver_set_quiet(int quiet) {
-    S.quiet.store(quiet ? 1 : 0);
 }

@@ -16,13 +16,18 @@ uint64_t system_wall_seconds() {
 }
 
 uint64_t random64() {
-    // Relay tokens guard players' UDP endpoints, so they come from the
-    // operating system's cryptographic source, never from a guessable sequence.
+    // Relay tokens guard players' UDP endpoints, so the host gives them from
+    // the operating system's cryptographic source, never from a guessable
+    // sequence; without a source there is no safe token to give.
     for (;;) {
         uint64_t v = 0;
-        if (!platform_fill_random(&v, sizeof v)) abort();
+        if (!S.io.fill_random || !S.io.fill_random(&v, sizeof v)) abort();
         if (v != 0) return v;
     }
+}
+
+void runtime_matchserver_set_quiet(int quiet) {
+    S.quiet.store(quiet ? 1 : 0);
 }
 
 uint64_t join_time_now() {

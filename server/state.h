@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "budget.h"
-#include "platform.h"
+#include "net_types.h"
 #include "wire/wire.h"
 
 constexpr int MAX_CLIENTS = 256;
@@ -226,6 +226,8 @@ struct server_io {
     // Optional monotonic clock in milliseconds; without it the console
     // budget of a connection is not enforced.
     uint64_t (*monotonic_ms)();
+    // n unpredictable bytes (relay tokens); false when the source failed.
+    bool (*fill_random)(void* dst, size_t n);
 };
 
 struct server_state {

@@ -138,6 +138,12 @@ int_list make_int_list(std::initializer_list<int_entry> entries) {
     return list;
 }
 
+// Tokens are pinned below; what the core draws does not matter.
+bool on_random(void* dst, size_t n) {
+    memset(dst, 0x5a, n);
+    return true;
+}
+
 // Relay tokens are random; the examples pin them so the document stays the
 // same from run to run. The reply just captured gets the pinned value too.
 void pin_token(const player& p, uint64_t token) {
@@ -200,7 +206,7 @@ void join(const player& p, uint32_t request_id, uint64_t room, uint64_t password
 }
 
 void run_session() {
-    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds, nullptr, nullptr});
+    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds, nullptr, nullptr, on_random});
     players = {{"A", 1, {0x0100007f, 40001}}, {"B", 2, {0x0100007f, 40002}}};
     const player& a = players[0];
     const player& b = players[1];

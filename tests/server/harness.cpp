@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <random>
 
 namespace {
 
@@ -49,6 +50,14 @@ uint64_t fake_wall_seconds() {
     return CoreTest::wall_clock;
 }
 
+bool test_random(void* dst, size_t n) {
+    static std::random_device source;
+    auto* p = static_cast<uint8_t*>(dst);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = static_cast<uint8_t>(source());
+    return true;
+}
+
 // Every step through the core leaves its invariants whole.
 void expect_core_sound() {
     if (!CoreTest::core_checks) return;
@@ -90,8 +99,8 @@ void CoreTest::SetUp() {
     log_lines.clear();
     wall_clock = 1700000000;
     core_checks = true;
-    core_reset(
-        server_io{fake_close, fake_send_datagram, fake_write_line, fake_wall_seconds, nullptr, nullptr});
+    core_reset(server_io{fake_close, fake_send_datagram, fake_write_line, fake_wall_seconds, nullptr, nullptr,
+                         test_random});
 }
 
 void CoreTest::TearDown() {
