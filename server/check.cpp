@@ -21,6 +21,28 @@ const char* check_mergeable(const client_slot& s) {
     return nullptr;
 }
 
+// The marks each state allows (the table in state.h).
+const char* check_state(const client_slot& s, size_t i) {
+    switch (state_of(s)) {
+        case slot_state::free:
+            return nullptr;
+        case slot_state::before_hello:
+            if (s.room_id != 0) return "a connection without hello in a room";
+            if (s.udp_known) return "a connection without hello has a UDP endpoint";
+            if (S.port_announcements[i]) return "a connection without hello has a port to announce";
+            return nullptr;
+        case slot_state::player:
+            return nullptr;  // a port announcement may still be due from its last room: it lapses
+        case slot_state::member: {
+            const room_slot* room = find_room(s.room_id);
+            if (!room) return "a connection's room does not exist";
+            if (!find_member(room->info, s.member_id)) return "a connection's member does not exist";
+            return nullptr;
+        }
+    }
+    return "a slot in no state";
+}
+
 const char* check_connections() {
     std::bitset<65536> addresses;
     for (size_t i = 0; i < MAX_CLIENTS; ++i) {
@@ -30,7 +52,7 @@ const char* check_connections() {
         if (S.drop_marks[i]) return "overflowed connection not dropped at the safe point";
         if (!s.in_use) {
             if (s.socket != INVALID_SOCKET_HANDLE || s.rx_data || s.tx_data || s.room_id || s.said_hello ||
-                S.paused_slots[i])
+                s.udp_known || S.paused_slots[i] || S.port_announcements[i])
                 return "free slot not clear";
             continue;
         }
@@ -47,12 +69,7 @@ const char* check_connections() {
         if (s.tx_head > s.tx_len || s.tx_len > s.tx_cap) return "output queue out of bounds";
         if (s.tx_len - s.tx_head > TX_QUEUE_LIMIT) return "output queue over its limit";
         if (const char* fault = check_mergeable(s)) return fault;
-        if (!s.said_hello && s.room_id != 0) return "a connection without hello in a room";
-        if (s.room_id != 0) {
-            const room_slot* room = find_room(s.room_id);
-            if (!room) return "a connection's room does not exist";
-            if (!find_member(room->info, s.member_id)) return "a connection's member does not exist";
-        }
+        if (const char* fault = check_state(s, i)) return fault;
     }
     return nullptr;
 }

@@ -166,6 +166,9 @@ void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool not
 // A handler gets the sender's slot, the request's request_id and a reader over
 // exactly the frame's payload.
 using request_handler = void (*)(client_slot& slot, uint32_t request_id, wire_buf& payload);
+// Hands one request to its handler through the dispatch table, behind the
+// hello gate ("hello first", "unknown request").
+void dispatch_request(client_slot& slot, uint16_t type, uint32_t request_id, wire_buf& payload);
 
 void hello(client_slot& slot, uint32_t request_id, wire_buf& payload);
 void world_summary_request(client_slot& slot, uint32_t request_id, wire_buf& payload);

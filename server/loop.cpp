@@ -43,15 +43,7 @@ constexpr uint64_t HOUSEKEEPING_MS = 500;
 constexpr uint64_t OWN_ADDRESSES_MS = 10000;
 constexpr int FAILED_WAITS_BEFORE_STOP = 50;
 
-struct watch_state {
-    bool read = true;
-    bool write = false;
-    uint64_t link_read_ms = 0;  // when the link figures were last read
-    net_link_info link{};
-};
-
 net_poller* poller = nullptr;
-std::array<watch_state, MAX_CLIENTS> watching{};
 uint8_t receive_buffer[RECEIVE_CHUNK];
 
 // The datagram batch: received datagrams in their own buffers, and the
@@ -70,7 +62,7 @@ uint32_t tag_of(const client_slot& slot) {
 }
 
 void watch(client_slot& slot, bool read, bool write) {
-    watch_state& w = watching[static_cast<size_t>(slot_index(slot))];
+    readiness_interest& w = slot.watch;
     if ((w.read == read && w.write == write) || !poller) return;
     w.read = read;
     w.write = write;
@@ -108,7 +100,7 @@ void write_output(client_slot& slot) {
 // The kernel's view of a link whose output waits, read at most every
 // LINK_READ_MS: what the peer acknowledged tells a slow link from a dead one.
 const net_link_info* link_of(client_slot& slot, uint64_t now) {
-    watch_state& w = watching[static_cast<size_t>(slot_index(slot))];
+    readiness_interest& w = slot.watch;
     if (w.link_read_ms == 0 || now - w.link_read_ms >= LINK_READ_MS) {
         w.link_read_ms = now;
         net_read_link_info(slot.socket, w.link);
@@ -171,11 +163,11 @@ void resume_paused() {
         if (!S.paused_slots[i]) continue;
         client_slot& slot = S.clients[i];
         if (must_wait_for_output(slot)) {
-            watch(slot, false, watching[i].write);
+            watch(slot, false, slot.watch.write);
             continue;
         }
         resume_frames(slot);
-        if (slot.in_use) watch(slot, !is_paused(slot), watching[i].write);
+        if (slot.in_use) watch(slot, !is_paused(slot), slot.watch.write);
     }
 }
 
@@ -190,7 +182,7 @@ void accept_some(uint64_t now, std::bitset<MAX_CLIENTS>& accepted) {
             continue;
         }
         size_t index = static_cast<size_t>(slot_index(*slot));
-        watching[index] = watch_state{};
+        slot->watch = readiness_interest{true, false, 0, {}};  // as the poller was told
         accepted.set(index);
         if (!net_poller_add(poller, s, tag_of(*slot))) drop_client(*slot, LEAVE_CONNECTION_LOST);
     }
@@ -224,8 +216,7 @@ void receive_from(client_slot& slot) {
         return;
     }
     receive_bytes(slot, receive_buffer, static_cast<size_t>(n));
-    if (slot.in_use && is_paused(slot))
-        watch(slot, false, watching[static_cast<size_t>(slot_index(slot))].write);
+    if (slot.in_use && is_paused(slot)) watch(slot, false, slot.watch.write);
 }
 
 void refresh_own_addresses(uint64_t now) {
@@ -321,7 +312,6 @@ void close_connection(client_slot& slot) {
     // Whatever the socket takes now reaches the peer; the rest is lost with it.
     write_queued(slot);
     if (poller) net_poller_remove(poller, slot.socket);
-    watching[static_cast<size_t>(slot_index(slot))] = watch_state{};
     net_close(slot.socket);
 }
 
@@ -353,7 +343,6 @@ server_io loop_io() {
 bool loop_start() {
     if (!poller) poller = net_poller_create(MAX_EVENTS);
     if (!poller) return false;
-    watching.fill(watch_state{});
     for (int i = 0; i < DATAGRAM_BATCH; ++i)
         received[i].data = datagram_buffers[i];
     outgoing_count = 0;

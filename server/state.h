@@ -124,6 +124,37 @@ struct output_pace {
     uint64_t event_credit_ms;  // when the credit was last earned
 };
 
+// What the loop watches a connection's socket for, and its latest link
+// figures; written only by the loop (loop.cpp).
+struct readiness_interest {
+    bool read;              // off while its requests wait for output
+    bool write;             // on while output waits for the socket
+    uint64_t link_read_ms;  // when `link` was last read from the kernel
+    net_link_info link;
+};
+
+// A connection slot's state, read off the fields the protocol names:
+//   free          in_use 0
+//   before_hello  in_use 1, said_hello 0: only hello is served
+//   player        said_hello 1, room_id 0
+//   member        said_hello 1, room_id of a live room
+// Beside the state, each slot carries marks, each with one writer:
+//   mark                        where                       written only by
+//   paused (frames wait)        S.paused_slots              handle_frames, clear_slot (connection.cpp)
+//   marked for drop             S.drop_marks                mark_for_drop, clear_slot (connection.cpp)
+//   output pending              S.tx_pending                enqueue_output, mark_output_written, clear_slot
+//   replaceable events          tx_mergeable                enqueue_output and its helpers (connection.cpp)
+//   stalled since               pace.progress_ms            note_output_written, judge_output (pacing.cpp)
+//   holding its room since      pace.hold_checked_ms        judge_output (pacing.cpp)
+//   lagging                     pace.lagging                judge_output, note_output_written (pacing.cpp)
+//   event credit                pace.event_credit           must_wait_for_output, charge_events (pacing.cpp)
+//   UDP registered              udp_known, udp_endpoint     register_endpoint (relay.cpp), clear_slot
+//   port announcement due       S.port_announcements        schedule/announce (relay.cpp), clear_slot
+//   readiness interest          watch                       the loop (loop.cpp), clear_slot
+// The bitsets in S are the index of their marks, so the loop's scans skip
+// idle slots. core_check() tests that they agree.
+enum class slot_state : uint8_t { free, before_hello, player, member };
+
 struct client_slot {
     uint32_t in_use;
     socket_handle socket;
@@ -153,6 +184,7 @@ struct client_slot {
     std::array<mergeable_frame, TX_MERGEABLE_MAX> tx_mergeable;
     uint8_t tx_mergeable_count;
     output_pace pace;
+    readiness_interest watch;
 
     uint64_t accepted_ms;  // clock of S.io.monotonic_ms at accept
     uint64_t accept_seq;   // order of acceptance: the oldest has the smallest
@@ -297,6 +329,12 @@ extern server_state S;
 
 inline int slot_index(const client_slot& slot) {
     return static_cast<int>(&slot - S.clients.data());
+}
+
+inline slot_state state_of(const client_slot& slot) {
+    if (!slot.in_use) return slot_state::free;
+    if (!slot.said_hello) return slot_state::before_hello;
+    return slot.room_id == 0 ? slot_state::player : slot_state::member;
 }
 
 // True while the connection's frames wait for output to drain.

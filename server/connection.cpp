@@ -1,0 +1,390 @@
+// The connection layer of the core: accepting into a slot (or into the slot of
+// a connection that never said hello), buffering received bytes and cutting
+// them into frames, handing each to dispatch_request, the output queue behind
+// send_message with its merging of stale events, the one reset of a slot, and
+// drop_client. A slot's state and marks, with the writer of each, are listed
+// in state.h.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core.h"
+
+namespace {
+
+constexpr size_t RX_FIRST_CAPACITY = 4096;
+constexpr size_t TX_FIRST_CAPACITY = 4096;
+constexpr size_t TX_KEEP_CAPACITY = 64 * 1024;
+
+// Grows the receive buffer by doubling; false when the cap would be passed
+// or memory runs out.
+bool reserve_receive_buffer(client_slot& slot, size_t needed) {
+    if (needed <= slot.rx_cap) return true;
+    size_t cap = slot.rx_cap ? slot.rx_cap * 2 : RX_FIRST_CAPACITY;
+    while (cap < needed)
+        cap *= 2;
+    if (cap > RX_CAPACITY_LIMIT) return false;
+    auto* grown = static_cast<uint8_t*>(realloc(slot.rx_data, cap));
+    if (!grown) return false;
+    slot.rx_data = grown;
+    slot.rx_cap = cap;
+    return true;
+}
+
+size_t index_of(const client_slot& slot) {
+    return static_cast<size_t>(slot_index(slot));
+}
+
+void set_paused(client_slot& slot, bool paused) {
+    S.paused_slots.set(index_of(slot), paused);
+}
+
+size_t queued_output(const client_slot& slot) {
+    return slot.tx_len - slot.tx_head;
+}
+
+// Handles every complete frame at the front of the buffer, until the
+// connection must wait for output to drain. False when the slot was dropped
+// meanwhile (its buffer is gone then).
+bool handle_frames(client_slot& slot) {
+    size_t at = 0;
+    bool paused = false;
+    for (;;) {
+        wire_frame frame;
+        int cut = wire_cut_frame(slot.rx_data + at, slot.rx_len - at, frame);
+        if (cut < 0) {
+            drop_client(slot, LEAVE_CONNECTION_LOST);
+            return false;
+        }
+        if (cut == 0) break;
+        if (must_wait_for_output(slot)) {
+            paused = true;
+            break;
+        }
+
+        wire_buf payload;
+        wire_reader_init(payload, frame.payload, frame.payload_len);
+        S.log_source = &slot;
+        dispatch_request(slot, frame.type, frame.request_id, payload);
+        S.log_source = nullptr;
+        drop_overflowed_clients();
+        if (!slot.in_use) return false;
+        at += frame.size;
+    }
+    set_paused(slot, paused);
+    if (at > 0) {
+        memmove(slot.rx_data, slot.rx_data + at, slot.rx_len - at);
+        slot.rx_len -= at;
+    }
+    return true;
+}
+
+void mark_for_drop(client_slot& slot) {
+    S.drop_marks.set(index_of(slot));
+}
+
+// Frames the socket has started on can no longer be replaced or moved.
+void forget_started_frames(client_slot& slot) {
+    size_t kept = 0;
+    for (size_t i = 0; i < slot.tx_mergeable_count; ++i)
+        if (slot.tx_mergeable[i].at >= slot.tx_head) slot.tx_mergeable[kept++] = slot.tx_mergeable[i];
+    slot.tx_mergeable_count = static_cast<uint8_t>(kept);
+}
+
+// Moves what waits to the front of the buffer.
+void compact_output(client_slot& slot) {
+    forget_started_frames(slot);
+    size_t queued = queued_output(slot);
+    memmove(slot.tx_data, slot.tx_data + slot.tx_head, queued);
+    for (size_t i = 0; i < slot.tx_mergeable_count; ++i)
+        slot.tx_mergeable[i].at -= slot.tx_head;
+    slot.tx_head = 0;
+    slot.tx_len = queued;
+}
+
+// Takes a waiting frame out of the queue; the frames behind it move up.
+void remove_waiting_frame(client_slot& slot, size_t entry) {
+    mergeable_frame gone = slot.tx_mergeable[entry];
+    size_t end = gone.at + gone.size;
+    memmove(slot.tx_data + gone.at, slot.tx_data + end, slot.tx_len - end);
+    slot.tx_len -= gone.size;
+    for (size_t i = entry + 1; i < slot.tx_mergeable_count; ++i) {
+        slot.tx_mergeable[i - 1] = slot.tx_mergeable[i];
+        slot.tx_mergeable[i - 1].at -= gone.size;
+    }
+    --slot.tx_mergeable_count;
+}
+
+// Where the previous flags sit in a room_updated frame: after the header and
+// the room id.
+constexpr size_t ROOM_UPDATED_PREVIOUS_FLAGS_AT = WIRE_HEADER_SIZE + 8;
+
+// A lagging member's older events of the same key give way to the new one,
+// which goes to the end of the queue so no later event is overtaken. A room
+// update keeps the flags from before the oldest of them: they are the last
+// the member saw.
+void merge_stale_events(client_slot& slot, const merge_key& key, uint8_t* frame) {
+    forget_started_frames(slot);
+    bool first = true;
+    for (size_t i = 0; i < slot.tx_mergeable_count;) {
+        const mergeable_frame& m = slot.tx_mergeable[i];
+        if (!(m.key == key)) {
+            ++i;
+            continue;
+        }
+        if (first && key.type == MSG_ROOM_UPDATED)
+            memcpy(frame + ROOM_UPDATED_PREVIOUS_FLAGS_AT,
+                   slot.tx_data + m.at + ROOM_UPDATED_PREVIOUS_FLAGS_AT, 4);
+        first = false;
+        remove_waiting_frame(slot, i);
+        ++S.events_merged;
+    }
+}
+
+void remember_mergeable(client_slot& slot, const merge_key& key, size_t at, size_t n) {
+    if (slot.tx_mergeable_count == TX_MERGEABLE_MAX) {
+        // The oldest entry can no longer be replaced; its frame stays queued.
+        std::copy(slot.tx_mergeable.begin() + 1, slot.tx_mergeable.end(), slot.tx_mergeable.begin());
+        --slot.tx_mergeable_count;
+    }
+    slot.tx_mergeable[slot.tx_mergeable_count++] = mergeable_frame{key, at, n};
+}
+
+void enqueue_output(client_slot& slot, uint8_t* bytes, size_t n, const merge_key& key) {
+    if (key.type != 0 && slot.pace.lagging) merge_stale_events(slot, key, bytes);
+    if (key.type == 0 && S.log_source && S.log_source != &slot) charge_events(*S.log_source, n);
+    // Only what the socket will not take counts against the limit.
+    if (queued_output(slot) + n > TX_QUEUE_LIMIT && S.io.write_output) S.io.write_output(slot);
+    size_t queued = queued_output(slot);
+    if (queued + n > TX_QUEUE_LIMIT) {
+        mark_for_drop(slot);
+        return;
+    }
+    if (slot.tx_head > 0 && (queued == 0 || slot.tx_len + n > slot.tx_cap)) compact_output(slot);
+    if (slot.tx_len + n > slot.tx_cap) {
+        size_t cap = slot.tx_cap ? slot.tx_cap * 2 : TX_FIRST_CAPACITY;
+        while (cap < slot.tx_len + n)
+            cap *= 2;
+        auto* grown = static_cast<uint8_t*>(realloc(slot.tx_data, cap));
+        if (!grown) {
+            mark_for_drop(slot);
+            return;
+        }
+        slot.tx_data = grown;
+        slot.tx_cap = cap;
+    }
+    if (key.type != 0) remember_mergeable(slot, key, slot.tx_len, n);
+    memcpy(slot.tx_data + slot.tx_len, bytes, n);
+    slot.tx_len += n;
+    S.tx_pending.set(index_of(slot));
+    if (queued + n >= TX_WRITE_MARK && S.io.write_output) S.io.write_output(slot);
+}
+
+// A cleared slot takes a new connection.
+void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms) {
+    clear_slot(slot);
+    slot.in_use = 1;
+    slot.socket = socket;
+    slot.peer_ipv4 = peer_ipv4;
+    slot.accepted_ms = now_ms;
+    slot.accept_seq = ++S.next_accept_seq;
+    budget_fill(slot.log_budget, LOG_BURST_LINES, now_ms);
+    budget_fill(slot.register_budget, RELAY_REGISTER_BURST, now_ms);
+    budget_fill(slot.pace.hold, ROOM_HOLD_BURST_MS, now_ms);
+    grant_event_credit(slot, now_ms);
+    S.connections_accepted++;
+}
+
+// The connection that has waited longest without saying hello, or null.
+client_slot* oldest_without_hello() {
+    client_slot* oldest = nullptr;
+    for (auto& slot : S.clients)
+        if (slot.in_use && !slot.said_hello && (!oldest || slot.accept_seq < oldest->accept_seq))
+            oldest = &slot;
+    return oldest;
+}
+
+// One source may hold max_per_address slots, so it cannot take the slots of
+// everyone else.
+bool source_is_at_cap(uint32_t peer_ipv4) {
+    if (S.max_per_address == 0 || is_host_itself(peer_ipv4)) return false;
+    uint32_t held = 0;
+    for (const auto& slot : S.clients)
+        held += slot.in_use && slot.peer_ipv4 == peer_ipv4;
+    return held >= S.max_per_address;
+}
+
+}  // namespace
+
+client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms) {
+    if (source_is_at_cap(peer_ipv4)) {
+        ++S.connections_refused[REFUSED_PER_ADDRESS];
+        return nullptr;
+    }
+    for (auto& slot : S.clients) {
+        if (slot.in_use) continue;
+        open_slot(slot, socket, peer_ipv4, now_ms);
+        return &slot;
+    }
+    // All taken: a connection that never said hello gives way to a new one,
+    // so a crowd of silent connections cannot lock the players out.
+    client_slot* oldest = oldest_without_hello();
+    if (!oldest) {
+        ++S.connections_refused[REFUSED_FULL];
+        return nullptr;
+    }
+    drop_client(*oldest, LEAVE_CONNECTION_LOST);
+    open_slot(*oldest, socket, peer_ipv4, now_ms);
+    return oldest;
+}
+
+void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n) {
+    if (!reserve_receive_buffer(slot, slot.rx_len + n)) {
+        drop_client(slot, LEAVE_CONNECTION_LOST);
+        return;
+    }
+    memcpy(slot.rx_data + slot.rx_len, bytes, n);
+    slot.rx_len += n;
+    if (!is_paused(slot)) handle_frames(slot);
+}
+
+void resume_frames(client_slot& slot) {
+    handle_frames(slot);
+}
+
+void close_silent_connections(uint64_t now_ms) {
+    for (auto& slot : S.clients)
+        if (slot.in_use && !slot.said_hello && now_ms - slot.accepted_ms >= HELLO_DEADLINE_MS)
+            drop_client(slot, LEAVE_CONNECTION_LOST);
+}
+
+void drop_client(client_slot& slot, uint8_t reason) {
+    // What a departure prints is charged to the one who leaves; the stop's
+    // own lines are the server's.
+    client_slot* was = S.log_source;
+    if (reason != LEAVE_SERVER_STOP) S.log_source = &slot;
+    if (slot.room_id != 0) {
+        room_slot* room = find_room(slot.room_id);
+        if (room) remove_member(*room, slot.member_id, reason, false);
+    }
+    if (slot.socket != INVALID_SOCKET_HANDLE && S.io.close_connection) S.io.close_connection(slot);
+    if (slot.said_hello) logline("%s disconnected", slot.name);
+    report_suppressed_lines(slot);
+    S.log_source = was == &slot ? nullptr : was;
+    clear_slot(slot);
+}
+
+void clear_slot(client_slot& slot) {
+    free(slot.rx_data);
+    free(slot.tx_data);
+    memset(&slot, 0, sizeof slot);
+    slot.socket = INVALID_SOCKET_HANDLE;
+    size_t i = index_of(slot);
+    S.slot_addresses[i] = 0;
+    S.tx_pending.reset(i);
+    S.drop_marks.reset(i);
+    S.paused_slots.reset(i);
+    S.port_announcements.reset(i);
+}
+
+void mark_output_written(client_slot& slot, size_t n) {
+    slot.tx_head += n;
+    note_output_written(slot, n, core_now_ms());
+    if (slot.tx_head < slot.tx_len) return;
+    slot.tx_head = slot.tx_len = 0;
+    slot.tx_mergeable_count = 0;
+    S.tx_pending.reset(index_of(slot));
+    // A burst (a page of large rooms, say) must not pin its memory for the
+    // rest of a connection that may last for days.
+    if (slot.tx_cap > TX_KEEP_CAPACITY) {
+        free(slot.tx_data);
+        slot.tx_data = nullptr;
+        slot.tx_cap = 0;
+    }
+}
+
+int find_address_slot(uint16_t address, int from) {
+    int i = from;
+#if defined(__SSE2__)
+    // Thirty-two addresses per step: the relay looks up two addresses for
+    // every datagram, and a full server has 256 slots to pass.
+    const __m128i wanted = _mm_set1_epi16(static_cast<short>(address));
+    auto hits_at = [&](int at) {
+        __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&S.slot_addresses[at]));
+        return _mm_cmpeq_epi16(group, wanted);
+    };
+    for (; i % 32 != 0 && i < MAX_CLIENTS; ++i)
+        if (S.slot_addresses[i] == address) return i;
+    for (; i < MAX_CLIENTS; i += 32) {
+        __m128i any = _mm_or_si128(_mm_or_si128(hits_at(i), hits_at(i + 8)),
+                                   _mm_or_si128(hits_at(i + 16), hits_at(i + 24)));
+        if (!_mm_movemask_epi8(any)) continue;
+        for (int at = i; at < i + 32; at += 8) {
+            int hits = _mm_movemask_epi8(hits_at(at));
+            if (hits) return at + __builtin_ctz(static_cast<unsigned>(hits)) / 2;
+        }
+    }
+    return MAX_CLIENTS;
+#else
+    for (; i < MAX_CLIENTS; ++i)
+        if (S.slot_addresses[i] == address) return i;
+    return MAX_CLIENTS;
+#endif
+}
+
+// The connection that holds a virtual address: its port and latency are the
+// live figures, newer than those copied into the member record.
+client_slot* find_address_holder(uint16_t virtual_address) {
+    for (int i = find_address_slot(virtual_address, 0); i < MAX_CLIENTS;
+         i = find_address_slot(virtual_address, i + 1))
+        if (S.clients[i].in_use) return &S.clients[i];
+    return nullptr;
+}
+
+void set_virtual_address(client_slot& slot, uint16_t address) {
+    slot.virtual_address = address;
+    S.slot_addresses[index_of(slot)] = address;
+}
+
+void core_tick(uint64_t now_ms) {
+    report_held_back_lines(now_ms);
+    announce_due_ports(now_ms);
+}
+
+void drop_overflowed_clients() {
+    // A drop sends departure events, which may overflow further queues; each
+    // pass frees at least one slot, so the passes end.
+    while (S.drop_marks.any()) {
+        for (size_t i = 0; i < MAX_CLIENTS; ++i) {
+            if (!S.drop_marks[i]) continue;
+            ++S.slow_client_drops;
+            drop_client(S.clients[i], LEAVE_CONNECTION_LOST);
+        }
+    }
+}
+
+void send_message(client_slot& slot, wire_buf& w) {
+    send_state_message(slot, w, merge_key{});
+}
+
+void send_state_message(client_slot& slot, wire_buf& w, const merge_key& key) {
+    if (!w.err && slot.in_use && slot.socket != INVALID_SOCKET_HANDLE && !S.drop_marks[index_of(slot)])
+        enqueue_output(slot, w.data, w.len, key);
+    wire_free(w);
+}
+
+void send_ok(client_slot& slot, uint32_t request_id) {
+    send_record<wire_msg::ok>(slot, request_id, wire_msg::ok{});
+}
+
+void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const char* text) {
+    struct {
+        uint32_t code;
+        const char* text;
+    } error{code, text};
+    send_record<wire_msg::error>(slot, request_id, error);
+}
