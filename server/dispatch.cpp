@@ -10,6 +10,7 @@
 #endif
 
 #include "core.h"
+#include "player_stats.h"
 
 namespace {
 
@@ -247,6 +248,7 @@ void clear_slot(client_slot& slot) {
     S.tx_pending.reset(i);
     S.drop_marks.reset(i);
     S.paused_slots.reset(i);
+    player_stats_clear(i);
 }
 
 void mark_output_written(client_slot& slot, size_t n) {
