@@ -386,6 +386,81 @@ TEST(MatchctlStandIn, SilentServerMakesStatusFailWithinTheTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// ---------------------------------------------------------------- top
+
+class MatchctlTopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        metrics_ = find_free_port();
+        ASSERT_NE(metrics_, 0);
+        ASSERT_TRUE(server_.start({"--quiet", "--metrics", "127.0.0.1:" + std::to_string(metrics_)}))
+            << server_.error();
+    }
+    void TearDown() override { EXPECT_EQ(server_.stop(), 0); }
+
+    std::string metrics() const { return "127.0.0.1:" + std::to_string(metrics_); }
+
+    server_process server_;
+    uint16_t metrics_ = 0;
+};
+
+TEST_F(MatchctlTopTest, ShowsEachPlayersFiguresWithTheSenderOfBadDatagramsMarked) {
+    auto alice = connect_player(server_.port(), "a\x1b[31m", 501);
+    auto bob = connect_player(server_.port(), "bob", 502);
+    ASSERT_TRUE(alice && bob);
+    ASSERT_TRUE(alice->tcp.create_room({.world = 2, .slots = 4}, alice->room));
+    ASSERT_TRUE(bob->tcp.join_room(alice->room->room_id, std::nullopt, nullptr, bob->room));
+    relay_client ua, ub;
+    ASSERT_TRUE(ua.open("127.0.0.1", server_.port()));
+    ASSERT_TRUE(ub.open("127.0.0.1", server_.port()));
+    ASSERT_TRUE(
+        ua.register_endpoint(alice->hello.virtual_address, alice->hello.relay_token, 0, std::nullopt, 2000));
+    ASSERT_TRUE(
+        ub.register_endpoint(bob->hello.virtual_address, bob->hello.relay_token, 0, std::nullopt, 2000));
+    // Three registrations with a wrong token, then five datagrams to bob; the
+    // relay takes them in order, so once bob has the five the drops are counted.
+    auto wrong = relay_client::build_registration(alice->hello.virtual_address, alice->hello.relay_token + 1,
+                                                  0, std::nullopt);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(ua.send_raw(wrong));
+    const std::vector<uint8_t> payload(20, 7);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(ua.send_data(alice->hello.virtual_address, bob->hello.virtual_address, payload));
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(ub.receive(got, 2000)) << "datagram " << i << " not relayed";
+
+    auto json = matchctl({"--json", "top", "--metrics", metrics()});
+    EXPECT_EQ(json.exit_code, 0) << json.out << json.err;
+    EXPECT_TRUE(is_one_json_object(json.out)) << json.out;
+    for (const std::string& part :
+         std::vector<std::string>{"\"player_count\":2,", "\"room_count\":1,",
+                                  "\"name\":\"a\\u001b[31m\",\"name_hex\":\"611b5b33316d\",\"room_id\":" +
+                                      std::to_string(alice->room->room_id),
+                                  "\"dropped\":3,\"drop_share\":0.3750,", "\"marks\":[\"dropped\"]}",
+                                  "\"name\":\"bob\"", "\"dropped\":0,\"drop_share\":0.0000,"})
+        EXPECT_NE(json.out.find(part), std::string::npos) << part << "\nin\n" << json.out;
+
+    auto text = matchctl({"top", "--metrics", metrics(), "--count", "1"});
+    EXPECT_EQ(text.exit_code, 0) << text.out << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "no raw escape reaches a terminal:\n" << text.out;
+    EXPECT_NE(text.out.find("! a\\x1b[31m"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("a\\x1b[31m*, bob"), std::string::npos) << "the room with its owner first:\n"
+                                                                    << text.out;
+    EXPECT_NE(text.out.find("dropped\n"), std::string::npos) << text.out;
+}
+
+TEST(MatchctlTop, WithoutAMetricsListenerItFailsAsUnreachable) {
+    uint16_t port = find_free_port();
+    ASSERT_NE(port, 0);
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    auto r = matchctl({"--timeout", "2000", "top", "--metrics", address});
+    EXPECT_EQ(r.exit_code, CTL_EXIT_UNREACHABLE) << r.out << r.err;
+    auto j = matchctl({"--timeout", "2000", "--json", "top", "--metrics", address});
+    EXPECT_EQ(j.exit_code, CTL_EXIT_UNREACHABLE);
+    EXPECT_TRUE(is_one_json_object(j.out)) << j.out;
+}
+
 TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -400,6 +475,10 @@ TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
         {"rooms", "--world", "x"},
         {"status", "extra"},
         {"--json=yes", "status"},
+        {"top", "--interval", "0"},
+        {"top", "--metrics", "127.0.0.1"},
+        {"top", "--count", "-1"},
+        {"top", "extra"},
     };
     for (const auto& args : cases) {
         auto r = matchctl(args);
@@ -414,8 +493,8 @@ TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
 TEST(MatchctlUsage, HelpDocumentsTheExitCodes) {
     auto r = matchctl({"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* expected :
-         {"status", "rooms", "room ID", "ping", "--timeout", "Exit codes", "usage error"})
+    for (const char* expected : {"status", "rooms", "room ID", "ping", "top", "--metrics HOST:PORT",
+                                 "--timeout", "Exit codes", "usage error"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
 }
 
