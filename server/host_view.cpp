@@ -120,10 +120,12 @@ void append_player_json(std::string& out, const player_row& p) {
     append(out, "{\"id\":%" PRIu64 ",\"slot\":%u,\"name\":", p.id, p.slot);
     append_json_string(out, p.name, strnlen(p.name, sizeof p.name));
     append(out,
-           ",\"address\":\"%s\",\"room_id\":%" PRIu64 ",\"member_id\":%u,\"connected_s\":%" PRIu64
+           ",\"address\":\"%s\",\"room_id\":%" PRIu64
+           ",\"member_id\":%u,\"connected_s\":%.3f"
            ",\"reported_latency\":%u,\"udp_registered\":%s,\"output_queued_bytes\":%" PRIu64,
            address_text(p.virtual_address).c_str(), p.room_id, p.room_id ? p.member_id : 0,
-           p.connected_ms / 1000, p.reported_latency, p.udp_registered ? "true" : "false", p.output_queued);
+           static_cast<double>(p.connected_ms) / 1000, p.reported_latency,
+           p.udp_registered ? "true" : "false", p.output_queued);
     append(out,
            ",\"sent_datagrams\":%" PRIu64 ",\"sent_bytes\":%" PRIu64 ",\"received_datagrams\":%" PRIu64
            ",\"received_bytes\":%" PRIu64 ",\"registrations\":%" PRIu64,

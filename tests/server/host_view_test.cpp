@@ -157,7 +157,7 @@ TEST_F(HostViewTest, StatusListsPlayersWithTheirFiguresAndRoomsWithMembersById) 
              "\"players\":[{\"id\":" + std::to_string(ida) +
                  ",\"slot\":0,\"name\":\"\\u003cimg src=x\\u003e\"," +
                  "\"address\":\"10.77.0.1\",\"room_id\":" + std::to_string(room) +
-                 ",\"member_id\":1,\"connected_s\":60,",
+                 ",\"member_id\":1,\"connected_s\":60.500,",
              "\"udp_registered\":true,",
              "\"sent_datagrams\":2,\"sent_bytes\":60,\"received_datagrams\":0,\"received_bytes\":0,"
              "\"registrations\":1,\"dropped\":1,\"dropped_by_reason\":{\"unknown_receiver\":1},\"link\":"
