@@ -59,7 +59,8 @@ class Browser:
         self.reader.start()
 
     @classmethod
-    def start(cls):
+    def start(cls, prefix=()):
+        """`prefix` runs the browser through another program (ip netns exec NS)."""
         binary = find_chromium()
         profile = tempfile.mkdtemp(prefix="matchserver-chromium-")
         to_browser_r, to_browser_w = os.pipe()
@@ -71,9 +72,9 @@ class Browser:
             os.dup2(high[0], 3)
             os.dup2(high[1], 4)
 
-        argv = [binary, f"--user-data-dir={profile}"] + FLAGS
+        argv = [*prefix, binary, f"--user-data-dir={profile}"] + FLAGS
         if os.geteuid() == 0:
-            argv.insert(1, "--no-sandbox")  # the sandbox refuses to run as root
+            argv.insert(len(prefix) + 1, "--no-sandbox")  # the sandbox refuses to run as root
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, pass_fds=(3, 4), preexec_fn=as_pipe_fds)
         os.close(to_browser_r)
