@@ -1025,7 +1025,7 @@ void print_top_rooms(const top_reading& r) {
             auto id = static_cast<uint64_t>(members->items[i].number);
             who += (i ? ", " : "") + name_of(r, id) + (id == room.number_at("owner") ? "*" : "");
         }
-        std::string filled = format("%zu/%.0f", count, room.number_at("slots"));
+        std::string filled = std::to_string(count) + format("/%.0f", room.number_at("slots"));
         std::printf("%-10.0f %5.0f  %-7s  %s\n", room.number_at("room_id"), room.number_at("world"),
                     filled.c_str(), who.c_str());
     }
