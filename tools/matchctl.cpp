@@ -1172,12 +1172,14 @@ int run_top(const ctl_options& o) {
         print_top(t, r, rate);
         if (!terminal) std::printf("\n");
         std::fflush(stdout);
-        if (t.count != 0 && n >= t.count) return EXIT_HEALTHY;
-        std::this_thread::sleep_for(std::chrono::seconds(t.interval_s));
-        // A server that went away is shown as such; top keeps trying.
-        while (read_status(o, t, status, problem) != EXIT_HEALTHY) {
-            std::fprintf(stderr, "matchctl: %s\n", display_text(problem).c_str());
+        // A server that went away is reported, and tried again; each try is a
+        // reading, and the last one decides the exit code.
+        for (int rc = EXIT_HEALTHY;; ++n) {
+            if (t.count != 0 && n >= t.count) return rc;
             std::this_thread::sleep_for(std::chrono::seconds(t.interval_s));
+            rc = read_status(o, t, status, problem);
+            if (rc == EXIT_HEALTHY) break;
+            std::fprintf(stderr, "matchctl: %s\n", display_text(problem).c_str());
         }
     }
 }

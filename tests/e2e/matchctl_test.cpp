@@ -461,6 +461,82 @@ TEST(MatchctlTop, WithoutAMetricsListenerItFailsAsUnreachable) {
     EXPECT_TRUE(is_one_json_object(j.out)) << j.out;
 }
 
+// Accepts one connection on 127.0.0.1, reads a request head and answers with
+// `response`, then closes: a metrics listener that may be anything.
+class http_stand_in {
+  public:
+    explicit http_stand_in(std::string response) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, response] { serve(response); });
+    }
+    ~http_stand_in() {
+        thread_.join();
+        close(fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    void serve(const std::string& response) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;
+        int c = accept(fd_, nullptr, nullptr);
+        std::string head;
+        char chunk[1024];
+        pollfd r{c, POLLIN, 0};
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && poll(&r, 1, 5000) == 1) {
+            ssize_t n = recv(c, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            head.append(chunk, static_cast<size_t>(n));
+        }
+        send(c, response.data(), response.size(), MSG_NOSIGNAL);
+        close(c);
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+std::string ok_with(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(MatchctlTop, AMetricsListenerThatSendsNonsenseOrHostileTextIsHandled) {
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    struct top_case {
+        std::string response;
+        int exit_code;
+        const char* in_output;  // in stdout for 0, else in stderr
+    };
+    const std::vector<top_case> cases = {
+        {"HTTP/1.1 404 Not Found\r\n\r\nnot found\n", CTL_EXIT_UNREACHABLE, "HTTP status 404"},
+        {"SSH-2.0-OpenSSH_9.2\r\n", CTL_EXIT_UNREACHABLE, "malformed HTTP response"},
+        {ok_with("{\"players\":[1,"), CTL_EXIT_FAILED, "not what a matchserver sends"},
+        {ok_with("{\"players\":3}"), CTL_EXIT_FAILED, "not what a matchserver sends"},
+        {ok_with(deep), CTL_EXIT_FAILED, "nested too deep"},
+        {ok_with("{\"player_count\":1,\"players\":[{\"id\":4,\"name\":\"x\\u001b]0;owned\\u0007\\ud800\"}],"
+                 "\"rooms\":[{\"room_id\":1000,\"slots\":4,\"owner\":4,\"members\":[4]}]}"),
+         0, "x\\x1b]0;owned\\x07\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response.substr(0, 60));
+        http_stand_in server(c.response);
+        auto r = matchctl({"--timeout", "3000", "top", "--metrics", server.address(), "--count", "1"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_NE((c.exit_code == 0 ? r.out : r.err).find(c.in_output), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+        EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+    }
+}
+
 TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
     const std::vector<std::vector<std::string>> cases = {
         {},
