@@ -128,8 +128,11 @@ def main():
     try:
         chromium.find_chromium()
     except chromium.Missing as why:
+        if os.environ.get("CI"):
+            print(f"FAILED: under CI the browser test must run: {why}")
+            return 1
         print(f"SKIPPED: {why}")
-        return 1 if os.environ.get("CI") else 77
+        return 77
     artifacts.mkdir(parents=True, exist_ok=True)
     process, port, metrics = start_server(binary)
     try:
