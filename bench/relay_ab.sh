@@ -117,6 +117,12 @@ median() {
     sort -g | awk '{a[NR]=$1} END {if (NR == 0) {print "nan"; exit} if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'
 }
 med() { grep "^$1 " "$OUT" | sed -n "s/.* $2=\([^ ]*\).*/\1/p" | median; }
+# per_cpu LABEL: per run, datagrams a second over the relay's share of a CPU,
+# then the median; steadier than either on a machine that others load too.
+per_cpu() {
+    grep "^$1 " "$OUT" | sed -n "s/.* dps=\([^ ]*\).* relay_cpu_pct=\([^ ]*\).*/\2 \1/p" |
+        awk '$1 > 0 {printf "%.0f\n", $2 / ($1 / 100)}' | median
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "nan" || b == "nan" || b == 0) print "nan"; else printf "%.3f", a/b}'; }
 row() { printf '%-44s %12s %12s %8s\n' "$@"; }
 
@@ -129,8 +135,14 @@ for f in "flood dps" "flood relay_cpu_pct" "ping p50_us" "ping p99_us" "game rel
     n=$(med "$1_new" "$2")
     row "$1 $2" "$o" "$n" "$(ratio "$n" "$o")"
 done
+o=$(per_cpu flood_old)
+n=$(per_cpu flood_new)
+row "flood datagrams per relay CPU-second" "$o" "$n" "$(ratio "$n" "$o")"
 n=$(med flood_new dps)
 s=$(med flood_scraped dps)
 row "flood dps, /status read 10/s (vs not read)" "" "$s" "$(ratio "$s" "$n")"
+n=$(per_cpu flood_new)
+s=$(per_cpu flood_scraped)
+row "  per relay CPU-second (vs not read)" "" "$s" "$(ratio "$s" "$n")"
 echo
 echo "Every run: $OUT"
