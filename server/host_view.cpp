@@ -89,16 +89,27 @@ void fill_player(player_row& row, const client_slot& c, uint64_t now_ms) {
     row.relay = player_stats_read(row.slot);
 }
 
+// Figures the platform does not report are null, not 0: Windows gives no
+// variation, no retransmission time-out and no unsent bytes.
 void append_link_json(std::string& out, const net_link_info& link) {
     if (!link.known) {
         out += ",\"link\":null";
         return;
     }
+#ifdef _WIN32
+    constexpr bool FULL_FIGURES = false;
+#else
+    constexpr bool FULL_FIGURES = true;
+#endif
     append(out,
-           ",\"link\":{\"rtt_ms\":%.3f,\"rtt_var_ms\":%.3f,\"rto_ms\":%u,\"retransmits\":%" PRIu64
-           ",\"unacked_bytes\":%u,\"unsent_bytes\":%u,\"acked_bytes\":%" PRIu64 "}",
-           link.rtt_us / 1000.0, link.rtt_var_us / 1000.0, link.rto_ms, link.retransmitted,
-           link.unacked_bytes, link.unsent_bytes, link.bytes_acked);
+           ",\"link\":{\"rtt_ms\":%.3f,\"retransmits\":%" PRIu64
+           ",\"unacked_bytes\":%u,\"acked_bytes\":%" PRIu64,
+           link.rtt_us / 1000.0, link.retransmitted, link.unacked_bytes, link.bytes_acked);
+    if (FULL_FIGURES)
+        append(out, ",\"rtt_var_ms\":%.3f,\"rto_ms\":%u,\"unsent_bytes\":%u}", link.rtt_var_us / 1000.0,
+               link.rto_ms, link.unsent_bytes);
+    else
+        out += ",\"rtt_var_ms\":null,\"rto_ms\":null,\"unsent_bytes\":null}";
 }
 
 void append_drops_json(std::string& out, const player_relay_figures& relay) {

@@ -924,7 +924,7 @@ top_player judge_player(const json_value& p, top_history& history, double at_s) 
     t.link = link && link->type == json_value::kind::object;
     if (t.link) {
         t.rtt_ms = link->number_at("rtt_ms");
-        t.rtt_var_ms = link->number_at("rtt_var_ms");
+        t.rtt_var_ms = link->number_at("rtt_var_ms", -1);  // null where the platform does not report it
         t.unacked = link->number_at("unacked_bytes");
     }
     t.queue = p.number_at("output_queued_bytes") + (t.link ? link->number_at("unsent_bytes") : 0);
@@ -1039,7 +1039,7 @@ void print_top_players(const top_reading& r) {
     for (const auto& p : r.players) {
         std::string room = p.room_id ? std::to_string(p.room_id) : "-";
         std::string rtt = p.link ? milliseconds_text(p.rtt_ms) : "n/a";
-        std::string var = p.link ? milliseconds_text(p.rtt_var_ms) : "n/a";
+        std::string var = p.link && p.rtt_var_ms >= 0 ? milliseconds_text(p.rtt_var_ms) : "n/a";
         std::string marks;
         for (const auto& m : p.marks)
             marks += (marks.empty() ? "" : ",") + m;
@@ -1097,7 +1097,7 @@ std::string top_json(const top_options& t, const top_reading& r) {
         for (const auto& m : p.marks)
             marks += (marks.empty() ? "" : ",") + json_string(m);
         std::string rtt = p.link ? format("%.3f", p.rtt_ms) : "null";
-        std::string var = p.link ? format("%.3f", p.rtt_var_ms) : "null";
+        std::string var = p.link && p.rtt_var_ms >= 0 ? format("%.3f", p.rtt_var_ms) : "null";
         std::string unacked = p.link ? format("%.0f", p.unacked) : "null";
         out += format(
             "%s{\"id\":%llu,%s,\"room_id\":%llu,\"rtt_ms\":%s,\"rtt_var_ms\":%s,\"resent_per_min\":%.2f,"

@@ -232,6 +232,17 @@ TEST(PlayerHistograms, AreSnapshotsOverThePlayersWithTheLinkKnown) {
     EXPECT_EQ(text.find("name="), std::string::npos) << "no series per player";
 }
 
+TEST(PlayerLink, AppearsInStatusAsTheKernelGaveIt) {
+    metrics_snapshot s{};
+    player_row& p = s.view.players[s.view.player_count++];
+    p.link = net_link_info{true, 101'500, 2'250, 304, 7, 123'456, 2896, 512};
+    std::string json = metrics_status_json(s);
+    const std::string link =
+        "\"link\":{\"rtt_ms\":101.500,\"retransmits\":7,\"unacked_bytes\":2896,\"acked_bytes\":123456,"
+        "\"rtt_var_ms\":2.250,\"rto_ms\":304,\"unsent_bytes\":512}}";
+    EXPECT_NE(json.find(link), std::string::npos) << json;
+}
+
 // A connected TCP socket of this process on loopback, and its peer.
 struct socket_pair {
     int mine = -1, peer = -1, listener = -1;
