@@ -13,6 +13,7 @@
 #endif
 
 #include "core.h"
+#include "player_stats.h"
 
 namespace {
 
@@ -289,6 +290,7 @@ void clear_slot(client_slot& slot) {
     S.drop_marks.reset(i);
     S.paused_slots.reset(i);
     S.port_announcements.reset(i);
+    player_stats_clear(i);
 }
 
 void mark_output_written(client_slot& slot, size_t n) {

@@ -313,6 +313,7 @@ int main(int argc, char** argv) {
     }
     if (opt.metrics) {
         console_print("Server: metrics on http://%s/metrics\n", opt.metrics);
+        console_print("Server: status page on http://%s/\n", opt.metrics);
     }
 
     console_print(

@@ -153,11 +153,15 @@ void metrics_fill_snapshot(metrics_snapshot& out) {
     for (size_t i = 0; i < TURN_BUCKETS; ++i)
         out.turn_counts[i] = turn_counts[i].load(std::memory_order_relaxed);
     out.turn_sum_ns = turn_sum_ns.load(std::memory_order_relaxed);
+    host_view_fill(out.view, S.io.monotonic_ms ? S.io.monotonic_ms() : 0);
 }
 
 void metrics_take_snapshot(metrics_snapshot& out) {
-    std::lock_guard<std::mutex> lock(S.mutex);
-    metrics_fill_snapshot(out);
+    {
+        std::lock_guard<std::mutex> lock(S.mutex);
+        metrics_fill_snapshot(out);
+    }
+    host_view_read_links(out.view);
 }
 
 std::string metrics_prometheus_text(const metrics_snapshot& s, const process_figures& p) {
@@ -202,6 +206,7 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
     counter(out, "matchserver_dead_peer_drops_total",
             "Connections dropped because the peer stopped answering.", s.dead_peer_drops);
     turn_histogram(out, s);
+    append_host_view_prometheus(out, s.view);
     process_metrics(out, p);
     return out;
 }
@@ -209,8 +214,8 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
 std::string metrics_status_json(const metrics_snapshot& s) {
     std::string out;
     append(out,
-           "{\"players\":%u,\"connections\":%u,\"connections_max\":%d,\"rooms\":%u,\"rooms_max\":%d,"
-           "\"room_members\":%u,\"draining\":%s,\"connections_accepted\":%" PRIu64
+           "{\"player_count\":%u,\"connections\":%u,\"connections_max\":%d,\"room_count\":%u,"
+           "\"rooms_max\":%d,\"room_members\":%u,\"draining\":%s,\"connections_accepted\":%" PRIu64
            ",\"rooms_created\":%" PRIu64 ",\"datagrams_relayed\":%" PRIu64,
            s.players, s.connections, MAX_CLIENTS, s.rooms, MAX_ROOMS, s.room_members,
            s.draining ? "true" : "false", s.connections_accepted, s.rooms_created, s.datagrams_relayed);
@@ -235,6 +240,8 @@ std::string metrics_status_json(const metrics_snapshot& s) {
     for (uint32_t i = 0; i < s.world_count; ++i)
         append(out, "%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", s.worlds[i].world,
                s.worlds[i].rooms, s.worlds[i].members);
-    out += "]}\n";
+    out += ']';
+    append_host_view_json(out, s.view);
+    out += "}\n";
     return out;
 }

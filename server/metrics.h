@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host_view.h"
 #include "state.h"
 
 // Upper bounds of the turn histogram's buckets, in nanoseconds (100 µs to 1 s).
@@ -50,11 +51,12 @@ struct metrics_snapshot {
     // Per bucket, not cumulative.
     std::array<uint64_t, TURN_BUCKETS> turn_counts;
     uint64_t turn_sum_ns;
+    host_view view;  // each player and room
 };
 
 // Copies the counts; the caller holds S.mutex.
 void metrics_fill_snapshot(metrics_snapshot& out);
-// Takes the server mutex for the copy only.
+// Takes the server mutex for the copy only, then reads the players' links.
 void metrics_take_snapshot(metrics_snapshot& out);
 
 // The label value of each relay drop reason.

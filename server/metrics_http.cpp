@@ -16,6 +16,7 @@
 
 #include "metrics.h"
 #include "platform.h"
+#include "status_page.h"
 
 namespace {
 
@@ -74,12 +75,19 @@ const char* reason_phrase(int code) {
 
 std::string respond(int code, const char* content_type, const std::string& body, bool with_body,
                     const char* extra_header = "") {
-    char head[256];
+    char head[1024];  // room for the status page's policy
     snprintf(head, sizeof head,
              "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n%s"
              "Connection: close\r\n\r\n",
              code, reason_phrase(code), content_type, body.size(), extra_header);
     return with_body ? head + body : std::string(head);
+}
+
+// The status page, with a nonce of its own in the page and in its policy.
+std::string status_page_response(bool with_body) {
+    std::string nonce = status_page_nonce();
+    std::string body = status_page_with_nonce(nonce);
+    return respond(200, "text/html; charset=utf-8", body, with_body, status_page_headers(nonce).c_str());
 }
 
 // The counts for a response; a snapshot younger than SNAPSHOT_REUSE_MS serves
@@ -256,11 +264,13 @@ std::string http_response(http_parse parsed, std::string_view method, std::strin
     if (parsed != http_parse::complete) return respond(status_code = 400, text, "bad request\n", true);
     // A query string changes nothing: scrapers may add one.
     std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/metrics" && path != "/status") return respond(status_code = 404, text, "not found\n", true);
+    if (path != "/metrics" && path != "/status" && path != "/")
+        return respond(status_code = 404, text, "not found\n", true);
     if (method != "GET" && method != "HEAD")
         return respond(status_code = 405, text, "only GET\n", true, "Allow: GET, HEAD\r\n");
     bool with_body = method == "GET";
     status_code = 200;
+    if (path == "/") return status_page_response(with_body);
     const metrics_snapshot& snapshot = current_snapshot();
     if (path == "/status") return respond(200, "application/json", metrics_status_json(snapshot), with_body);
     return respond(200, "text/plain; version=0.0.4; charset=utf-8",

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core.h"
+#include "player_stats.h"
 
 namespace {
 
@@ -61,8 +62,13 @@ void schedule_port_announcement(client_slot& sender, uint64_t now_ms) {
     S.port_announcements.set(static_cast<size_t>(slot_index(sender)));
 }
 
+// The player that the datagram in hand names as its sender, once found: its
+// drops count against it too.
+const client_slot* named_sender = nullptr;
+
 void count_drop(relay_drop_reason reason) {
     ++S.datagrams_dropped[reason];
+    if (named_sender) player_stats_count_drop(*named_sender, reason);
 }
 
 // True for a datagram that the server itself sent: from one of its own
@@ -102,6 +108,7 @@ void register_endpoint(client_slot& sender, const uint8_t* bytes, size_t n, cons
     if (latency != 0) sender.latency = latency;
     sender.udp_endpoint = from;
     sender.udp_known = 1;
+    player_stats_count_registration(sender);
     S.io.send_datagram(from, bytes, n);
 
     if (changed && sender.room_id != 0) schedule_port_announcement(sender, now);
@@ -117,6 +124,7 @@ void relay_data(const client_slot& sender, const relay_header& h, const uint8_t*
     if (!receiver->udp_known) return count_drop(RELAY_DROP_UNREGISTERED_RECEIVER);
     S.io.send_datagram(receiver->udp_endpoint, bytes, n);
     ++S.datagrams_relayed;
+    player_stats_count_relayed(sender, *receiver, n);
 }
 
 bool is_listed(const wire_msg::send_room_data& req, uint16_t member_id) {
@@ -154,11 +162,13 @@ void send_room_data_event(client_slot& to, const wire_msg::send_room_data& req, 
 
 void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
     relay_header h;
+    named_sender = nullptr;
     if (is_own_datagram(from)) return count_drop(RELAY_DROP_OWN_ADDRESS);
     if (n < RELAY_HEADER_SIZE) return count_drop(RELAY_DROP_SHORT);
     if (!wire_relay_unpack(bytes, n, h)) return count_drop(RELAY_DROP_BAD_HEADER);
     client_slot* sender = find_sender(h.src_address);
     if (!sender) return count_drop(RELAY_DROP_UNKNOWN_SENDER);
+    named_sender = sender;
     if (h.kind == RELAY_REGISTER) return register_endpoint(*sender, bytes, n, from);
     if (h.kind == RELAY_DATA) return relay_data(*sender, h, bytes, n, from);
     count_drop(RELAY_DROP_BAD_KIND);

@@ -398,6 +398,162 @@ TEST(MatchctlStandIn, SilentServerMakesStatusFailWithinTheTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// ---------------------------------------------------------------- top
+
+class MatchctlTopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        held_port hold = held_port::pick();
+        ASSERT_TRUE(hold);
+        metrics_ = hold.number();
+        hold.hand_over();
+        metrics_hold_ = std::move(hold);
+        ASSERT_TRUE(server_.start({"--quiet", "--metrics", "127.0.0.1:" + std::to_string(metrics_)}))
+            << server_.error();
+    }
+    void TearDown() override { EXPECT_EQ(server_.stop(), 0); }
+
+    std::string metrics() const { return "127.0.0.1:" + std::to_string(metrics_); }
+
+    server_process server_;
+    uint16_t metrics_ = 0;
+    held_port metrics_hold_;
+};
+
+TEST_F(MatchctlTopTest, ShowsEachPlayersFiguresWithTheSenderOfBadDatagramsMarked) {
+    auto alice = connect_player(server_.port(), "a\x1b[31m", 501);
+    auto bob = connect_player(server_.port(), "bob", 502);
+    ASSERT_TRUE(alice && bob);
+    ASSERT_TRUE(alice->tcp.create_room({.world = 2, .slots = 4}, alice->room));
+    ASSERT_TRUE(bob->tcp.join_room(alice->room->room_id, std::nullopt, nullptr, bob->room));
+    relay_client ua, ub;
+    ASSERT_TRUE(ua.open("127.0.0.1", server_.port()));
+    ASSERT_TRUE(ub.open("127.0.0.1", server_.port()));
+    ASSERT_TRUE(
+        ua.register_endpoint(alice->hello.virtual_address, alice->hello.relay_token, 0, std::nullopt, 2000));
+    ASSERT_TRUE(
+        ub.register_endpoint(bob->hello.virtual_address, bob->hello.relay_token, 0, std::nullopt, 2000));
+    // Three registrations with a wrong token, then five datagrams to bob; the
+    // relay takes them in order, so once bob has the five the drops are counted.
+    auto wrong = relay_client::build_registration(alice->hello.virtual_address, alice->hello.relay_token + 1,
+                                                  0, std::nullopt);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(ua.send_raw(wrong));
+    const std::vector<uint8_t> payload(20, 7);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(ua.send_data(alice->hello.virtual_address, bob->hello.virtual_address, payload));
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(ub.receive_bytes(got, 2000)) << "datagram " << i << " not relayed";
+
+    auto json = matchctl({"--json", "top", "--metrics", metrics()});
+    EXPECT_EQ(json.exit_code, 0) << json.out << json.err;
+    EXPECT_TRUE(is_one_json_object(json.out)) << json.out;
+    for (const std::string& part :
+         std::vector<std::string>{"\"player_count\":2,", "\"room_count\":1,",
+                                  "\"name\":\"a\\u001b[31m\",\"name_hex\":\"611b5b33316d\",\"room_id\":" +
+                                      std::to_string(alice->room->room_id),
+                                  "\"dropped\":3,\"drop_share\":0.3750,", "\"marks\":[\"dropped\"]}",
+                                  "\"name\":\"bob\"", "\"dropped\":0,\"drop_share\":0.0000,"})
+        EXPECT_NE(json.out.find(part), std::string::npos) << part << "\nin\n" << json.out;
+
+    auto text = matchctl({"top", "--metrics", metrics(), "--count", "1"});
+    EXPECT_EQ(text.exit_code, 0) << text.out << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "no raw escape reaches a terminal:\n" << text.out;
+    EXPECT_NE(text.out.find("! a\\x1b[31m"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("a\\x1b[31m*, bob"), std::string::npos) << "the room with its owner first:\n"
+                                                                    << text.out;
+    EXPECT_NE(text.out.find("dropped\n"), std::string::npos) << text.out;
+}
+
+TEST(MatchctlTop, WithoutAMetricsListenerItFailsAsUnreachable) {
+    held_port closed = held_port::pick();  // bound without listening for the whole test
+    ASSERT_TRUE(closed);
+    uint16_t port = closed.number();
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    auto r = matchctl({"--timeout", "2000", "top", "--metrics", address});
+    EXPECT_EQ(r.exit_code, CTL_EXIT_UNREACHABLE) << r.out << r.err;
+    auto j = matchctl({"--timeout", "2000", "--json", "top", "--metrics", address});
+    EXPECT_EQ(j.exit_code, CTL_EXIT_UNREACHABLE);
+    EXPECT_TRUE(is_one_json_object(j.out)) << j.out;
+}
+
+// Accepts one connection on 127.0.0.1, reads a request head and answers with
+// `response`, then closes: a metrics listener that may be anything.
+class http_stand_in {
+  public:
+    explicit http_stand_in(std::string response) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, response] { serve(response); });
+    }
+    ~http_stand_in() {
+        thread_.join();
+        close(fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    void serve(const std::string& response) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;
+        int c = accept(fd_, nullptr, nullptr);
+        std::string head;
+        char chunk[1024];
+        pollfd r{c, POLLIN, 0};
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && poll(&r, 1, 5000) == 1) {
+            ssize_t n = recv(c, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            head.append(chunk, static_cast<size_t>(n));
+        }
+        send(c, response.data(), response.size(), MSG_NOSIGNAL);
+        close(c);
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+std::string ok_with(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(MatchctlTop, AMetricsListenerThatSendsNonsenseOrHostileTextIsHandled) {
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    struct top_case {
+        std::string response;
+        int exit_code;
+        const char* in_output;  // in stdout for 0, else in stderr
+    };
+    const std::vector<top_case> cases = {
+        {"HTTP/1.1 404 Not Found\r\n\r\nnot found\n", CTL_EXIT_UNREACHABLE, "HTTP status 404"},
+        {"SSH-2.0-OpenSSH_9.2\r\n", CTL_EXIT_UNREACHABLE, "malformed HTTP response"},
+        {ok_with("{\"players\":[1,"), CTL_EXIT_FAILED, "not what a matchserver sends"},
+        {ok_with("{\"players\":3}"), CTL_EXIT_FAILED, "not what a matchserver sends"},
+        {ok_with(deep), CTL_EXIT_FAILED, "nested too deep"},
+        {ok_with("{\"player_count\":1,\"players\":[{\"id\":4,\"name\":\"x\\u001b]0;owned\\u0007\\ud800\"}],"
+                 "\"rooms\":[{\"room_id\":1000,\"slots\":4,\"owner\":4,\"members\":[4]}]}"),
+         0, "x\\x1b]0;owned\\x07\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response.substr(0, 60));
+        http_stand_in server(c.response);
+        auto r = matchctl({"--timeout", "3000", "top", "--metrics", server.address(), "--count", "1"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_NE((c.exit_code == 0 ? r.out : r.err).find(c.in_output), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+        EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+    }
+}
+
 TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -412,6 +568,10 @@ TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
         {"rooms", "--world", "x"},
         {"status", "extra"},
         {"--json=yes", "status"},
+        {"top", "--interval", "0"},
+        {"top", "--metrics", "127.0.0.1"},
+        {"top", "--count", "-1"},
+        {"top", "extra"},
     };
     for (const auto& args : cases) {
         auto r = matchctl(args);
@@ -426,8 +586,8 @@ TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
 TEST(MatchctlUsage, HelpDocumentsTheExitCodes) {
     auto r = matchctl({"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* expected :
-         {"status", "rooms", "room ID", "ping", "--timeout", "Exit codes", "usage error"})
+    for (const char* expected : {"status", "rooms", "room ID", "ping", "top", "--metrics HOST:PORT",
+                                 "--timeout", "Exit codes", "usage error"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
 }
 

@@ -59,7 +59,7 @@ TEST_F(MetricsTest, SnapshotCountsPlayersConnectionsRoomsAndMembersOfEveryWorld)
     EXPECT_EQ(text.find("process_"), std::string::npos) << "figures the platform did not give are left out";
 
     std::string json = metrics_status_json(s);
-    EXPECT_NE(json.find("\"players\":3,\"connections\":4,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"player_count\":3,\"connections\":4,"), std::string::npos) << json;
     EXPECT_NE(
         json.find(
             "\"worlds\":[{\"world\":3,\"rooms\":1,\"members\":1},{\"world\":17,\"rooms\":1,\"members\":2}]"),
@@ -159,11 +159,15 @@ TEST_F(MetricsTest, OnlyGetOfTheTwoPathsIsServed) {
     const std::vector<response_case> cases = {
         {http_parse::complete, "GET", "/metrics", 200, "matchserver_players 1\n"},
         {http_parse::complete, "GET", "/metrics?name[]=x", 200, "matchserver_players 1\n"},
-        {http_parse::complete, "GET", "/status", 200, "\"players\":1,"},
+        {http_parse::complete, "GET", "/status", 200, "\"player_count\":1,"},
+        {http_parse::complete, "GET", "/", 200, "Content-Type: text/html; charset=utf-8\r\n"},
+        {http_parse::complete, "GET", "/?refresh=1", 200, "<!DOCTYPE html>"},
+        {http_parse::complete, "HEAD", "/", 200, "Content-Security-Policy: default-src 'none'; "},
+        {http_parse::complete, "POST", "/", 405, "Allow: GET, HEAD"},
         {http_parse::complete, "HEAD", "/metrics", 200, "Content-Length: "},
         {http_parse::complete, "POST", "/metrics", 405, "Allow: GET, HEAD"},
         {http_parse::complete, "DELETE", "/status", 405, "only GET"},
-        {http_parse::complete, "GET", "/", 404, "not found"},
+        {http_parse::complete, "GET", "/index.html", 404, "not found"},
         {http_parse::complete, "GET", "/metrics/../etc", 404, "not found"},
         {http_parse::bad, "", "", 400, "bad request"},
         {http_parse::too_large, "", "", 431, "request too large"},

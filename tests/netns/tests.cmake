@@ -10,3 +10,11 @@ if(TARGET matchserver)
   add_test(NAME netns.faults COMMAND python3 ${ms_netns_tests}/faults_test.py $<TARGET_FILE:matchserver>)
   set_tests_properties(netns.faults PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77)
 endif()
+
+# The host's view against a known load: a player behind a link of known delay
+# (a user-space delay line over TAP devices) and a sender's wrong datagrams,
+# read back from /status and /metrics.
+if(TARGET matchserver)
+  add_test(NAME netns.host_view COMMAND python3 ${ms_netns_tests}/host_view_test.py $<TARGET_FILE:matchserver>)
+  set_tests_properties(netns.host_view PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()
