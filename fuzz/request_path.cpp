@@ -3,6 +3,7 @@
 // datagrams with and without the right token, reading or not reading replies)
 // drives the core in-process. After every step the invariants of connections
 // and rooms are checked; any violation aborts.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,12 +197,39 @@ void op_raw_datagram(int i, script& in) {
     handle_datagram(bytes, n, endpoint_of(i));
 }
 
-// The peer reads all; connections paused by this output go on, as the loop
-// resumes them.
-void op_read_output(client_slot& s) {
-    mark_output_written(s, s.tx_len - s.tx_head);
+void resume_waiting() {
     for (auto& c : S.clients)
         if (c.in_use && is_paused(c) && !must_wait_for_output(c)) resume_frames(c);
+}
+
+// The peer reads all, or a part; connections paused by this output go on,
+// as the loop resumes them.
+void op_read_output(client_slot& s, script& in) {
+    size_t queued = s.tx_len - s.tx_head;
+    size_t n = in.byte() % 4 ? queued : std::min<size_t>(queued, in.u16());
+    mark_output_written(s, n);
+    resume_waiting();
+}
+
+// Time passes, as between the loop's turns: timed work, and each connection
+// whose output waits is judged as the loop judges it after a write.
+void op_time_passes(script& in) {
+    clock_seconds += in.byte() % 16;
+    uint64_t now = on_monotonic_ms();
+    close_silent_connections(now);
+    core_tick(now);
+    for (auto& c : S.clients) {
+        if (!c.in_use || c.tx_head == c.tx_len) continue;
+        net_link_info link{};
+        link.known = in.byte() % 2;
+        link.rto_ms = in.u16();
+        link.bytes_acked = in.u16();
+        if (!judge_output(c, now, &link)) continue;
+        ++S.slow_client_drops;
+        drop_client(c, LEAVE_CONNECTION_LOST);
+    }
+    drop_overflowed_clients();
+    resume_waiting();
 }
 
 // Several datagrams in one turn, as a batch from the socket brings them.
@@ -220,11 +248,7 @@ void run_op(script& in) {
     uint8_t op = in.byte() % 11;
     int i = in.byte() % FAKES;
     if (op == 0) return op_connect(i, in);
-    if (op == 9) {
-        clock_seconds += in.byte() % 16;
-        close_silent_connections(on_monotonic_ms());
-        return;
-    }
+    if (op == 9) return op_time_passes(in);
     if (op == 7) return op_raw_datagram(i, in);
     client_slot* s = slot_of(i);
     if (!s) return;
@@ -248,7 +272,7 @@ void run_op(script& in) {
             op_data(i, *s, in);
             break;
         case 8:
-            op_read_output(*s);
+            op_read_output(*s, in);
             break;
         case 10:
             op_datagram_batch(i, *s, in);
