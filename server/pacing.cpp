@@ -39,7 +39,9 @@ void charge_room_hold(client_slot& slot, uint64_t now) {
 }
 
 // The delivery rate over windows in which output waited the whole time, so
-// an idle moment is never taken for a slow link.
+// an idle moment is never taken for a slow link. A window in which nothing
+// moved is left out: that is a stall (TCP backing off under loss, say),
+// which the stall limit judges, not a slow reader.
 void measure_rate(output_pace& p, uint64_t now) {
     if (p.window_ms == 0) {
         p.window_ms = now;
@@ -48,7 +50,7 @@ void measure_rate(output_pace& p, uint64_t now) {
     }
     if (now < p.window_ms + RATE_WINDOW_MS) return;
     uint64_t sample = (p.written - p.window_written) * 1000 / (now - p.window_ms);
-    p.rate = p.rate == 0 ? sample : (p.rate + sample) / 2;
+    if (sample > 0) p.rate = p.rate == 0 ? sample : (p.rate + sample) / 2;
     p.window_ms = now;
     p.window_written = p.written;
 }

@@ -276,3 +276,19 @@ TEST_F(PacingTest, AnIdleSpellIsNoStallWhenOutputWaitsAgain) {
     clock_ms += TX_STALL_MS + 1;
     EXPECT_TRUE(judge(mate)) << "and is a stall once it has waited past the limit";
 }
+
+// A lagging member whose link backs off for a while (nothing moves) is
+// judged by the stall limit, not taken for a slow reader by its drain time.
+TEST_F(PacingTest, ABackOffIsNoSlowReader) {
+    put_slow_member_behind();
+    for (int step = 0; step < 8; ++step) {  // about 125 KB a second: it keeps up
+        clock_ms += 250;
+        read_bytes(slow, 31'000);
+        ASSERT_FALSE(judge(slow));
+    }
+    put_slow_member_behind();  // and more waits, while its link backs off
+    for (int step = 0; step < 30; ++step) {
+        clock_ms += 250;
+        ASSERT_FALSE(judge(slow)) << "after " << (step + 1) * 250 << " ms without progress";
+    }
+}
