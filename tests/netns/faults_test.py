@@ -383,6 +383,7 @@ def lossy_room(lab, server):
     flowing = threading.Event()
     flowing.set()
     got = [[] for _ in members]
+    failed = [None for _ in members]
 
     def read_events(i, m):
         """Reads as a game client does, all the time, in order."""
@@ -393,7 +394,8 @@ def lossy_room(lab, server):
                 if not flowing.is_set() and len(got[i]) >= sent:
                     return
                 continue
-            except OSError:
+            except OSError as why:
+                failed[i] = f"{type(why).__name__}: {why}"
                 return
             if msg_type == EV_ROOM_DATA:
                 got[i].append(struct.unpack_from("<I", payload, 16)[0])
@@ -415,7 +417,8 @@ def lossy_room(lab, server):
          f"in {LOSSY_ROOM_SECONDS} s")
     check(left == 0, "lossy room: a member was dropped")
     for i in range(len(members)):
-        check(got[i] == list(range(sent)), f"lossy room: member {i} got {len(got[i])} of {sent} events in order")
+        check(got[i] == list(range(sent)),
+              f"lossy room: member {i} got {len(got[i])} of {sent} events in order ({failed[i] or 'no error'})")
     owner.world_summary()
     note(f"lossy room: {len(members)} members on {LOSSY_ROOM_LOSS}% lossy links kept through {sent} events of 1 KB")
 
