@@ -417,8 +417,10 @@ def lossy_room(lab, server):
          f"in {LOSSY_ROOM_SECONDS} s")
     check(left == 0, "lossy room: a member was dropped")
     for i in range(len(members)):
+        said = [line for _, line in server.lines if f"lr-{i} " in line]
         check(got[i] == list(range(sent)),
-              f"lossy room: member {i} got {len(got[i])} of {sent} events in order ({failed[i] or 'no error'})")
+              f"lossy room: member {i} got {len(got[i])} of {sent} events in order ({failed[i] or 'no error'}; "
+              f"the server said: {said})")
     owner.world_summary()
     note(f"lossy room: {len(members)} members on {LOSSY_ROOM_LOSS}% lossy links kept through {sent} events of 1 KB")
 
