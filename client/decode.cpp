@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "client/client.h"
+#include "wire/messages.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "client/net.h"
+#include "wire/messages.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "client/client.h"
 #include "fuzz_support.h"
+#include "wire/messages.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Every message of the protocol written down once: each request, reply and
 // event, and the UDP registration, is a descriptor in `wire_msg` whose
 // `fields` function names its fields in wire order. The same function runs
-// over three streams: one writes a payload, one reads it with the sticky
-// error rule, one counts its bytes. A descriptor reads and writes any record
+// over the streams of wire/stream.h: one writes a payload, one reads it with
+// the sticky error rule, one counts its bytes. A descriptor reads and writes any record
 // that has fields of those names, so the server decodes into fixed records
 // of its own (no allocation), while the client library fills records with
 // strings and vectors; the layout is the same text for both.
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/stream.h"
 #include "wire/wire.h"
 
 // ---------------------------------------------------------------- field types
@@ -53,262 +54,93 @@ struct wire_room_copy {
 // No server holds more rooms than this, so no list read carries more.
 constexpr uint32_t ROOM_LIST_MAX_ROOMS = 256;
 
-// ---------------------------------------------------------------- streams
+// ---------------------------------------------------------------- field types on the streams
 
-// Appends the fields to a writer; the sticky error rule makes a failed put
-// end the message.
-struct wire_write_stream {
-    wire_buf& w;
-
-    void u8(uint8_t v) { wire_put_u8(w, v); }
-    void u16(uint16_t v) { wire_put_u16(w, v); }
-    void u32(uint32_t v) { wire_put_u32(w, v); }
-    void u64(uint64_t v) { wire_put_u64(w, v); }
-    // A field whose value the protocol fixes; readers skip it.
-    void fixed_u8(uint8_t v) { u8(v); }
-    void fixed_u16(uint16_t v) { u16(v); }
-    void fixed_u32(uint32_t v) { u32(v); }
-    void fixed_u64(uint64_t v) { u64(v); }
-    // A u32 that only some senders add at the very end.
-    void trailing_u32(const std::optional<uint32_t>& v) {
-        if (v) u32(*v);
-    }
-    void string(const char* text) { wire_put_string(w, text); }
-    void string(const std::string& text) { wire_put_string(w, text.c_str()); }
-    template <class Bytes>
-    void blob(const Bytes& b) {
-        wire_put_blob(w, b.data(), static_cast<uint32_t>(b.size()));
-    }
-    // The empty blob that closes several events.
-    void empty_blob() { wire_put_blob(w, nullptr, 0); }
-    void list(const bin_list& l) { wire_put_bin_list(w, l); }
-    void ints(const int_list& l) { wire_put_int_list(w, l); }
-    void member(const member_info& m) { wire_put_member(w, m); }
-    void member(const std::unique_ptr<member_info>& m) { member(*m); }
-    void room(const room_info& r) { wire_put_room(w, r); }
-    void room(const std::unique_ptr<room_info>& r) { room(*r); }
-    void room(const wire_room_copy& c) { wire_put_room_copy(w, *c.room, c.self_id); }
-    void search(const room_search& q) { wire_put_search(w, q); }
-    void relay(const relay_header& h) {
-        uint8_t b[RELAY_HEADER_SIZE];
-        wire_relay_pack(b, h);
-        wire_put_bytes(w, b, sizeof b);
-    }
-    // A u16 or u32 count, then the items; a sender keeps the count in range.
-    template <class Items, class Item>
-    void items16(const Items& items, Item item) {
-        u16(static_cast<uint16_t>(items.size()));
-        for (size_t i = 0; i < items.size(); ++i)
-            item(*this, items[i]);
-    }
-    template <class Items, class Item>
-    void items32(const Items& items, uint32_t, Item item) {
-        u32(static_cast<uint32_t>(items.size()));
-        for (size_t i = 0; i < items.size(); ++i)
-            item(*this, items[i]);
-    }
-};
-
-// Reads the fields from a reader. Once `err` is set every field reads as 0
-// or empty, so a record is always filled whole.
-struct wire_read_stream {
-    wire_buf& r;
-
-    void u8(uint8_t& v) { v = wire_get_u8(r); }
-    void u16(uint16_t& v) { v = wire_get_u16(r); }
-    void u32(uint32_t& v) { v = wire_get_u32(r); }
-    void u64(uint64_t& v) { v = wire_get_u64(r); }
-    void fixed_u8(uint8_t) { wire_get_u8(r); }
-    void fixed_u16(uint16_t) { wire_get_u16(r); }
-    void fixed_u32(uint32_t) { wire_get_u32(r); }
-    void fixed_u64(uint64_t) { wire_get_u64(r); }
-    void trailing_u32(std::optional<uint32_t>& v) {
-        v.reset();
-        if (!r.err && r.len - r.pos >= 4) v = wire_get_u32(r);
-    }
-    // Into a fixed field: what does not fit is cut.
-    template <size_t N>
-    void string(char (&text)[N]) {
-        wire_get_string(r, text, N);
-    }
-    // Into a std::string: up to the first NUL, as a C string would hold it.
-    void string(std::string& text) {
-        text.clear();
-        uint16_t n = wire_get_u16(r);
-        if (r.err) return;
-        if (n > r.len - r.pos) {
-            r.err = 1;
-            return;
-        }
-        const char* p = reinterpret_cast<const char*>(r.data + r.pos);
-        const void* nul = std::memchr(p, 0, n);
-        text.assign(p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : n);
-        r.pos += n;
-    }
-    template <size_t N>
-    void blob(wire_bytes<N>& b) {
-        b.len = wire_get_blob(r, b.bytes.data(), N);
-    }
-    // Into a vector: as long as the payload can hold.
-    void blob(std::vector<uint8_t>& b) {
-        b.clear();
-        uint32_t n = wire_get_u32(r);
-        if (r.err) return;
-        if (n > r.len - r.pos) {
-            r.err = 1;
-            return;
-        }
-        b.assign(r.data + r.pos, r.data + r.pos + n);
-        r.pos += n;
-    }
-    // Read so that a payload cut short counts as malformed.
-    void empty_blob() {
-        uint32_t n = wire_get_u32(r);
-        if (r.err || n == 0) return;
-        if (n > r.len - r.pos) {
-            r.err = 1;
-            return;
-        }
-        r.pos += n;
-    }
-    void list(bin_list& l) { wire_get_bin_list(r, l); }
-    void ints(int_list& l) { wire_get_int_list(r, l); }
-    void member(member_info& m) { wire_get_member(r, m); }
-    void member(std::unique_ptr<member_info>& m) {
-        m = std::make_unique<member_info>();
-        wire_get_member(r, *m);
-    }
-    void room(room_info& room) { wire_get_room(r, room); }
-    void room(std::unique_ptr<room_info>& room) {
-        room = std::make_unique<room_info>();
-        wire_get_room(r, *room);
-    }
-    void search(room_search& q) { wire_get_search(r, q); }
-    // Filled whenever the 16 bytes are there; magic and version are the caller's.
-    void relay(relay_header& h) {
-        if (r.err || r.len - r.pos < RELAY_HEADER_SIZE) {
-            r.err = 1;
-            return;
-        }
-        wire_relay_unpack(r.data + r.pos, RELAY_HEADER_SIZE, h);
-        r.pos += RELAY_HEADER_SIZE;
-    }
-    template <class T, size_t N, class Item>
-    void items16(wire_kept<T, N>& kept, Item item) {
-        uint16_t n = wire_get_u16(r);
-        kept.count = 0;
-        for (uint32_t i = 0; i < n && !r.err; ++i) {
-            T dropped{};
-            item(*this, kept.count < N ? kept.items[kept.count] : dropped);
-            if (kept.count < N) kept.count++;
-        }
-    }
-    template <class T, class Item>
-    void items16(std::vector<T>& items, Item item) {
-        read_items(items, wire_get_u16(r), UINT32_MAX, item);
-    }
-    template <class T, class Item>
-    void items32(std::vector<T>& items, uint32_t most, Item item) {
-        read_items(items, wire_get_u32(r), most, item);
-    }
-
-  private:
-    // Every item takes a byte at least: a count beyond what is left, or
-    // beyond `most`, is refused before anything is allocated.
-    template <class T, class Item>
-    void read_items(std::vector<T>& items, uint32_t n, uint32_t most, Item item) {
-        items.clear();
-        if (r.err) return;
-        if (n > most || n > r.len - r.pos) {
-            r.err = 1;
-            return;
-        }
-        for (uint32_t i = 0; i < n && !r.err; ++i)
-            item(*this, items.emplace_back());
-    }
-};
-
-// Counts the bytes that wire_write_stream would append.
-struct wire_size_stream {
-    uint64_t size = 0;
-
-    constexpr void u8(uint8_t) { size += 1; }
-    constexpr void u16(uint16_t) { size += 2; }
-    constexpr void u32(uint32_t) { size += 4; }
-    constexpr void u64(uint64_t) { size += 8; }
-    constexpr void fixed_u8(uint8_t) { size += 1; }
-    constexpr void fixed_u16(uint16_t) { size += 2; }
-    constexpr void fixed_u32(uint32_t) { size += 4; }
-    constexpr void fixed_u64(uint64_t) { size += 8; }
-    constexpr void trailing_u32(const std::optional<uint32_t>& v) { size += v ? 4u : 0u; }
-    void string(const char* text) {
-        size_t n = text ? std::strlen(text) : 0;
-        size += 2 + (n < WIRE_STRING_MAX ? n : WIRE_STRING_MAX);
-    }
-    void string(const std::string& text) { string(text.c_str()); }
-    template <class Bytes>
-    void blob(const Bytes& b) {
-        size += 4 + static_cast<uint64_t>(b.size());
-    }
-    constexpr void empty_blob() { size += 4; }
-    void list(const bin_list& l) { size += wire_bin_list_size(l); }
-    void ints(const int_list& l) { size += wire_int_list_size(l); }
-    void member(const member_info& m) { size += wire_member_size(m); }
-    void member(const std::unique_ptr<member_info>& m) { member(*m); }
-    void room(const room_info& r) { size += wire_room_size(r); }
-    void room(const std::unique_ptr<room_info>& r) { room(*r); }
-    void room(const wire_room_copy& c) { size += wire_room_size(*c.room); }
-    void search(const room_search& q) { size += wire_search_size(q); }
-    constexpr void relay(const relay_header&) { size += RELAY_HEADER_SIZE; }
-    template <class Items, class Item>
-    constexpr void items16(const Items& items, Item item) {
-        size += 2;
-        for (size_t i = 0; i < items.size(); ++i)
-            item(*this, items[i]);
-    }
-    template <class Items, class Item>
-    constexpr void items32(const Items& items, uint32_t, Item item) {
-        size += 4;
-        for (size_t i = 0; i < items.size(); ++i)
-            item(*this, items[i]);
-    }
-};
-
-// ---------------------------------------------------------------- using a descriptor
-
-// Msg names the message; Record is whatever holds its fields (Msg itself
-// for a request as the server keeps it).
-template <class Msg, class Record>
-void wire_put_payload(wire_buf& w, const Record& m) {
-    wire_write_stream s{w};
-    Msg::fields(s, m);
+// Into a fixed field: what does not fit is cut.
+template <size_t N>
+void wire_string(wire_read_stream& s, char (&text)[N]) {
+    wire_get_string(s.r, text, N);
 }
 
-template <class Msg, class Record>
-void wire_get_payload(wire_buf& r, Record& m) {
-    wire_read_stream s{r};
-    Msg::fields(s, m);
+template <size_t N>
+void wire_blob(wire_read_stream& s, wire_bytes<N>& b) {
+    b.len = wire_get_blob(s.r, b.bytes.data(), N);
 }
 
-template <class Msg, class Record>
-constexpr uint64_t wire_payload_size(const Record& m) {
-    wire_size_stream s;
-    Msg::fields(s, m);
-    return s.size;
+template <class T, size_t N, class Item>
+void wire_items(wire_read_stream& s, wire_kept<T, N>& kept, uint32_t n, Item item) {
+    kept.count = 0;
+    for (uint32_t i = 0; i < n && !s.r.err; ++i) {
+        T dropped{};
+        item(s, kept.count < N ? kept.items[kept.count] : dropped);
+        if (kept.count < N) kept.count++;
+    }
 }
 
-// A whole frame: header, payload, length. `type` is for the layouts that
-// more than one message type shares.
-template <class Msg, class Record>
-void wire_put_frame(wire_buf& w, uint16_t type, uint32_t request_id, const Record& m) {
-    wire_begin(w, type, request_id);
-    wire_put_payload<Msg>(w, m);
-    wire_finish(w);
+inline void wire_room(wire_write_stream& s, const wire_room_copy& c) {
+    wire_put_room_copy(s.w, *c.room, c.self_id);
 }
 
-template <class Msg, class Record>
-void wire_put_message(wire_buf& w, uint32_t request_id, const Record& m) {
-    wire_put_frame<Msg>(w, Msg::TYPE, request_id, m);
+inline void wire_room(wire_size_stream& s, const wire_room_copy& c) {
+    s.size += wire_room_size(*c.room);
+}
+
+template <class Stream>
+void wire_string(Stream& s, const std::string& text) {
+    s.string(text.c_str());
+}
+
+// Into a std::string: up to the first NUL, as a C string would hold it.
+inline void wire_string(wire_read_stream& s, std::string& text) {
+    text.clear();
+    uint16_t n = wire_get_u16(s.r);
+    const uint8_t* p = s.take(n);
+    if (s.r.err) return;
+    const void* nul = std::memchr(p, 0, n);
+    text.assign(reinterpret_cast<const char*>(p),
+                nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : n);
+}
+
+// Into a vector: as long as the payload can hold.
+inline void wire_blob(wire_read_stream& s, std::vector<uint8_t>& b) {
+    b.clear();
+    uint32_t n = wire_get_u32(s.r);
+    const uint8_t* p = s.take(n);
+    if (!s.r.err) b.assign(p, p + n);
+}
+
+// Every item takes a byte at least: a count beyond what is left is refused
+// before anything is allocated.
+template <class T, class Item>
+void wire_items(wire_read_stream& s, std::vector<T>& items, uint32_t n, Item item) {
+    items.clear();
+    if (s.r.err) return;
+    if (n > s.r.len - s.r.pos) {
+        s.r.err = 1;
+        return;
+    }
+    for (uint32_t i = 0; i < n && !s.r.err; ++i)
+        item(s, items.emplace_back());
+}
+
+template <class Stream>
+void wire_member(Stream& s, const std::unique_ptr<member_info>& m) {
+    s.member(*m);
+}
+
+inline void wire_member(wire_read_stream& s, std::unique_ptr<member_info>& m) {
+    m = std::make_unique<member_info>();
+    wire_get_member(s.r, *m);
+}
+
+template <class Stream>
+void wire_room(Stream& s, const std::unique_ptr<room_info>& r) {
+    s.room(*r);
+}
+
+inline void wire_room(wire_read_stream& s, std::unique_ptr<room_info>& r) {
+    r = std::make_unique<room_info>();
+    wire_get_room(s.r, *r);
 }
 
 // ---------------------------------------------------------------- messages

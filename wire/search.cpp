@@ -3,7 +3,7 @@
 // so it allocates nothing and stops at the first condition that fails.
 #include <cstring>
 
-#include "wire/sink.h"
+#include "wire/stream.h"
 #include "wire/wire.h"
 
 using namespace wire_detail;
@@ -14,8 +14,8 @@ uint32_t filter_len(const bin_filter& f) {
     return f.len < ATTR_VALUE_MAX ? f.len : ATTR_VALUE_MAX;
 }
 
-template <class Sink>
-void encode_search(Sink& s, const room_search& q) {
+template <class Stream>
+void encode_search(Stream& s, const room_search& q) {
     s.u32(q.world);
     s.u32(q.start);
     s.u32(q.max_results);
@@ -39,7 +39,7 @@ void encode_search(Sink& s, const room_search& q) {
 }
 
 uint64_t search_size(const room_search& q) {
-    return measure([&](auto& sink) { encode_search(sink, q); });
+    return measure([&](auto& s) { encode_search(s, q); });
 }
 
 void read_bin_filter(wire_buf& r, bin_filter& f) {
@@ -98,7 +98,7 @@ bool bin_filter_holds(const bin_list& attrs, const bin_filter& f) {
 }  // namespace
 
 void wire_put_search(wire_buf& w, const room_search& query) {
-    put_sized(w, search_size(query), [&](auto& sink) { encode_search(sink, query); });
+    put_sized(w, search_size(query), [&](auto& s) { encode_search(s, query); });
 }
 
 uint64_t wire_search_size(const room_search& query) {

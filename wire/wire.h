@@ -1,8 +1,8 @@
-// The protocol's bytes: the one public header of the encoding interface shared
-// by matchserver and the game clients. Buffers and primitives, the frame
-// header, message and error constants, attribute lists, member and room
-// records, the room search query and matcher, the UDP relay header, and the
-// layout of every message (wire/messages.h).
+// The protocol's bytes, shared by matchserver and the game clients: buffers
+// and primitives, the frame header, message and error constants, attribute
+// lists, member and room records, the room search query and the UDP relay
+// header. The streams that layouts run over are in wire/stream.h, the layout
+// of every message in wire/messages.h.
 //
 // Decoding uses a sticky error flag: after the first failure every get is a
 // no-op that yields 0 or an empty value, so a caller reads all its fields and
@@ -313,11 +313,6 @@ void wire_relay_pack(uint8_t* dst, const relay_header& h);
 // 1 when magic and version are valid, 0 otherwise; `h` is filled whenever
 // at least 16 bytes are given and left untouched otherwise.
 int wire_relay_unpack(const uint8_t* src, uint64_t length, relay_header& h);
-
-// ---------------------------------------------------------------- messages
-
-// The payload layout of every message, in one descriptor each.
-#include "wire/messages.h"
 
 // ---------------------------------------------------------------- text shown to people
 

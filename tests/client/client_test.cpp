@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "fake_server.h"
 #include "port_range.h"
+#include "wire/messages.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "wire/messages.h"
 #include "wire_test_util.h"
 
 namespace {
