@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "state.h"
-#include "wire/messages.h"
+#include "wire_records.h"
 
 // ---------------------------------------------------------------- entry points
 

@@ -2,17 +2,13 @@
 // event, and the UDP registration, is a descriptor in `wire_msg` whose
 // `fields` function names its fields in wire order. The same function runs
 // over the streams of wire/stream.h: one writes a payload, one reads it with
-// the sticky error rule, one counts its bytes. A descriptor reads and writes any record
-// that has fields of those names, so the server decodes into fixed records
-// of its own (no allocation), while the client library fills records with
+// the sticky error rule, one counts its bytes. A descriptor holds the layout
+// alone: it reads and writes any record that has fields of those names, so
+// the server decodes into fixed records of its own (no allocation, see
+// server/wire_records.h), while the client library fills records with
 // strings and vectors; the layout is the same text for both.
-//
-// A request's descriptor is also the record the server decodes it into.
-// Replies and events are written from records that refer to the server's
-// state, so their descriptors hold the layout alone.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,66 +20,10 @@
 #include "wire/stream.h"
 #include "wire/wire.h"
 
-// ---------------------------------------------------------------- field types
-
-// A blob read into fixed room: the first `len` bytes of `bytes`.
-template <size_t N>
-struct wire_bytes {
-    uint32_t len;
-    std::array<uint8_t, N> bytes;
-    const uint8_t* data() const { return bytes.data(); }
-    size_t size() const { return len; }
-};
-
-// A counted sequence of which the first N items are kept; the others are read
-// and dropped, so what follows them still decodes.
-template <class T, size_t N>
-struct wire_kept {
-    uint16_t count;
-    std::array<T, N> items;
-    size_t size() const { return count; }
-    const T& operator[](size_t i) const { return items[i]; }
-};
-
-// A stored room as the server sends it (see wire_put_room_copy).
-struct wire_room_copy {
-    const room_info* room;
-    uint16_t self_id;
-};
-
 // No server holds more rooms than this, so no list read carries more.
 constexpr uint32_t ROOM_LIST_MAX_ROOMS = 256;
 
 // ---------------------------------------------------------------- field types on the streams
-
-// Into a fixed field: what does not fit is cut.
-template <size_t N>
-void wire_string(wire_read_stream& s, char (&text)[N]) {
-    wire_get_string(s.r, text, N);
-}
-
-template <size_t N>
-void wire_blob(wire_read_stream& s, wire_bytes<N>& b) {
-    b.len = wire_get_blob(s.r, b.bytes.data(), N);
-}
-
-template <class T, size_t N, class Item>
-void wire_items(wire_read_stream& s, wire_kept<T, N>& kept, uint32_t n, Item item) {
-    kept.count = 0;
-    for (uint32_t i = 0; i < n && !s.r.err; ++i) {
-        T dropped{};
-        item(s, kept.count < N ? kept.items[kept.count] : dropped);
-        if (kept.count < N) kept.count++;
-    }
-}
-
-inline void wire_room(wire_write_stream& s, const wire_room_copy& c) {
-    wire_put_room_copy(s.w, *c.room, c.self_id);
-}
-
-inline void wire_room(wire_size_stream& s, const wire_room_copy& c) {
-    s.size += wire_room_size(*c.room);
-}
 
 template <class Stream>
 void wire_string(Stream& s, const std::string& text) {
@@ -161,12 +101,6 @@ constexpr uint32_t PROTOCOL_VERSION = 1;
 
 struct hello {
     static constexpr uint16_t TYPE = MSG_HELLO;
-    uint32_t protocol_version;
-    uint64_t player_key;
-    char name[NAME_FIELD_SIZE];  // as the server keeps it: longer names are cut
-    uint32_t player_kind;
-    uint16_t requested_address;
-    uint16_t game_port;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -179,37 +113,11 @@ struct hello {
     }
 };
 
-// A hello as a sender writes it: the name is any C string (cut to the field
-// on the wire).
-struct hello_text {
-    uint32_t protocol_version;
-    uint64_t player_key;
-    const char* name;
-    uint32_t player_kind;
-    uint16_t requested_address;
-    uint16_t game_port;
-};
-
 using world_summary_request = empty<MSG_WORLD_SUMMARY_REQUEST>;
 
 // The room's own fields, then the creator's member attributes.
 struct create_room {
     static constexpr uint16_t TYPE = MSG_CREATE_ROOM;
-    uint32_t world;
-    uint32_t slots;
-    uint32_t flags;
-    uint64_t creator_value;
-    uint8_t has_password;
-    uint64_t password;
-    uint64_t room_value;
-    uint8_t param1;
-    uint8_t param2;
-    uint16_t param3;
-    bin_list room_attrs;
-    bin_list extra_attrs;
-    bin_list search_attrs;
-    int_list search_ints;
-    bin_list member_attrs;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -233,10 +141,6 @@ struct create_room {
 
 struct join_room {
     static constexpr uint16_t TYPE = MSG_JOIN_ROOM;
-    uint64_t room_id;
-    uint8_t password_given;
-    uint64_t password;
-    bin_list member_attrs;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -251,7 +155,6 @@ struct join_room {
 template <uint16_t Type>
 struct room_request {
     static constexpr uint16_t TYPE = Type;
-    uint64_t room_id;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -264,7 +167,6 @@ using get_room = room_request<MSG_GET_ROOM>;
 
 struct search_rooms {
     static constexpr uint16_t TYPE = MSG_SEARCH_ROOMS;
-    room_search query;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -276,7 +178,6 @@ constexpr uint16_t GET_ROOMS_MAX_IDS = 16;  // ids past these are not looked at
 
 struct get_rooms {
     static constexpr uint16_t TYPE = MSG_GET_ROOMS;
-    wire_kept<uint64_t, GET_ROOMS_MAX_IDS> room_ids;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -288,8 +189,6 @@ struct get_rooms {
 template <uint16_t Type>
 struct member_request {
     static constexpr uint16_t TYPE = Type;
-    uint64_t room_id;
-    uint16_t member_id;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -303,12 +202,6 @@ using kick_member = member_request<MSG_KICK_MEMBER>;
 
 struct update_room {
     static constexpr uint16_t TYPE = MSG_UPDATE_ROOM;
-    uint64_t room_id;
-    uint32_t flag_mask;
-    uint32_t flag_values;
-    bin_list room_attrs;
-    uint8_t value_present;
-    uint64_t room_value;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -323,10 +216,6 @@ struct update_room {
 
 struct update_room_search {
     static constexpr uint16_t TYPE = MSG_UPDATE_ROOM_SEARCH;
-    uint64_t room_id;
-    int_list search_ints;
-    bin_list search_attrs;
-    bin_list extra_attrs;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -339,10 +228,6 @@ struct update_room_search {
 
 struct update_member {
     static constexpr uint16_t TYPE = MSG_UPDATE_MEMBER;
-    uint64_t room_id;
-    uint16_t member_id;
-    uint8_t team;
-    bin_list member_attrs;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -355,10 +240,6 @@ struct update_member {
 
 struct set_room_params {
     static constexpr uint16_t TYPE = MSG_SET_ROOM_PARAMS;
-    uint64_t room_id;
-    uint8_t param1;
-    uint8_t param2;
-    uint16_t param3;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -374,11 +255,6 @@ constexpr uint16_t ROOM_DATA_MAX_TARGETS = 16;
 
 struct send_room_data {
     static constexpr uint16_t TYPE = MSG_SEND_ROOM_DATA;
-    uint64_t room_id;
-    uint8_t mode;
-    uint8_t tag;
-    wire_kept<uint16_t, ROOM_DATA_MAX_TARGETS> targets;
-    wire_bytes<ROOM_DATA_MAX> data;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -392,7 +268,6 @@ struct send_room_data {
 
 struct latency_update {
     static constexpr uint16_t TYPE = MSG_LATENCY_UPDATE;
-    uint32_t latency;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -403,7 +278,6 @@ struct latency_update {
 
 struct set_player_attributes {
     static constexpr uint16_t TYPE = MSG_SET_PLAYER_ATTRIBUTES;
-    bin_list player_attrs;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -413,7 +287,6 @@ struct set_player_attributes {
 
 struct set_game_port {
     static constexpr uint16_t TYPE = MSG_SET_GAME_PORT;
-    uint16_t game_port;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -588,11 +461,6 @@ struct room_data {
 
 struct signaling {
     static constexpr uint16_t TYPE = MSG_SIGNALING;
-    uint64_t room_id;
-    uint16_t member_id;
-    uint16_t virtual_address;
-    uint16_t game_port;
-    uint32_t combined_latency;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -611,11 +479,6 @@ struct signaling {
 // player's relay token, its game port (0: keep the stored one) and, from
 // senders that know it, its latency.
 struct relay_registration {
-    relay_header header;
-    uint64_t relay_token;
-    uint16_t game_port;
-    std::optional<uint32_t> latency;
-
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
         s.relay(m.header);
@@ -628,5 +491,12 @@ struct relay_registration {
 }  // namespace wire_msg
 
 // The shortest registration the server reads: one without latency.
-constexpr uint64_t RELAY_REGISTER_MIN_SIZE = wire_payload_size<wire_msg::relay_registration>(
-    wire_msg::relay_registration{relay_header{}, 0, 0, std::nullopt});
+constexpr uint64_t RELAY_REGISTER_MIN_SIZE = [] {
+    struct {
+        relay_header header;
+        uint64_t relay_token;
+        uint16_t game_port;
+        std::optional<uint32_t> latency;
+    } shortest{};
+    return wire_payload_size<wire_msg::relay_registration>(shortest);
+}();
