@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "client/client.h"
-#include "wire/messages.h"
+#include "client/wire_fields.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // message's layout (wire/messages.h), calls the server and decodes the
 // expected reply.
 #include "client/client.h"
-#include "wire/messages.h"
+#include "client/wire_fields.h"
 
 namespace {
 

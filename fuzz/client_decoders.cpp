@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/wire_fields.h"
 #include "fuzz_support.h"
-#include "wire/messages.h"
 
 namespace {
 

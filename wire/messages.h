@@ -6,82 +6,19 @@
 // alone: it reads and writes any record that has fields of those names, so
 // the server decodes into fixed records of its own (no allocation, see
 // server/wire_records.h), while the client library fills records with
-// strings and vectors; the layout is the same text for both.
+// strings and vectors (client/wire_fields.h); the layout is the same text
+// for both.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "wire/stream.h"
 #include "wire/wire.h"
 
 // No server holds more rooms than this, so no list read carries more.
 constexpr uint32_t ROOM_LIST_MAX_ROOMS = 256;
-
-// ---------------------------------------------------------------- field types on the streams
-
-template <class Stream>
-void wire_string(Stream& s, const std::string& text) {
-    s.string(text.c_str());
-}
-
-// Into a std::string: up to the first NUL, as a C string would hold it.
-inline void wire_string(wire_read_stream& s, std::string& text) {
-    text.clear();
-    uint16_t n = wire_get_u16(s.r);
-    const uint8_t* p = s.take(n);
-    if (s.r.err) return;
-    const void* nul = std::memchr(p, 0, n);
-    text.assign(reinterpret_cast<const char*>(p),
-                nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : n);
-}
-
-// Into a vector: as long as the payload can hold.
-inline void wire_blob(wire_read_stream& s, std::vector<uint8_t>& b) {
-    b.clear();
-    uint32_t n = wire_get_u32(s.r);
-    const uint8_t* p = s.take(n);
-    if (!s.r.err) b.assign(p, p + n);
-}
-
-// Every item takes a byte at least: a count beyond what is left is refused
-// before anything is allocated.
-template <class T, class Item>
-void wire_items(wire_read_stream& s, std::vector<T>& items, uint32_t n, Item item) {
-    items.clear();
-    if (s.r.err) return;
-    if (n > s.r.len - s.r.pos) {
-        s.r.err = 1;
-        return;
-    }
-    for (uint32_t i = 0; i < n && !s.r.err; ++i)
-        item(s, items.emplace_back());
-}
-
-template <class Stream>
-void wire_member(Stream& s, const std::unique_ptr<member_info>& m) {
-    s.member(*m);
-}
-
-inline void wire_member(wire_read_stream& s, std::unique_ptr<member_info>& m) {
-    m = std::make_unique<member_info>();
-    wire_get_member(s.r, *m);
-}
-
-template <class Stream>
-void wire_room(Stream& s, const std::unique_ptr<room_info>& r) {
-    s.room(*r);
-}
-
-inline void wire_room(wire_read_stream& s, std::unique_ptr<room_info>& r) {
-    r = std::make_unique<room_info>();
-    wire_get_room(s.r, *r);
-}
 
 // ---------------------------------------------------------------- messages
 

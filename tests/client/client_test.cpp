@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/wire_fields.h"
 #include "fake_server.h"
 #include "port_range.h"
-#include "wire/messages.h"
 
 namespace {
 

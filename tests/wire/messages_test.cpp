@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "client/wire_fields.h"
 #include "server/wire_records.h"
 #include "wire_test_util.h"
 
