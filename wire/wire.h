@@ -287,7 +287,6 @@ struct room_search {
 void wire_put_search(wire_buf& w, const room_search& query);
 void wire_get_search(wire_buf& r, room_search& query);
 uint64_t wire_search_size(const room_search& query);  // bytes that wire_put_search writes
-int wire_room_matches(const room_info& room, const room_search& query);
 
 // ---------------------------------------------------------------- relay header
 
