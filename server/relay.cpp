@@ -11,11 +11,6 @@
 
 namespace {
 
-constexpr uint8_t ROOM_DATA_TO_ALL = 1;
-constexpr uint8_t ROOM_DATA_TO_LISTED = 2;
-constexpr uint8_t ROOM_DATA_TO_LISTED_TOO = 3;
-constexpr uint8_t ROOM_DATA_TO_TEAM = 4;
-
 // The said-hello player that holds this virtual address, first in index order.
 // The scan reads the compact copy of the addresses; only a match looks at the slot.
 client_slot* find_sender(uint16_t virtual_address) {

@@ -284,7 +284,7 @@ void run_session() {
         uint8_t mode, tag;
         std::span<const uint16_t> targets;
         std::string_view data;
-    } room_data{room, 1, 9, {}, "hi"};  // to every other member, tag 9
+    } room_data{room, ROOM_DATA_TO_ALL, 9, {}, "hi"};  // tag 9
     request<wire_msg::send_room_data>(a, 7, room_data);
     request<wire_msg::latency_update>(b, 8, server_msg::latency_update{40});
     struct {

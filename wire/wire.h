@@ -91,7 +91,7 @@ constexpr uint32_t ERR_ALREADY_IN_ROOM = 0x80550D0E;
 constexpr uint32_t ERR_NO_SUCH_MEMBER = 0x80550D11;
 constexpr uint32_t ERR_NOT_OWNER = 0x80550D14;
 
-// ---------------------------------------------------------------- flags and reasons
+// ---------------------------------------------------------------- flags, reasons and modes
 
 constexpr uint32_t ROOM_FLAG_HANDOVER = 0x80000000;  // owner leaves: ownership passes on
 constexpr uint32_t ROOM_FLAG_CLOSED = 0x40000000;    // joins are refused
@@ -103,6 +103,12 @@ constexpr uint8_t LEAVE_REQUESTED = 1;
 constexpr uint8_t LEAVE_KICKED = 2;
 constexpr uint8_t LEAVE_SERVER_STOP = 4;
 constexpr uint8_t LEAVE_CONNECTION_LOST = 5;
+
+// The `mode` of send_room_data: who in the room receives the data.
+constexpr uint8_t ROOM_DATA_TO_ALL = 1;         // every other member
+constexpr uint8_t ROOM_DATA_TO_LISTED = 2;      // the member ids in `targets`
+constexpr uint8_t ROOM_DATA_TO_LISTED_TOO = 3;  // the same as 2
+constexpr uint8_t ROOM_DATA_TO_TEAM = 4;        // the members whose team is the first target
 
 // ---------------------------------------------------------------- buffers and primitives
 
