@@ -123,6 +123,7 @@ struct wire_write_stream {
     // Anything with data() and size().
     template <class Bytes>
     void blob(const Bytes& b) {
+        if (!count_fits(b.size(), UINT32_MAX)) return;
         wire_put_blob(w, b.data(), static_cast<uint32_t>(b.size()));
     }
     // The empty blob that closes several events.
@@ -137,15 +138,19 @@ struct wire_write_stream {
         wire_relay_pack(b, h);
         wire_put_bytes(w, b, sizeof b);
     }
-    // A u16 or u32 count, then the items (anything with size() and []).
+    // A u16 or u32 count, then the items (anything with size() and []). A
+    // count beyond `most`, or beyond what its field carries, fails the write
+    // as the read stream would refuse it.
     template <class Items, class Item>
     void items16(const Items& items, Item item) {
+        if (!count_fits(items.size(), UINT16_MAX)) return;
         u16(static_cast<uint16_t>(items.size()));
         for (size_t i = 0; i < items.size(); ++i)
             item(*this, items[i]);
     }
     template <class Items, class Item>
-    void items32(const Items& items, uint32_t, Item item) {
+    void items32(const Items& items, uint32_t most, Item item) {
+        if (!count_fits(items.size(), most)) return;
         u32(static_cast<uint32_t>(items.size()));
         for (size_t i = 0; i < items.size(); ++i)
             item(*this, items[i]);
@@ -162,6 +167,13 @@ struct wire_write_stream {
     template <class T>
     void room(const T& v) {
         wire_room(*this, v);
+    }
+
+  private:
+    bool count_fits(uint64_t n, uint64_t most) {
+        if (n <= most) return true;
+        w.err = 1;
+        return false;
     }
 };
 

@@ -244,6 +244,43 @@ TEST(WireMessageBytes, CountsBeyondThePayloadOrTheLimitAreRefusedBeforeReading) 
     }
 }
 
+// The writer refuses what the reader would: a count beyond the layout's
+// limit, or beyond what its count field carries.
+TEST(WireMessageBytes, CountsBeyondTheLimitOrTheFieldFailTheWrite) {
+    auto room = new_room();
+    struct copies {
+        const room_info* room;
+        size_t n;
+        size_t size() const { return n; }
+        wire_room_copy operator[](size_t) const { return {room, 0}; }
+    };
+    struct count_case {
+        size_t count;
+        uint32_t err;
+    };
+    for (const count_case& c : {count_case{ROOM_LIST_MAX_ROOMS, 0}, count_case{ROOM_LIST_MAX_ROOMS + 1, 1}}) {
+        struct {
+            uint32_t start, total;
+            copies rooms;
+        } list{0, 0, {room.get(), c.count}};
+        uint32_t err = 0;
+        encode_with([&](wire_buf& w) { wire_put_payload<wire_msg::room_list>(w, list); }, &err);
+        EXPECT_EQ(err, c.err) << c.count << " rooms";
+    }
+    for (const count_case& c : {count_case{0xFFFF, 0}, count_case{0x10000, 1}}) {
+        std::vector<uint16_t> targets(c.count, 2);
+        struct {
+            uint64_t room_id;
+            uint8_t mode, tag;
+            std::span<const uint16_t> targets;
+            std::span<const uint8_t> data;
+        } data{1, ROOM_DATA_TO_LISTED, 0, targets, {}};
+        uint32_t err = 0;
+        encode_with([&](wire_buf& w) { wire_put_payload<wire_msg::send_room_data>(w, data); }, &err);
+        EXPECT_EQ(err, c.err) << c.count << " targets";
+    }
+}
+
 TEST(WireMessageBytes, StringsIntoFixedFieldsAreCutIntoStringsEndAtNul) {
     bytes long_name = encode_with(
         [](wire_buf& w) { wire_put_payload<wire_msg::hello>(w, hello_fields{"a-name-of-twenty-one"}); });
