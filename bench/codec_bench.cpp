@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "server/matcher.h"
 #include "wire/wire.h"
 
 namespace {
@@ -166,7 +167,7 @@ void BM_MatchRoomTable(benchmark::State& state) {
     for (auto _ : state) {
         matched = 0;
         for (const room_info& room : rooms)
-            matched += wire_room_matches(room, query);
+            matched += room_matches(room, query);
         benchmark::DoNotOptimize(matched);
     }
     state.counters["matched"] = matched;

@@ -1,6 +1,7 @@
 // Helpers of the load generators; see load_util.h.
 #include "load_util.h"
 
+#include "server/wire_records.h"
 #include "tests/port_range.h"
 
 #include <arpa/inet.h>
@@ -180,7 +181,7 @@ std::vector<uint8_t> relay_registration(uint16_t src_address, uint64_t token) {
     relay_header h{RELAY_MAGIC, src_address, 0, 0, 0, 0, RELAY_REGISTER, RELAY_VERSION};
     // game port 0: keep the port given at hello
     return bench_payload<wire_msg::relay_registration>(
-        wire_msg::relay_registration{h, token, 0, std::nullopt});
+        server_msg::relay_registration{h, token, 0, std::nullopt});
 }
 
 std::vector<uint8_t> relay_datagram(uint16_t src_address, uint16_t dst_address, size_t size) {
@@ -205,7 +206,8 @@ std::vector<uint8_t> bench_frame(uint16_t type, uint32_t request_id, const std::
 }
 
 std::vector<uint8_t> bench_hello_payload(uint64_t key, const char* name) {
-    wire_msg::hello_text hello{wire_msg::PROTOCOL_VERSION, key, name, 0, 0, 0};
+    server_msg::hello hello{wire_msg::PROTOCOL_VERSION, key, {}, 0, 0, 0};
+    std::snprintf(hello.name, sizeof hello.name, "%s", name);
     return bench_payload<wire_msg::hello>(hello);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/messages.h"
 #include "wire/wire.h"
 
 // ---------------------------------------------------------------- options

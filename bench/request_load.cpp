@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "load_util.h"
+#include "server/wire_records.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ std::atomic<bool> stopping{false};
 
 // A room to read: created by its own connection, which stays open.
 uint64_t create_room(int fd) {
-    auto create = std::make_unique<wire_msg::create_room>();  // lists empty
+    auto create = std::make_unique<server_msg::create_room>();  // lists empty
     create->world = 1;
     create->slots = 4;
     if (!bench_send_all(fd, bench_message<wire_msg::create_room>(2, *create)))
@@ -72,8 +73,8 @@ uint64_t create_room(int fd) {
 }
 
 std::vector<uint8_t> request_frame(bool get_room, uint64_t room_id) {
-    if (get_room) return bench_message<wire_msg::get_room>(0, wire_msg::get_room{room_id});
-    return bench_message<wire_msg::latency_update>(0, wire_msg::latency_update{100});
+    if (get_room) return bench_message<wire_msg::get_room>(0, server_msg::get_room{room_id});
+    return bench_message<wire_msg::latency_update>(0, server_msg::latency_update{100});
 }
 
 void send_request(connection& c) {

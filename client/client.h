@@ -108,12 +108,6 @@ class payload_writer {
 
 // ---------------------------------------------------------------- decoded replies and events
 
-// The `mode` of send_room_data, as the server reads it.
-constexpr uint8_t ROOM_DATA_TO_ALL = 1;         // every other member
-constexpr uint8_t ROOM_DATA_TO_LISTED = 2;      // the member ids in `targets`
-constexpr uint8_t ROOM_DATA_TO_LISTED_TOO = 3;  // the same as 2
-constexpr uint8_t ROOM_DATA_TO_TEAM = 4;        // the members whose team is the first target
-
 struct hello_params {
     uint32_t protocol_version = 1;
     uint64_t player_key = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "client/client.h"
+#include "client/wire_fields.h"
 
 namespace {
 

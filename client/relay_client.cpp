@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "client/net.h"
+#include "wire/messages.h"
 
 namespace {
 
@@ -85,9 +86,14 @@ std::vector<uint8_t> relay_client::build_registration(uint16_t src_address, uint
     h.src_address = src_address;
     h.kind = RELAY_REGISTER;
     h.version = RELAY_VERSION;
+    struct {
+        relay_header header;
+        uint64_t relay_token;
+        uint16_t game_port;
+        std::optional<uint32_t> latency;
+    } registration{h, relay_token, game_port, latency};
     payload_writer w;
-    wire_put_payload<wire_msg::relay_registration>(
-        w.buf(), wire_msg::relay_registration{h, relay_token, game_port, latency});
+    wire_put_payload<wire_msg::relay_registration>(w.buf(), registration);
     auto bytes = w.bytes();
     return {bytes.begin(), bytes.end()};
 }

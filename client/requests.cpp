@@ -2,6 +2,7 @@
 // message's layout (wire/messages.h), calls the server and decodes the
 // expected reply.
 #include "client/client.h"
+#include "client/wire_fields.h"
 
 namespace {
 
@@ -229,7 +230,6 @@ client_result match_client::kick_member(uint64_t room_id, uint16_t member_id) {
 
 client_result match_client::send_room_data(uint64_t room_id, uint8_t mode, uint8_t tag,
                                            std::span<const uint16_t> targets, std::span<const uint8_t> data) {
-    if (targets.size() > 0xFFFF || data.size() > 0xFFFFFFFFu) return TOO_LARGE;
     struct {
         uint64_t room_id;
         uint8_t mode;

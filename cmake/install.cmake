@@ -35,8 +35,10 @@ if(TARGET matchclient AND NOT MS_FUZZ AND NOT MS_SANITIZE)
   set_target_properties(wire PROPERTIES OUTPUT_NAME matchwire)
 
   install(TARGETS matchclient wire ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
-  install(FILES ${PROJECT_SOURCE_DIR}/client/client.h DESTINATION ${MS_CLIENT_INCLUDEDIR}/client COMPONENT client)
-  install(FILES ${PROJECT_SOURCE_DIR}/wire/wire.h ${PROJECT_SOURCE_DIR}/wire/messages.h
+  install(FILES ${PROJECT_SOURCE_DIR}/client/client.h ${PROJECT_SOURCE_DIR}/client/wire_fields.h
+          DESTINATION ${MS_CLIENT_INCLUDEDIR}/client COMPONENT client)
+  install(FILES ${PROJECT_SOURCE_DIR}/wire/wire.h ${PROJECT_SOURCE_DIR}/wire/stream.h
+                ${PROJECT_SOURCE_DIR}/wire/messages.h
           DESTINATION ${MS_CLIENT_INCLUDEDIR}/wire COMPONENT client)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/client.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT client)
   file(GLOB ms_client_examples ${PROJECT_SOURCE_DIR}/client/examples/*.cpp ${PROJECT_SOURCE_DIR}/client/examples/*.h)

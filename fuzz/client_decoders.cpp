@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/wire_fields.h"
 #include "fuzz_support.h"
 
 namespace {

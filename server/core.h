@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "state.h"
+#include "wire_records.h"
 
 // ---------------------------------------------------------------- entry points
 

@@ -119,7 +119,7 @@ void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool not
 }
 
 void leave_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    wire_msg::leave_room req;
+    server_msg::leave_room req;
     wire_get_payload<wire_msg::leave_room>(payload, req);  // a short payload names room 0, which never exists
     room_slot* room = find_senders_room(slot, req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
@@ -128,7 +128,7 @@ void leave_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 }
 
 void kick_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    wire_msg::kick_member req;
+    server_msg::kick_member req;
     wire_get_payload<wire_msg::kick_member>(payload, req);
     room_slot* room = find_senders_room(slot, req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");

@@ -17,7 +17,7 @@ constexpr uint32_t WORLD_COUNT = 16;
 
 // An earlier connection of the same player from the same IPv4 address is a
 // reconnect and is dropped; from another address the hello is refused.
-bool admit_player_key(client_slot& slot, const wire_msg::hello& h) {
+bool admit_player_key(client_slot& slot, const server_msg::hello& h) {
     for (auto& other : S.clients) {
         if (&other == &slot || !other.in_use || !other.said_hello) continue;
         if (other.player_key != h.player_key) continue;
@@ -63,7 +63,7 @@ struct world_count {
 }  // namespace
 
 void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    wire_msg::hello h;
+    server_msg::hello h;
     wire_get_payload<wire_msg::hello>(payload, h);
     if (payload.err || h.protocol_version != wire_msg::PROTOCOL_VERSION) {
         send_error(slot, request_id, ERR_BAD_REQUEST, "protocol version mismatch");
@@ -105,7 +105,7 @@ void world_summary_request(client_slot& slot, uint32_t request_id, wire_buf&) {
 }
 
 void latency_update(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    wire_msg::latency_update req;
+    server_msg::latency_update req;
     wire_get_payload<wire_msg::latency_update>(payload, req);
     if (req.latency != 0) slot.latency = req.latency;
     struct {
@@ -115,7 +115,7 @@ void latency_update(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 }
 
 void set_game_port(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    wire_msg::set_game_port req;
+    server_msg::set_game_port req;
     wire_get_payload<wire_msg::set_game_port>(payload, req);
     slot.game_port = req.game_port;
     send_ok(slot, request_id);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core.h"
+#include "matcher.h"
 
 namespace {
 
@@ -30,11 +31,11 @@ constexpr uint64_t ROOM_LIST_HEAD =
 
 // Decoded requests are several KB each; they live here rather than on the
 // stack. Handlers run one at a time under the mutex.
-wire_msg::search_rooms search_scratch;
-wire_msg::update_room update_room_scratch;
-wire_msg::update_room_search update_search_scratch;
-wire_msg::update_member update_member_scratch;
-wire_msg::set_player_attributes player_attrs_scratch;
+server_msg::search_rooms search_scratch;
+server_msg::update_room update_room_scratch;
+server_msg::update_room_search update_search_scratch;
+server_msg::update_member update_member_scratch;
+server_msg::set_player_attributes player_attrs_scratch;
 const room_slot* found_scratch[MAX_ROOMS];
 
 // How many of the first `count` rooms fit into one room list frame. A page
@@ -90,7 +91,7 @@ void send_member_reply(client_slot& to, uint32_t request_id, const member_info& 
 uint32_t collect_matches(const room_search& query) {
     uint32_t total = 0;
     for (const auto& room : S.rooms)
-        if (room.in_use && wire_room_matches(room.info, query)) found_scratch[total++] = &room;
+        if (room.in_use && room_matches(room.info, query)) found_scratch[total++] = &room;
     return total;
 }
 
@@ -120,7 +121,7 @@ void search_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 
 void get_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     // A short payload reads ids of 0, which name no room; no error is answered.
-    wire_msg::get_rooms req;
+    server_msg::get_rooms req;
     wire_get_payload<wire_msg::get_rooms>(payload, req);
     uint32_t found = 0;
     for (uint16_t i = 0; i < req.room_ids.count; ++i) {
@@ -131,7 +132,7 @@ void get_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 }
 
 void get_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    wire_msg::get_room req;
+    server_msg::get_room req;
     wire_get_payload<wire_msg::get_room>(payload, req);
     room_slot* room = find_room(req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NO_SUCH_ROOM, "no such room");
@@ -139,7 +140,7 @@ void get_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 }
 
 void get_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    wire_msg::get_member req;
+    server_msg::get_member req;
     wire_get_payload<wire_msg::get_member>(payload, req);
     room_slot* room = find_room(req.room_id);
     member_info* member = room ? find_member(room->info, req.member_id) : nullptr;
@@ -148,7 +149,7 @@ void get_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 }
 
 void update_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    const wire_msg::update_room& req = update_room_scratch;
+    const server_msg::update_room& req = update_room_scratch;
     wire_get_payload<wire_msg::update_room>(payload, update_room_scratch);
     room_slot* room = find_senders_room(slot, req.room_id);
     if (!room || payload.err) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
@@ -168,7 +169,7 @@ void update_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 }
 
 void update_room_search(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    const wire_msg::update_room_search& req = update_search_scratch;
+    const server_msg::update_room_search& req = update_search_scratch;
     wire_get_payload<wire_msg::update_room_search>(payload, update_search_scratch);
     room_slot* room = find_senders_room(slot, req.room_id);
     if (!room || payload.err) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
@@ -180,7 +181,7 @@ void update_room_search(client_slot& slot, uint32_t request_id, wire_buf& payloa
 }
 
 void update_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    const wire_msg::update_member& req = update_member_scratch;
+    const server_msg::update_member& req = update_member_scratch;
     wire_get_payload<wire_msg::update_member>(payload, update_member_scratch);
 
     // A missing room, a missing member, a bad payload and a sender from
@@ -205,7 +206,7 @@ void update_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 
 void set_room_params(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     // Missing fields read as 0 and are stored; only the room and membership count.
-    wire_msg::set_room_params req;
+    server_msg::set_room_params req;
     wire_get_payload<wire_msg::set_room_params>(payload, req);
     room_slot* room = find_senders_room(slot, req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");

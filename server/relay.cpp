@@ -12,11 +12,6 @@
 
 namespace {
 
-constexpr uint8_t ROOM_DATA_TO_ALL = 1;
-constexpr uint8_t ROOM_DATA_TO_LISTED = 2;
-constexpr uint8_t ROOM_DATA_TO_LISTED_TOO = 3;
-constexpr uint8_t ROOM_DATA_TO_TEAM = 4;
-
 // The said-hello player that holds this virtual address, first in index order.
 // The scan reads the compact copy of the addresses; only a match looks at the slot.
 client_slot* find_sender(uint16_t virtual_address) {
@@ -92,7 +87,7 @@ void register_endpoint(client_slot& sender, const uint8_t* bytes, size_t n, cons
     if (n < RELAY_REGISTER_MIN_SIZE) return count_drop(RELAY_DROP_SHORT_REGISTRATION);
     wire_buf r;
     wire_reader_init(r, bytes, n);
-    wire_msg::relay_registration reg;
+    server_msg::relay_registration reg;
     wire_get_payload<wire_msg::relay_registration>(r, reg);
     if (r.err || reg.relay_token != sender.relay_token) return count_drop(RELAY_DROP_BAD_TOKEN);
     if (!may_register_from(sender, from)) return count_drop(RELAY_DROP_FOREIGN_REGISTRATION);
@@ -127,13 +122,13 @@ void relay_data(const client_slot& sender, const relay_header& h, const uint8_t*
     player_stats_count_relayed(sender, *receiver, n);
 }
 
-bool is_listed(const wire_msg::send_room_data& req, uint16_t member_id) {
+bool is_listed(const server_msg::send_room_data& req, uint16_t member_id) {
     for (uint16_t i = 0; i < req.targets.count; ++i)
         if (req.targets.items[i] == member_id) return true;
     return false;
 }
 
-bool receives_room_data(const wire_msg::send_room_data& req, const member_info& m) {
+bool receives_room_data(const server_msg::send_room_data& req, const member_info& m) {
     switch (req.mode) {
         case ROOM_DATA_TO_ALL:
             return true;
@@ -147,7 +142,7 @@ bool receives_room_data(const wire_msg::send_room_data& req, const member_info& 
     }
 }
 
-void send_room_data_event(client_slot& to, const wire_msg::send_room_data& req, uint16_t from_member) {
+void send_room_data_event(client_slot& to, const server_msg::send_room_data& req, uint16_t from_member) {
     struct {
         uint64_t room_id;
         uint16_t from_member_id;
@@ -176,7 +171,7 @@ void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from) 
 
 void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     // Fixed room for the data: nothing to allocate, so no allocation failure to answer.
-    wire_msg::send_room_data req;
+    server_msg::send_room_data req;
     wire_get_payload<wire_msg::send_room_data>(payload, req);
     room_slot* room = find_senders_room(slot, req.room_id);
     if (!room || payload.err) {

@@ -18,7 +18,7 @@ constexpr uint16_t MEMBER_ID_LAST = 65535;
 
 // The join request is decoded before the room is known; kept out of the stack
 // because its attribute list is 8 KB. Handlers run one at a time under the mutex.
-wire_msg::join_room join_scratch;
+server_msg::join_room join_scratch;
 
 // Ids wrap after 65535; an id still held by a present member (the creator of a
 // long-lived room, say) is skipped so that no two members ever share one.
@@ -170,8 +170,12 @@ void send_signaling(client_slot& to, const room_slot& room, const member_info& m
     const client_slot* holder = find_address_holder(member.virtual_address);
     uint16_t game_port = holder ? holder->game_port : member.game_port;
     uint32_t holder_latency = holder ? holder->latency : 0;
-    wire_msg::signaling event{room.info.room_id, member.member_id, member.virtual_address, game_port,
-                              holder_latency + to.latency};  // unsigned: wraps modulo 2^32
+    struct {
+        uint64_t room_id;
+        uint16_t member_id, virtual_address, game_port;
+        uint32_t combined_latency;
+    } event{room.info.room_id, member.member_id, member.virtual_address, game_port,
+            holder_latency + to.latency};  // unsigned: wraps modulo 2^32
     send_state_record<wire_msg::signaling>(to, event,
                                            merge_key{MSG_SIGNALING, member.member_id, room.info.room_id});
 }
@@ -211,7 +215,7 @@ void create_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 }
 
 void join_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
-    const wire_msg::join_room& req = join_scratch;
+    const server_msg::join_room& req = join_scratch;
     wire_get_payload<wire_msg::join_room>(payload, join_scratch);
     if (payload.err) return send_error(slot, request_id, ERR_BAD_REQUEST, "bad join request");
     if (slot.room_id != 0) return send_error(slot, request_id, ERR_ALREADY_IN_ROOM, "already in a room");

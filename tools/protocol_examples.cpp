@@ -155,7 +155,8 @@ void pin_token(const player& p, uint64_t token) {
 
 void hello(const player& p, uint64_t key, const char* name, uint32_t kind, uint16_t wish, uint16_t port,
            uint64_t token) {
-    wire_msg::hello_text fields{wire_msg::PROTOCOL_VERSION, key, name, kind, wish, port};
+    server_msg::hello fields{wire_msg::PROTOCOL_VERSION, key, {}, kind, wish, port};
+    snprintf(fields.name, sizeof fields.name, "%s", name);
     request<wire_msg::hello>(p, 1, fields);
     pin_token(p, token);
 }
@@ -164,7 +165,8 @@ std::vector<uint8_t> registration(uint16_t src, uint64_t token, uint16_t port, u
     relay_header h{RELAY_MAGIC, src, 0, 0, 0, 0, RELAY_REGISTER, RELAY_VERSION};
     wire_buf w;
     wire_writer_init(w);
-    wire_put_payload<wire_msg::relay_registration>(w, wire_msg::relay_registration{h, token, port, latency});
+    wire_put_payload<wire_msg::relay_registration>(w,
+                                                   server_msg::relay_registration{h, token, port, latency});
     std::vector<uint8_t> bytes(w.data, w.data + w.len);
     wire_free(w);
     return bytes;
@@ -247,7 +249,7 @@ void run_session() {
     accept_client(b.socket, 0x0100007f);
     hello(b, 0x99aabbccddeeff00, "bob", 2, 0x0102, 5002, token_b);
     join(b, 2, room, password);
-    static wire_msg::search_rooms search{};
+    static server_msg::search_rooms search{};
     search.query.world = 3;
     search.query.max_results = 0;  // the default
     search.query.flags_mask = ROOM_FLAG_CLOSED;
@@ -282,20 +284,20 @@ void run_session() {
         const bin_list& member_attrs;
     } update_member{room, 2, 1, make_bin_list({{4, "ready"}})};
     request<wire_msg::update_member>(b, 7, update_member);
-    request<wire_msg::set_room_params>(a, 6, wire_msg::set_room_params{room, 4, 5, 6});
+    request<wire_msg::set_room_params>(a, 6, server_msg::set_room_params{room, 4, 5, 6});
     struct {
         uint64_t room_id;
         uint8_t mode, tag;
         std::span<const uint16_t> targets;
         std::string_view data;
-    } room_data{room, 1, 9, {}, "hi"};  // to every other member, tag 9
+    } room_data{room, ROOM_DATA_TO_ALL, 9, {}, "hi"};  // tag 9
     request<wire_msg::send_room_data>(a, 7, room_data);
-    request<wire_msg::latency_update>(b, 8, wire_msg::latency_update{40});
+    request<wire_msg::latency_update>(b, 8, server_msg::latency_update{40});
     struct {
         const bin_list& player_attrs;
     } attributes{make_bin_list({})};
     request<wire_msg::set_player_attributes>(b, 9, attributes);
-    request<wire_msg::set_game_port>(b, 10, wire_msg::set_game_port{5003});
+    request<wire_msg::set_game_port>(b, 10, server_msg::set_game_port{5003});
 
     uint16_t va = slot_of(a).virtual_address, vb = slot_of(b).virtual_address;
     datagram(a, registration(va, token_a, 5000, 30));

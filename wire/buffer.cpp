@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wire/sink.h"
+#include "wire/stream.h"
 #include "wire/wire.h"
 
 using namespace wire_detail;

@@ -3,7 +3,7 @@
 // key matches, so duplicate keys from the wire are harmless.
 #include <cstring>
 
-#include "wire/sink.h"
+#include "wire/stream.h"
 #include "wire/wire.h"
 
 using namespace wire_detail;
@@ -35,20 +35,20 @@ void read_bin_entry(wire_buf& r, bin_entry& e) {
 
 }  // namespace
 
-void wire_put_bin_list(wire_buf& w, const bin_list& list) {
-    put_sized(w, bin_list_size(list), [&](auto& sink) { encode_bin_list(sink, list); });
-}
-
-void wire_put_int_list(wire_buf& w, const int_list& list) {
-    put_sized(w, int_list_size(list), [&](auto& sink) { encode_int_list(sink, list); });
-}
-
 uint64_t wire_bin_list_size(const bin_list& list) {
-    return bin_list_size(list);
+    return measure([&](auto& s) { encode_bin_list(s, list); });
 }
 
 uint64_t wire_int_list_size(const int_list& list) {
-    return int_list_size(list);
+    return measure([&](auto& s) { encode_int_list(s, list); });
+}
+
+void wire_put_bin_list(wire_buf& w, const bin_list& list) {
+    put_sized(w, wire_bin_list_size(list), [&](auto& s) { encode_bin_list(s, list); });
+}
+
+void wire_put_int_list(wire_buf& w, const int_list& list) {
+    put_sized(w, wire_int_list_size(list), [&](auto& s) { encode_int_list(s, list); });
 }
 
 void wire_get_bin_list(wire_buf& r, bin_list& list) {

@@ -1,315 +1,24 @@
 // Every message of the protocol written down once: each request, reply and
 // event, and the UDP registration, is a descriptor in `wire_msg` whose
 // `fields` function names its fields in wire order. The same function runs
-// over three streams: one writes a payload, one reads it with the sticky
-// error rule, one counts its bytes. A descriptor reads and writes any record
-// that has fields of those names, so the server decodes into fixed records
-// of its own (no allocation), while the client library fills records with
-// strings and vectors; the layout is the same text for both.
-//
-// A request's descriptor is also the record the server decodes it into.
-// Replies and events are written from records that refer to the server's
-// state, so their descriptors hold the layout alone.
+// over the streams of wire/stream.h: one writes a payload, one reads it with
+// the sticky error rule, one counts its bytes. A descriptor holds the layout
+// alone: it reads and writes any record that has fields of those names, so
+// the server decodes into fixed records of its own (no allocation, see
+// server/wire_records.h), while the client library fills records with
+// strings and vectors (client/wire_fields.h); the layout is the same text
+// for both.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
+#include "wire/stream.h"
 #include "wire/wire.h"
-
-// ---------------------------------------------------------------- field types
-
-// A blob read into fixed room: the first `len` bytes of `bytes`.
-template <size_t N>
-struct wire_bytes {
-    uint32_t len;
-    std::array<uint8_t, N> bytes;
-    const uint8_t* data() const { return bytes.data(); }
-    size_t size() const { return len; }
-};
-
-// A counted sequence of which the first N items are kept; the others are read
-// and dropped, so what follows them still decodes.
-template <class T, size_t N>
-struct wire_kept {
-    uint16_t count;
-    std::array<T, N> items;
-    size_t size() const { return count; }
-    const T& operator[](size_t i) const { return items[i]; }
-};
-
-// A stored room as the server sends it (see wire_put_room_copy).
-struct wire_room_copy {
-    const room_info* room;
-    uint16_t self_id;
-};
 
 // No server holds more rooms than this, so no list read carries more.
 constexpr uint32_t ROOM_LIST_MAX_ROOMS = 256;
-
-// ---------------------------------------------------------------- streams
-
-// Appends the fields to a writer; the sticky error rule makes a failed put
-// end the message.
-struct wire_write_stream {
-    wire_buf& w;
-
-    void u8(uint8_t v) { wire_put_u8(w, v); }
-    void u16(uint16_t v) { wire_put_u16(w, v); }
-    void u32(uint32_t v) { wire_put_u32(w, v); }
-    void u64(uint64_t v) { wire_put_u64(w, v); }
-    // A field whose value the protocol fixes; readers skip it.
-    void fixed_u8(uint8_t v) { u8(v); }
-    void fixed_u16(uint16_t v) { u16(v); }
-    void fixed_u32(uint32_t v) { u32(v); }
-    void fixed_u64(uint64_t v) { u64(v); }
-    // A u32 that only some senders add at the very end.
-    void trailing_u32(const std::optional<uint32_t>& v) {
-        if (v) u32(*v);
-    }
-    void string(const char* text) { wire_put_string(w, text); }
-    void string(const std::string& text) { wire_put_string(w, text.c_str()); }
-    template <class Bytes>
-    void blob(const Bytes& b) {
-        wire_put_blob(w, b.data(), static_cast<uint32_t>(b.size()));
-    }
-    // The empty blob that closes several events.
-    void empty_blob() { wire_put_blob(w, nullptr, 0); }
-    void list(const bin_list& l) { wire_put_bin_list(w, l); }
-    void ints(const int_list& l) { wire_put_int_list(w, l); }
-    void member(const member_info& m) { wire_put_member(w, m); }
-    void member(const std::unique_ptr<member_info>& m) { member(*m); }
-    void room(const room_info& r) { wire_put_room(w, r); }
-    void room(const std::unique_ptr<room_info>& r) { room(*r); }
-    void room(const wire_room_copy& c) { wire_put_room_copy(w, *c.room, c.self_id); }
-    void search(const room_search& q) { wire_put_search(w, q); }
-    void relay(const relay_header& h) {
-        uint8_t b[RELAY_HEADER_SIZE];
-        wire_relay_pack(b, h);
-        wire_put_bytes(w, b, sizeof b);
-    }
-    // A u16 or u32 count, then the items; a sender keeps the count in range.
-    template <class Items, class Item>
-    void items16(const Items& items, Item item) {
-        u16(static_cast<uint16_t>(items.size()));
-        for (size_t i = 0; i < items.size(); ++i)
-            item(*this, items[i]);
-    }
-    template <class Items, class Item>
-    void items32(const Items& items, uint32_t, Item item) {
-        u32(static_cast<uint32_t>(items.size()));
-        for (size_t i = 0; i < items.size(); ++i)
-            item(*this, items[i]);
-    }
-};
-
-// Reads the fields from a reader. Once `err` is set every field reads as 0
-// or empty, so a record is always filled whole.
-struct wire_read_stream {
-    wire_buf& r;
-
-    void u8(uint8_t& v) { v = wire_get_u8(r); }
-    void u16(uint16_t& v) { v = wire_get_u16(r); }
-    void u32(uint32_t& v) { v = wire_get_u32(r); }
-    void u64(uint64_t& v) { v = wire_get_u64(r); }
-    void fixed_u8(uint8_t) { wire_get_u8(r); }
-    void fixed_u16(uint16_t) { wire_get_u16(r); }
-    void fixed_u32(uint32_t) { wire_get_u32(r); }
-    void fixed_u64(uint64_t) { wire_get_u64(r); }
-    void trailing_u32(std::optional<uint32_t>& v) {
-        v.reset();
-        if (!r.err && r.len - r.pos >= 4) v = wire_get_u32(r);
-    }
-    // Into a fixed field: what does not fit is cut.
-    template <size_t N>
-    void string(char (&text)[N]) {
-        wire_get_string(r, text, N);
-    }
-    // Into a std::string: up to the first NUL, as a C string would hold it.
-    void string(std::string& text) {
-        text.clear();
-        uint16_t n = wire_get_u16(r);
-        if (r.err) return;
-        if (n > r.len - r.pos) {
-            r.err = 1;
-            return;
-        }
-        const char* p = reinterpret_cast<const char*>(r.data + r.pos);
-        const void* nul = std::memchr(p, 0, n);
-        text.assign(p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : n);
-        r.pos += n;
-    }
-    template <size_t N>
-    void blob(wire_bytes<N>& b) {
-        b.len = wire_get_blob(r, b.bytes.data(), N);
-    }
-    // Into a vector: as long as the payload can hold.
-    void blob(std::vector<uint8_t>& b) {
-        b.clear();
-        uint32_t n = wire_get_u32(r);
-        if (r.err) return;
-        if (n > r.len - r.pos) {
-            r.err = 1;
-            return;
-        }
-        b.assign(r.data + r.pos, r.data + r.pos + n);
-        r.pos += n;
-    }
-    // Read so that a payload cut short counts as malformed.
-    void empty_blob() {
-        uint32_t n = wire_get_u32(r);
-        if (r.err || n == 0) return;
-        if (n > r.len - r.pos) {
-            r.err = 1;
-            return;
-        }
-        r.pos += n;
-    }
-    void list(bin_list& l) { wire_get_bin_list(r, l); }
-    void ints(int_list& l) { wire_get_int_list(r, l); }
-    void member(member_info& m) { wire_get_member(r, m); }
-    void member(std::unique_ptr<member_info>& m) {
-        m = std::make_unique<member_info>();
-        wire_get_member(r, *m);
-    }
-    void room(room_info& room) { wire_get_room(r, room); }
-    void room(std::unique_ptr<room_info>& room) {
-        room = std::make_unique<room_info>();
-        wire_get_room(r, *room);
-    }
-    void search(room_search& q) { wire_get_search(r, q); }
-    // Filled whenever the 16 bytes are there; magic and version are the caller's.
-    void relay(relay_header& h) {
-        if (r.err || r.len - r.pos < RELAY_HEADER_SIZE) {
-            r.err = 1;
-            return;
-        }
-        wire_relay_unpack(r.data + r.pos, RELAY_HEADER_SIZE, h);
-        r.pos += RELAY_HEADER_SIZE;
-    }
-    template <class T, size_t N, class Item>
-    void items16(wire_kept<T, N>& kept, Item item) {
-        uint16_t n = wire_get_u16(r);
-        kept.count = 0;
-        for (uint32_t i = 0; i < n && !r.err; ++i) {
-            T dropped{};
-            item(*this, kept.count < N ? kept.items[kept.count] : dropped);
-            if (kept.count < N) kept.count++;
-        }
-    }
-    template <class T, class Item>
-    void items16(std::vector<T>& items, Item item) {
-        read_items(items, wire_get_u16(r), UINT32_MAX, item);
-    }
-    template <class T, class Item>
-    void items32(std::vector<T>& items, uint32_t most, Item item) {
-        read_items(items, wire_get_u32(r), most, item);
-    }
-
-  private:
-    // Every item takes a byte at least: a count beyond what is left, or
-    // beyond `most`, is refused before anything is allocated.
-    template <class T, class Item>
-    void read_items(std::vector<T>& items, uint32_t n, uint32_t most, Item item) {
-        items.clear();
-        if (r.err) return;
-        if (n > most || n > r.len - r.pos) {
-            r.err = 1;
-            return;
-        }
-        for (uint32_t i = 0; i < n && !r.err; ++i)
-            item(*this, items.emplace_back());
-    }
-};
-
-// Counts the bytes that wire_write_stream would append.
-struct wire_size_stream {
-    uint64_t size = 0;
-
-    constexpr void u8(uint8_t) { size += 1; }
-    constexpr void u16(uint16_t) { size += 2; }
-    constexpr void u32(uint32_t) { size += 4; }
-    constexpr void u64(uint64_t) { size += 8; }
-    constexpr void fixed_u8(uint8_t) { size += 1; }
-    constexpr void fixed_u16(uint16_t) { size += 2; }
-    constexpr void fixed_u32(uint32_t) { size += 4; }
-    constexpr void fixed_u64(uint64_t) { size += 8; }
-    constexpr void trailing_u32(const std::optional<uint32_t>& v) { size += v ? 4u : 0u; }
-    void string(const char* text) {
-        size_t n = text ? std::strlen(text) : 0;
-        size += 2 + (n < WIRE_STRING_MAX ? n : WIRE_STRING_MAX);
-    }
-    void string(const std::string& text) { string(text.c_str()); }
-    template <class Bytes>
-    void blob(const Bytes& b) {
-        size += 4 + static_cast<uint64_t>(b.size());
-    }
-    constexpr void empty_blob() { size += 4; }
-    void list(const bin_list& l) { size += wire_bin_list_size(l); }
-    void ints(const int_list& l) { size += wire_int_list_size(l); }
-    void member(const member_info& m) { size += wire_member_size(m); }
-    void member(const std::unique_ptr<member_info>& m) { member(*m); }
-    void room(const room_info& r) { size += wire_room_size(r); }
-    void room(const std::unique_ptr<room_info>& r) { room(*r); }
-    void room(const wire_room_copy& c) { size += wire_room_size(*c.room); }
-    void search(const room_search& q) { size += wire_search_size(q); }
-    constexpr void relay(const relay_header&) { size += RELAY_HEADER_SIZE; }
-    template <class Items, class Item>
-    constexpr void items16(const Items& items, Item item) {
-        size += 2;
-        for (size_t i = 0; i < items.size(); ++i)
-            item(*this, items[i]);
-    }
-    template <class Items, class Item>
-    constexpr void items32(const Items& items, uint32_t, Item item) {
-        size += 4;
-        for (size_t i = 0; i < items.size(); ++i)
-            item(*this, items[i]);
-    }
-};
-
-// ---------------------------------------------------------------- using a descriptor
-
-// Msg names the message; Record is whatever holds its fields (Msg itself
-// for a request as the server keeps it).
-template <class Msg, class Record>
-void wire_put_payload(wire_buf& w, const Record& m) {
-    wire_write_stream s{w};
-    Msg::fields(s, m);
-}
-
-template <class Msg, class Record>
-void wire_get_payload(wire_buf& r, Record& m) {
-    wire_read_stream s{r};
-    Msg::fields(s, m);
-}
-
-template <class Msg, class Record>
-constexpr uint64_t wire_payload_size(const Record& m) {
-    wire_size_stream s;
-    Msg::fields(s, m);
-    return s.size;
-}
-
-// A whole frame: header, payload, length. `type` is for the layouts that
-// more than one message type shares.
-template <class Msg, class Record>
-void wire_put_frame(wire_buf& w, uint16_t type, uint32_t request_id, const Record& m) {
-    wire_begin(w, type, request_id);
-    wire_put_payload<Msg>(w, m);
-    wire_finish(w);
-}
-
-template <class Msg, class Record>
-void wire_put_message(wire_buf& w, uint32_t request_id, const Record& m) {
-    wire_put_frame<Msg>(w, Msg::TYPE, request_id, m);
-}
 
 // ---------------------------------------------------------------- messages
 
@@ -329,12 +38,6 @@ constexpr uint32_t PROTOCOL_VERSION = 1;
 
 struct hello {
     static constexpr uint16_t TYPE = MSG_HELLO;
-    uint32_t protocol_version;
-    uint64_t player_key;
-    char name[NAME_FIELD_SIZE];  // as the server keeps it: longer names are cut
-    uint32_t player_kind;
-    uint16_t requested_address;
-    uint16_t game_port;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -347,37 +50,11 @@ struct hello {
     }
 };
 
-// A hello as a sender writes it: the name is any C string (cut to the field
-// on the wire).
-struct hello_text {
-    uint32_t protocol_version;
-    uint64_t player_key;
-    const char* name;
-    uint32_t player_kind;
-    uint16_t requested_address;
-    uint16_t game_port;
-};
-
 using world_summary_request = empty<MSG_WORLD_SUMMARY_REQUEST>;
 
 // The room's own fields, then the creator's member attributes.
 struct create_room {
     static constexpr uint16_t TYPE = MSG_CREATE_ROOM;
-    uint32_t world;
-    uint32_t slots;
-    uint32_t flags;
-    uint64_t creator_value;
-    uint8_t has_password;
-    uint64_t password;
-    uint64_t room_value;
-    uint8_t param1;
-    uint8_t param2;
-    uint16_t param3;
-    bin_list room_attrs;
-    bin_list extra_attrs;
-    bin_list search_attrs;
-    int_list search_ints;
-    bin_list member_attrs;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -401,10 +78,6 @@ struct create_room {
 
 struct join_room {
     static constexpr uint16_t TYPE = MSG_JOIN_ROOM;
-    uint64_t room_id;
-    uint8_t password_given;
-    uint64_t password;
-    bin_list member_attrs;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -419,7 +92,6 @@ struct join_room {
 template <uint16_t Type>
 struct room_request {
     static constexpr uint16_t TYPE = Type;
-    uint64_t room_id;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -432,7 +104,6 @@ using get_room = room_request<MSG_GET_ROOM>;
 
 struct search_rooms {
     static constexpr uint16_t TYPE = MSG_SEARCH_ROOMS;
-    room_search query;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -444,7 +115,6 @@ constexpr uint16_t GET_ROOMS_MAX_IDS = 16;  // ids past these are not looked at
 
 struct get_rooms {
     static constexpr uint16_t TYPE = MSG_GET_ROOMS;
-    wire_kept<uint64_t, GET_ROOMS_MAX_IDS> room_ids;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -456,8 +126,6 @@ struct get_rooms {
 template <uint16_t Type>
 struct member_request {
     static constexpr uint16_t TYPE = Type;
-    uint64_t room_id;
-    uint16_t member_id;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -471,12 +139,6 @@ using kick_member = member_request<MSG_KICK_MEMBER>;
 
 struct update_room {
     static constexpr uint16_t TYPE = MSG_UPDATE_ROOM;
-    uint64_t room_id;
-    uint32_t flag_mask;
-    uint32_t flag_values;
-    bin_list room_attrs;
-    uint8_t value_present;
-    uint64_t room_value;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -491,10 +153,6 @@ struct update_room {
 
 struct update_room_search {
     static constexpr uint16_t TYPE = MSG_UPDATE_ROOM_SEARCH;
-    uint64_t room_id;
-    int_list search_ints;
-    bin_list search_attrs;
-    bin_list extra_attrs;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -507,10 +165,6 @@ struct update_room_search {
 
 struct update_member {
     static constexpr uint16_t TYPE = MSG_UPDATE_MEMBER;
-    uint64_t room_id;
-    uint16_t member_id;
-    uint8_t team;
-    bin_list member_attrs;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -523,10 +177,6 @@ struct update_member {
 
 struct set_room_params {
     static constexpr uint16_t TYPE = MSG_SET_ROOM_PARAMS;
-    uint64_t room_id;
-    uint8_t param1;
-    uint8_t param2;
-    uint16_t param3;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -542,11 +192,6 @@ constexpr uint16_t ROOM_DATA_MAX_TARGETS = 16;
 
 struct send_room_data {
     static constexpr uint16_t TYPE = MSG_SEND_ROOM_DATA;
-    uint64_t room_id;
-    uint8_t mode;
-    uint8_t tag;
-    wire_kept<uint16_t, ROOM_DATA_MAX_TARGETS> targets;
-    wire_bytes<ROOM_DATA_MAX> data;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -560,7 +205,6 @@ struct send_room_data {
 
 struct latency_update {
     static constexpr uint16_t TYPE = MSG_LATENCY_UPDATE;
-    uint32_t latency;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -571,7 +215,6 @@ struct latency_update {
 
 struct set_player_attributes {
     static constexpr uint16_t TYPE = MSG_SET_PLAYER_ATTRIBUTES;
-    bin_list player_attrs;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -581,7 +224,6 @@ struct set_player_attributes {
 
 struct set_game_port {
     static constexpr uint16_t TYPE = MSG_SET_GAME_PORT;
-    uint16_t game_port;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -756,11 +398,6 @@ struct room_data {
 
 struct signaling {
     static constexpr uint16_t TYPE = MSG_SIGNALING;
-    uint64_t room_id;
-    uint16_t member_id;
-    uint16_t virtual_address;
-    uint16_t game_port;
-    uint32_t combined_latency;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
@@ -779,11 +416,6 @@ struct signaling {
 // player's relay token, its game port (0: keep the stored one) and, from
 // senders that know it, its latency.
 struct relay_registration {
-    relay_header header;
-    uint64_t relay_token;
-    uint16_t game_port;
-    std::optional<uint32_t> latency;
-
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
         s.relay(m.header);
@@ -796,5 +428,12 @@ struct relay_registration {
 }  // namespace wire_msg
 
 // The shortest registration the server reads: one without latency.
-constexpr uint64_t RELAY_REGISTER_MIN_SIZE = wire_payload_size<wire_msg::relay_registration>(
-    wire_msg::relay_registration{relay_header{}, 0, 0, std::nullopt});
+constexpr uint64_t RELAY_REGISTER_MIN_SIZE = [] {
+    struct {
+        relay_header header;
+        uint64_t relay_token;
+        uint16_t game_port;
+        std::optional<uint32_t> latency;
+    } shortest{};
+    return wire_payload_size<wire_msg::relay_registration>(shortest);
+}();

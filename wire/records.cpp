@@ -4,7 +4,7 @@
 // and leave no partly decoded list or member visible.
 #include <cstring>
 
-#include "wire/sink.h"
+#include "wire/stream.h"
 #include "wire/wire.h"
 
 using namespace wire_detail;
@@ -23,41 +23,18 @@ uint16_t member_count_sent(const room_info& room) {
     return room.member_count < ROOM_MAX_MEMBERS ? room.member_count : static_cast<uint16_t>(ROOM_MAX_MEMBERS);
 }
 
-// The messages' read stream reads what the sinks write: the same field
-// functions below serve both, with the sticky error rule standing in for the
-// sinks' bounds.
-using read_sink = wire_read_stream;
-
-template <class Sink>
-void name_field(Sink& s, const char (&name)[NAME_FIELD_SIZE]) {
+template <class Stream>
+void name_field(Stream& s, const char (&name)[NAME_FIELD_SIZE]) {
     s.string(name, name_length(name));
 }
 
-void name_field(read_sink& s, char (&name)[NAME_FIELD_SIZE]) {
+void name_field(wire_read_stream& s, char (&name)[NAME_FIELD_SIZE]) {
     wire_get_string(s.r, name, NAME_FIELD_SIZE);
 }
 
-template <class Sink>
-void list_field(Sink& s, const bin_list& list) {
-    encode_bin_list(s, list);
-}
-
-void list_field(read_sink& s, bin_list& list) {
-    wire_get_bin_list(s.r, list);
-}
-
-template <class Sink>
-void ints_field(Sink& s, const int_list& list) {
-    encode_int_list(s, list);
-}
-
-void ints_field(read_sink& s, int_list& list) {
-    wire_get_int_list(s.r, list);
-}
-
 // The member record, in wire order; Member is const when written.
-template <class Sink, class Member>
-void member_fields(Sink& s, Member& m) {
+template <class Stream, class Member>
+void member_fields(Stream& s, Member& m) {
     s.u16(m.member_id);
     s.u16(m.virtual_address);
     s.u16(m.game_port);
@@ -69,11 +46,11 @@ void member_fields(Sink& s, Member& m) {
     s.u64(m.player_key);
     s.u64(m.join_time);
     name_field(s, m.name);
-    list_field(s, m.member_attrs);
+    s.list(m.member_attrs);
 }
 
-template <class Sink>
-void members_field(Sink& s, const room_info& room) {
+template <class Stream>
+void members_field(Stream& s, const room_info& room) {
     uint16_t n = member_count_sent(room);
     s.u16(n);
     for (uint16_t i = 0; i < n; ++i)
@@ -81,7 +58,7 @@ void members_field(Sink& s, const room_info& room) {
 }
 
 // member_count is set only once every member has decoded.
-void members_field(read_sink& s, room_info& room) {
+void members_field(wire_read_stream& s, room_info& room) {
     uint16_t n = wire_get_u16(s.r);
     if (n > ROOM_MAX_MEMBERS) s.r.err = 1;
     for (uint16_t i = 0; i < n && !s.r.err; ++i)
@@ -91,8 +68,8 @@ void members_field(read_sink& s, room_info& room) {
 
 // The room record, in wire order. self_id and password are apart because the
 // sent-copy form writes other values in their place.
-template <class Sink, class Room, class Id, class Password>
-void room_fields(Sink& s, Room& room, Id& self_id, Password& password) {
+template <class Stream, class Room, class Id, class Password>
+void room_fields(Stream& s, Room& room, Id& self_id, Password& password) {
     s.u16(room.room_marker);
     s.u16(room.owner_id);
     s.u16(self_id);
@@ -108,29 +85,29 @@ void room_fields(Sink& s, Room& room, Id& self_id, Password& password) {
     s.u8(room.param1);
     s.u8(room.param2);
     s.u16(room.param3);
-    list_field(s, room.room_attrs);
-    list_field(s, room.extra_attrs);
-    list_field(s, room.search_attrs);
-    ints_field(s, room.search_ints);
+    s.list(room.room_attrs);
+    s.list(room.extra_attrs);
+    s.list(room.search_attrs);
+    s.ints(room.search_ints);
     members_field(s, room);
 }
 
-template <class Sink>
-void encode_member(Sink& s, const member_info& m) {
+template <class Stream>
+void encode_member(Stream& s, const member_info& m) {
     member_fields(s, m);
 }
 
-template <class Sink>
-void encode_room(Sink& s, const room_info& room, uint16_t self_id, uint64_t password) {
+template <class Stream>
+void encode_room(Stream& s, const room_info& room, uint16_t self_id, uint64_t password) {
     room_fields(s, room, self_id, password);
 }
 
 uint64_t member_size(const member_info& m) {
-    return measure([&](auto& sink) { encode_member(sink, m); });
+    return measure([&](auto& s) { encode_member(s, m); });
 }
 
 void put_room_as(wire_buf& w, const room_info& room, uint16_t self_id, uint64_t password) {
-    put_sized(w, wire_room_size(room), [&](auto& sink) { encode_room(sink, room, self_id, password); });
+    put_sized(w, wire_room_size(room), [&](auto& s) { encode_room(s, room, self_id, password); });
 }
 
 // A failed room shows no list at all, not only those after the failure, so no
@@ -149,11 +126,11 @@ uint64_t wire_member_size(const member_info& m) {
 }
 
 uint64_t wire_room_size(const room_info& room) {
-    return measure([&](auto& sink) { encode_room(sink, room, room.self_id, room.password); });
+    return measure([&](auto& s) { encode_room(s, room, room.self_id, room.password); });
 }
 
 void wire_put_member(wire_buf& w, const member_info& m) {
-    put_sized(w, member_size(m), [&](auto& sink) { encode_member(sink, m); });
+    put_sized(w, member_size(m), [&](auto& s) { encode_member(s, m); });
 }
 
 void wire_put_room(wire_buf& w, const room_info& room) {
@@ -166,13 +143,13 @@ void wire_put_room_copy(wire_buf& w, const room_info& room, uint16_t self_id) {
 
 void wire_get_member(wire_buf& r, member_info& m) {
     std::memset(&m, 0, sizeof m);
-    read_sink s{r};
+    wire_read_stream s{r};
     member_fields(s, m);
 }
 
 void wire_get_room(wire_buf& r, room_info& room) {
     std::memset(&room, 0, sizeof room);
-    read_sink s{r};
+    wire_read_stream s{r};
     room_fields(s, room, room.self_id, room.password);
     if (r.err) hide_lists(room);
 }

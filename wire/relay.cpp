@@ -1,6 +1,6 @@
 // The 16-byte header of every relay datagram. The server only unpacks it (and
 // forwards datagrams unchanged); packing is the game client's side.
-#include "wire/sink.h"
+#include "wire/stream.h"
 #include "wire/wire.h"
 
 using namespace wire_detail;

@@ -1,8 +1,8 @@
-// The protocol's bytes: the one public header of the encoding interface shared
-// by matchserver and the game clients. Buffers and primitives, the frame
-// header, message and error constants, attribute lists, member and room
-// records, the room search query and matcher, the UDP relay header, and the
-// layout of every message (wire/messages.h).
+// The protocol's bytes, shared by matchserver and the game clients: buffers
+// and primitives, the frame header, message and error constants, attribute
+// lists, member and room records, the room search query and the UDP relay
+// header. The streams that layouts run over are in wire/stream.h, the layout
+// of every message in wire/messages.h.
 //
 // Decoding uses a sticky error flag: after the first failure every get is a
 // no-op that yields 0 or an empty value, so a caller reads all its fields and
@@ -91,7 +91,7 @@ constexpr uint32_t ERR_ALREADY_IN_ROOM = 0x80550D0E;
 constexpr uint32_t ERR_NO_SUCH_MEMBER = 0x80550D11;
 constexpr uint32_t ERR_NOT_OWNER = 0x80550D14;
 
-// ---------------------------------------------------------------- flags and reasons
+// ---------------------------------------------------------------- flags, reasons and modes
 
 constexpr uint32_t ROOM_FLAG_HANDOVER = 0x80000000;  // owner leaves: ownership passes on
 constexpr uint32_t ROOM_FLAG_CLOSED = 0x40000000;    // joins are refused
@@ -103,6 +103,12 @@ constexpr uint8_t LEAVE_REQUESTED = 1;
 constexpr uint8_t LEAVE_KICKED = 2;
 constexpr uint8_t LEAVE_SERVER_STOP = 4;
 constexpr uint8_t LEAVE_CONNECTION_LOST = 5;
+
+// The `mode` of send_room_data: who in the room receives the data.
+constexpr uint8_t ROOM_DATA_TO_ALL = 1;         // every other member
+constexpr uint8_t ROOM_DATA_TO_LISTED = 2;      // the member ids in `targets`
+constexpr uint8_t ROOM_DATA_TO_LISTED_TOO = 3;  // the same as 2
+constexpr uint8_t ROOM_DATA_TO_TEAM = 4;        // the members whose team is the first target
 
 // ---------------------------------------------------------------- buffers and primitives
 
@@ -287,7 +293,6 @@ struct room_search {
 void wire_put_search(wire_buf& w, const room_search& query);
 void wire_get_search(wire_buf& r, room_search& query);
 uint64_t wire_search_size(const room_search& query);  // bytes that wire_put_search writes
-int wire_room_matches(const room_info& room, const room_search& query);
 
 // ---------------------------------------------------------------- relay header
 
@@ -313,11 +318,6 @@ void wire_relay_pack(uint8_t* dst, const relay_header& h);
 // 1 when magic and version are valid, 0 otherwise; `h` is filled whenever
 // at least 16 bytes are given and left untouched otherwise.
 int wire_relay_unpack(const uint8_t* src, uint64_t length, relay_header& h);
-
-// ---------------------------------------------------------------- messages
-
-// The payload layout of every message, in one descriptor each.
-#include "wire/messages.h"
 
 // ---------------------------------------------------------------- text shown to people
 

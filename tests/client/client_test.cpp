@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/wire_fields.h"
 #include "fake_server.h"
 #include "port_range.h"
 

@@ -215,13 +215,13 @@ class RoomTest : public CoreTest {
 
     void send_leave(int conn, uint64_t room_id, uint32_t request_id = 90) {
         send_request(conn, MSG_LEAVE_ROOM, request_id, [&](wire_buf& w) {
-            wire_put_payload<wire_msg::leave_room>(w, wire_msg::leave_room{room_id});
+            wire_put_payload<wire_msg::leave_room>(w, server_msg::leave_room{room_id});
         });
     }
 
     void send_kick(int conn, uint64_t room_id, uint16_t member_id, uint32_t request_id = 91) {
         send_request(conn, MSG_KICK_MEMBER, request_id, [&](wire_buf& w) {
-            wire_put_payload<wire_msg::kick_member>(w, wire_msg::kick_member{room_id, member_id});
+            wire_put_payload<wire_msg::kick_member>(w, server_msg::kick_member{room_id, member_id});
         });
     }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "client/wire_fields.h"
+#include "server/wire_records.h"
 #include "wire_test_util.h"
 
 namespace {
@@ -51,7 +53,7 @@ class WireMessages : public ::testing::Test {
 
 TEST_F(WireMessages, RequestsRoundTripAndMeasureExactly) {
     for (int round = 0; round < 20; ++round) {
-        auto create = std::make_unique<wire_msg::create_room>();
+        auto create = std::make_unique<server_msg::create_room>();
         std::memset(create.get(), 0, sizeof *create);
         create->world = static_cast<uint32_t>(make.any64());
         create->creator_value = make.any64();
@@ -65,21 +67,21 @@ TEST_F(WireMessages, RequestsRoundTripAndMeasureExactly) {
         make.fill_bin_list(create->member_attrs);
         expect_round_trip<wire_msg::create_room>(*create);
 
-        auto join = std::make_unique<wire_msg::join_room>();
+        auto join = std::make_unique<server_msg::join_room>();
         std::memset(join.get(), 0, sizeof *join);
         join->room_id = make.any64();
         join->password_given = 1;
         make.fill_bin_list(join->member_attrs);
         expect_round_trip<wire_msg::join_room>(*join);
 
-        auto update = std::make_unique<wire_msg::update_room_search>();
+        auto update = std::make_unique<server_msg::update_room_search>();
         std::memset(update.get(), 0, sizeof *update);
         make.fill_int_list(update->search_ints);
         make.fill_bin_list(update->search_attrs);
         make.fill_bin_list(update->extra_attrs);
         expect_round_trip<wire_msg::update_room_search>(*update);
 
-        auto data = std::make_unique<wire_msg::send_room_data>();
+        auto data = std::make_unique<server_msg::send_room_data>();
         std::memset(data.get(), 0, sizeof *data);
         data->targets.count = static_cast<uint16_t>(make.next(wire_msg::ROOM_DATA_MAX_TARGETS + 1));
         for (uint16_t i = 0; i < data->targets.count; ++i)
@@ -87,11 +89,11 @@ TEST_F(WireMessages, RequestsRoundTripAndMeasureExactly) {
         data->data.len = static_cast<uint32_t>(make.next(wire_msg::ROOM_DATA_MAX + 1));
         expect_round_trip<wire_msg::send_room_data>(*data);
     }
-    wire_msg::hello hello{1, 0x1122334455667788, "alice", 3, 0x0102, 5000};
+    server_msg::hello hello{1, 0x1122334455667788, "alice", 3, 0x0102, 5000};
     expect_round_trip<wire_msg::hello>(hello);
-    expect_round_trip<wire_msg::set_room_params>(wire_msg::set_room_params{77, 1, 2, 3});
-    expect_round_trip<wire_msg::latency_update>(wire_msg::latency_update{40});
-    wire_msg::get_rooms ids{};
+    expect_round_trip<wire_msg::set_room_params>(server_msg::set_room_params{77, 1, 2, 3});
+    expect_round_trip<wire_msg::latency_update>(server_msg::latency_update{40});
+    server_msg::get_rooms ids{};
     ids.room_ids.count = 3;
     ids.room_ids.items = {1000, 1001, 1002};
     expect_round_trip<wire_msg::get_rooms>(ids);
@@ -165,11 +167,11 @@ TEST(WireMessageBytes, FixedAndTrailingFields) {
     };
     const registration_case cases[] = {{std::nullopt, {}}, {30, {30, 0, 0, 0}}};
     for (const auto& c : cases) {
-        wire_msg::relay_registration reg{h, 0x0102030405060708, 5001, c.latency};
+        server_msg::relay_registration reg{h, 0x0102030405060708, 5001, c.latency};
         bytes expected = head;
         expected.insert(expected.end(), body.begin(), body.end());
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-        wire_msg::relay_registration back{};
+        server_msg::relay_registration back{};
         EXPECT_EQ(write_and_read<wire_msg::relay_registration>(reg, back), expected);
         EXPECT_EQ(back.latency, c.latency);
         EXPECT_EQ(back.header.src_address, 0x0105);
@@ -202,7 +204,7 @@ TEST(WireMessageBytes, KeptSequencesReadEveryItem) {
     }
     bytes blob{3, 0, 0, 0, 'a', 'b', 'c'};
     in.insert(in.end(), blob.begin(), blob.end());
-    auto req = std::make_unique<wire_msg::send_room_data>();
+    auto req = std::make_unique<server_msg::send_room_data>();
     wire_buf r = reader_over(in);
     wire_get_payload<wire_msg::send_room_data>(r, *req);
     EXPECT_EQ(r.err, 0u);
@@ -213,7 +215,7 @@ TEST(WireMessageBytes, KeptSequencesReadEveryItem) {
 
     // get_rooms: a payload cut inside its ids leaves the error set and the ids read so far.
     bytes ids{3, 0, 0xE8, 3, 0, 0, 0, 0, 0, 0, 0xE9, 3};
-    wire_msg::get_rooms got{};
+    server_msg::get_rooms got{};
     r = reader_over(ids);
     wire_get_payload<wire_msg::get_rooms>(r, got);
     EXPECT_EQ(r.err, 1u);
@@ -242,10 +244,47 @@ TEST(WireMessageBytes, CountsBeyondThePayloadOrTheLimitAreRefusedBeforeReading) 
     }
 }
 
+// The writer refuses what the reader would: a count beyond the layout's
+// limit, or beyond what its count field carries.
+TEST(WireMessageBytes, CountsBeyondTheLimitOrTheFieldFailTheWrite) {
+    auto room = new_room();
+    struct copies {
+        const room_info* room;
+        size_t n;
+        size_t size() const { return n; }
+        wire_room_copy operator[](size_t) const { return {room, 0}; }
+    };
+    struct count_case {
+        size_t count;
+        uint32_t err;
+    };
+    for (const count_case& c : {count_case{ROOM_LIST_MAX_ROOMS, 0}, count_case{ROOM_LIST_MAX_ROOMS + 1, 1}}) {
+        struct {
+            uint32_t start, total;
+            copies rooms;
+        } list{0, 0, {room.get(), c.count}};
+        uint32_t err = 0;
+        encode_with([&](wire_buf& w) { wire_put_payload<wire_msg::room_list>(w, list); }, &err);
+        EXPECT_EQ(err, c.err) << c.count << " rooms";
+    }
+    for (const count_case& c : {count_case{0xFFFF, 0}, count_case{0x10000, 1}}) {
+        std::vector<uint16_t> targets(c.count, 2);
+        struct {
+            uint64_t room_id;
+            uint8_t mode, tag;
+            std::span<const uint16_t> targets;
+            std::span<const uint8_t> data;
+        } data{1, ROOM_DATA_TO_LISTED, 0, targets, {}};
+        uint32_t err = 0;
+        encode_with([&](wire_buf& w) { wire_put_payload<wire_msg::send_room_data>(w, data); }, &err);
+        EXPECT_EQ(err, c.err) << c.count << " targets";
+    }
+}
+
 TEST(WireMessageBytes, StringsIntoFixedFieldsAreCutIntoStringsEndAtNul) {
     bytes long_name = encode_with(
         [](wire_buf& w) { wire_put_payload<wire_msg::hello>(w, hello_fields{"a-name-of-twenty-one"}); });
-    wire_msg::hello fixed{};
+    server_msg::hello fixed{};
     wire_buf r = reader_over(long_name);
     wire_get_payload<wire_msg::hello>(r, fixed);
     EXPECT_EQ(r.err, 0u);

@@ -1,11 +1,13 @@
-// Helpers shared by the wire tests: encoding into a byte vector, reading a
-// byte vector back, and seeded random records for the round-trip tests.
+// Helpers shared by the wire tests (and the server's matcher tests): encoding
+// into a byte vector, reading a byte vector back, seeded random records for
+// the round-trip tests, and search queries.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "wire/wire.h"
@@ -159,4 +161,23 @@ inline bool same_room(const room_info& a, const room_info& b) {
         if (!same_member(a.members[i], b.members[i])) return false;
     }
     return true;
+}
+
+// Room search queries built up filter by filter.
+inline room_search empty_query() {
+    room_search q;
+    std::memset(&q, 0, sizeof q);
+    return q;
+}
+
+inline void add_int_filter(room_search& q, uint8_t op, uint16_t key, uint32_t value) {
+    q.int_filters[q.int_filter_count++] = int_filter{op, key, value};
+}
+
+inline void add_bin_filter(room_search& q, uint8_t op, uint16_t key, const std::string& value) {
+    bin_filter& f = q.bin_filters[q.bin_filter_count++];
+    f.op = op;
+    f.key = key;
+    f.len = static_cast<uint32_t>(value.size());
+    std::memcpy(f.value.data(), value.data(), value.size());
 }
