@@ -6,6 +6,7 @@
 #include "console.h"
 #include "core.h"
 #include "loop.h"
+#include "relay_view.h"
 
 namespace {
 
@@ -76,7 +77,10 @@ void runtime_matchserver_stats(uint64_t* accepted, uint64_t* created, uint64_t* 
     std::lock_guard<std::mutex> lock(S.mutex);
     if (accepted) *accepted = S.connections_accepted;
     if (created) *created = S.rooms_created;
-    if (relayed) *relayed = S.datagrams_relayed;
+    if (relayed) {
+        std::array<uint64_t, RELAY_DROP_REASONS> dropped;
+        relay_view_sum_counters(*relayed, dropped);
+    }
     if (players) {
         uint32_t n = 0;
         for (const auto& slot : S.clients)

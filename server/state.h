@@ -73,6 +73,8 @@ struct client_slot {
     uint32_t player_kind;
     uint32_t latency;  // 0: never set
     char name[NAME_FIELD_SIZE];
+    // The lobby's record of the last registration it applied; the relay
+    // threads keep their own (relay_view.h).
     ipv4_endpoint udp_endpoint;
     uint32_t udp_known;
     uint8_t* rx_data;  // front is always the start of a frame
@@ -95,9 +97,7 @@ struct client_slot {
     rate_budget log_budget;
     uint64_t log_suppressed;
 
-    // The registration budget (RELAY_REGISTERS_PER_SECOND) and the last
-    // announcement of a new game port to the room.
-    rate_budget register_budget;
+    // The last announcement of a new game port to the room.
     uint64_t port_announced_ms;
 };
 
@@ -166,6 +166,9 @@ struct server_state {
     char server_name[128];
     uint64_t connections_accepted;
     uint64_t rooms_created;
+    // With the drops below: the relay's counts folded in from the lobby's own
+    // relay and from relay threads that have ended; relay_view_sum_counters
+    // adds those still running.
     uint64_t datagrams_relayed;
 
     server_io io;
