@@ -156,7 +156,6 @@ struct server_state {
     std::atomic<uint32_t> running;
     std::atomic<uint32_t> quiet;
     socket_handle tcp_socket;
-    socket_handle udp_socket;
     uint16_t port;
     std::array<client_slot, MAX_CLIENTS> clients;
     std::array<room_slot, MAX_ROOMS> rooms;
@@ -196,6 +195,9 @@ struct server_state {
     // Opt-in: registrations from any address, not only the IP of the
     // player's connection.
     bool relay_any_source;
+    // Relay threads, set by the host before the start; 0: as many as
+    // relay_threads_for_cores gives for this machine.
+    int relay_threads;
     // Players whose new game port waits for its announcement.
     std::bitset<MAX_CLIENTS> port_announcements;
     // Connections at once from one IP address, loopback aside; 0: no cap.
