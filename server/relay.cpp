@@ -115,6 +115,7 @@ bool may_register_from(const relay_table& t, const relay_entry& sender, const ip
 
 // The endpoint takes effect at once, for this thread and every other; what
 // the lobby keeps (port, latency, the announcement) follows through the queue.
+// The sender's own datagrams come to this thread, after this one.
 void register_endpoint(relay_context& ctx, const relay_table& t, int sender, const uint8_t* bytes, size_t n,
                        const ipv4_endpoint& from) {
     if (n < RELAY_REGISTER_MIN_SIZE) return count_drop(ctx, RELAY_DROP_SHORT_REGISTRATION);
@@ -135,11 +136,13 @@ void register_endpoint(relay_context& ctx, const relay_table& t, int sender, con
         case RELAY_BUDGET_TAKEN:
             break;
     }
-    relay_store_endpoint(sender, e.generation, from);
     ctx.effects.push(relay_effect{from, reg.latency.value_or(0), static_cast<uint16_t>(sender), e.generation,
                                   reg.game_port});
     if (ctx.wake_lobby) ctx.wake_lobby(ctx);
-    ctx.send(ctx, from, bytes, n);
+    // The echo leaves before any other thread can relay to the new endpoint,
+    // so the player sees it first, as from a relay of one thread.
+    ctx.send_at_once(ctx, from, bytes, n);
+    relay_store_endpoint(sender, e.generation, from);
 }
 
 // Forwarded unchanged, and only from the endpoint registered for src_address.
@@ -217,7 +220,7 @@ void apply_relay_effects(relay_context& ctx) {
 // its effects and counts taken at once. The caller may have changed what
 // the relay reads just before, so the view is published afresh.
 void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
-    lobby_relay.send = send_for_lobby;
+    lobby_relay.send = lobby_relay.send_at_once = send_for_lobby;
     relay_view_changed();
     relay_view_publish();
     relay_datagram(lobby_relay, relay_view_enter(lobby_relay), bytes, n, from);

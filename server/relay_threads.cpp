@@ -55,6 +55,12 @@ void queue_send(relay_context& ctx, const ipv4_endpoint& to, const uint8_t* byte
     t.outgoing[static_cast<size_t>(t.outgoing_count++)] = net_datagram{const_cast<uint8_t*>(bytes), n, to};
 }
 
+void send_at_once(relay_context& ctx, const ipv4_endpoint& to, const uint8_t* bytes, size_t n) {
+    relay_thread& t = *static_cast<relay_thread*>(ctx.host);
+    flush_sends(t);
+    net_sendto(t.socket, bytes, n, to);
+}
+
 // Before the echo leaves: a client that has its echo and asks the lobby
 // something finds the registration applied.
 void wake_lobby(relay_context&) {
@@ -106,6 +112,7 @@ bool open_thread(int i, uint16_t port, bool shared) {
     t->socket = net_udp_bind_relay(port, shared);
     if (t->socket == INVALID_SOCKET_HANDLE) return false;
     t->ctx.send = queue_send;
+    t->ctx.send_at_once = send_at_once;
     t->ctx.wake_lobby = wake_lobby;
     t->ctx.host = t.get();
     threads[static_cast<size_t>(i)] = std::move(t);

@@ -115,9 +115,12 @@ struct relay_context {
     int reader = 0;  // its place among the view's readers
     relay_counters counters;
     relay_effect_queue effects;
-    // Where the relay's datagrams go, and what tells the lobby that effects
-    // wait (null when the lobby itself takes them at once).
+    // Where the relay's datagrams go: at the end of the batch, or at once
+    // (after those that wait); and what tells the lobby that effects wait
+    // (null when the lobby itself takes them at once).
     void (*send)(relay_context& ctx, const ipv4_endpoint& to, const uint8_t* bytes, size_t n) = nullptr;
+    void (*send_at_once)(relay_context& ctx, const ipv4_endpoint& to, const uint8_t* bytes,
+                         size_t n) = nullptr;
     void (*wake_lobby)(relay_context& ctx) = nullptr;
     void* host = nullptr;
 };
