@@ -132,6 +132,20 @@ uint16_t relay_generation(int slot) {
     return view.generations[slot];
 }
 
+const char* relay_view_check() {
+    const relay_table* t = view.current.load();
+    if (view.changed || !t) return nullptr;
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        const client_slot& c = S.clients[i];
+        const relay_entry& e = t->entries[i];
+        if (t->addresses[i] != c.virtual_address || e.relay_token != c.relay_token ||
+            e.peer_ipv4 != c.peer_ipv4 || e.in_use != (c.in_use != 0) ||
+            e.said_hello != (c.said_hello != 0) || e.generation != view.generations[i])
+            return "the relay's table out of step with the slots";
+    }
+    return nullptr;
+}
+
 void relay_view_attach(relay_context& ctx) {
     for (int i = 1; i < READERS; ++i) {
         if (view.attached[i]) continue;

@@ -137,6 +137,9 @@ void relay_view_changed();
 // Publishes a new table when something changed since the last one.
 void relay_view_publish();
 uint16_t relay_generation(int slot);
+// When nothing changed since the last publication: the first slot on which
+// the current table disagrees with S, as a text, or null.
+const char* relay_view_check();
 // A context takes part from now on (before its thread starts), or no longer
 // (after its thread ended; its counters are added to S's totals).
 void relay_view_attach(relay_context& ctx);
