@@ -215,13 +215,17 @@ for n in $RELAY_THREADS; do
     FWPID[$n]=$FORWARDER_PID
 done
 
-FLOOD_S=("$BIN/relay_load" --port "$MP" --pid "$MPID" --mode flood --players "$PLAYERS" --ms "$MS")
+# The single-threaded references are measured against the server with one
+# relay thread; with several, which of them a few players land on is chance.
+M1=${MSP[1]}
+M1PID=${MSPID[1]}
+FLOOD_S=("$BIN/relay_load" --port "$M1" --pid "$M1PID" --mode flood --players "$PLAYERS" --ms "$MS")
 FLOOD_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode flood --players "$PLAYERS" --ms "$MS")
 FLOOD_B=("$BIN/relay_load" --port "$FB" --target forwarder --seed "$SEED" --mode flood --players "$PLAYERS" --ms "$MS")
-PING_S=("$BIN/relay_load" --port "$MP" --mode pingpong --players 2 --ms "$MS")
+PING_S=("$BIN/relay_load" --port "$M1" --mode pingpong --players 2 --ms "$MS")
 PING_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode pingpong --players 2 --ms "$MS")
 PING_B=("$BIN/relay_load" --port "$FB" --target forwarder --seed "$SEED" --mode pingpong --players 2 --ms "$MS")
-FLOOD_IDLE=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --idle "$IDLE" --ms "$MS")
+FLOOD_IDLE=("$BIN/relay_load" --port "$M1" --mode flood --players "$PLAYERS" --idle "$IDLE" --ms "$MS")
 FLOOD_IDLE_LAST=("${FLOOD_IDLE[@]}" --idle-last)
 # Lobby requests beside a flood, both measured over the same window, and the
 # same requests on an idle relay, on the server with one relay thread, which
@@ -413,7 +417,7 @@ echo "Every run: $RESULTS"
 
 [ "$SWEEP" = 1 ] || exit "$FAILED"
 echo
-echo "bench: sweep over players and idle connections ($SWEEP_MS ms per run)"
+echo "bench: sweep over players and idle connections ($SWEEP_MS ms per run, the server with one relay thread)"
 SWEEP_RESULTS=$OUT/sweep.txt
 : >"$SWEEP_RESULTS"
 sweep() {
@@ -427,14 +431,14 @@ field() { grep "^$1 " "$SWEEP_RESULTS" | sed -n "s/.* $2=\([^ ]*\).*/\1/p" | hea
 PLAYER_STEPS="2 8 32 128 256"
 IDLE_STEPS="0 50 100 150 200 250"
 for n in $PLAYER_STEPS; do
-    sweep "fs$n" "$BIN/relay_load" --port "$MP" --players "$n" --ms "$SWEEP_MS"
+    sweep "fs$n" "$BIN/relay_load" --port "$M1" --players "$n" --ms "$SWEEP_MS"
     sweep "ff$n" "$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --players "$n" --ms "$SWEEP_MS"
-    sweep "ps$n" "$BIN/relay_load" --port "$MP" --mode pingpong --players "$n" --ms "$SWEEP_MS"
+    sweep "ps$n" "$BIN/relay_load" --port "$M1" --mode pingpong --players "$n" --ms "$SWEEP_MS"
     sweep "pf$n" "$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode pingpong --players "$n" --ms "$SWEEP_MS"
 done
 for n in $IDLE_STEPS; do
-    sweep "fi$n" "$BIN/relay_load" --port "$MP" --players "$PLAYERS" --idle "$n" --ms "$SWEEP_MS"
-    sweep "pi$n" "$BIN/relay_load" --port "$MP" --mode pingpong --players 2 --idle "$n" --ms "$SWEEP_MS"
+    sweep "fi$n" "$BIN/relay_load" --port "$M1" --players "$PLAYERS" --idle "$n" --ms "$SWEEP_MS"
+    sweep "pi$n" "$BIN/relay_load" --port "$M1" --mode pingpong --players 2 --idle "$n" --ms "$SWEEP_MS"
 done
 
 {
