@@ -67,9 +67,10 @@ void runtime_matchserver_stop() {
     if (!S.running.load()) return;
     S.running.store(0);
     loop_join();
-    relay_threads_stop();
 
     std::lock_guard<std::mutex> lock(S.mutex);
+    // Under the mutex: a metrics snapshot may be summing the threads' counts.
+    relay_threads_stop();
     loop_drain_outputs();
     for (auto& slot : S.clients)
         if (slot.in_use) drop_client(slot, LEAVE_SERVER_STOP);
