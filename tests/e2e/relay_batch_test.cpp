@@ -176,24 +176,30 @@ size_t check_arrival(const std::vector<player>& players, int me, const uint8_t* 
     return h.aux1;
 }
 
+// A player that said hello and registered its own UDP socket; the test
+// fails when any step does.
+void join_and_register(uint16_t port, const std::string& name, uint64_t key, player& p) {
+    p.tcp = std::make_unique<match_client>();
+    ASSERT_TRUE(p.tcp->connect("127.0.0.1", port, WAIT_MS)) << name;
+    hello_params hp;
+    hp.name = name;
+    hp.player_key = key;
+    hello_reply hr;
+    ASSERT_TRUE(p.tcp->hello(hp, hr)) << name;
+    p.address = hr.virtual_address;
+    p.udp = open_udp(port);
+    ASSERT_GE(p.udp, 0) << std::strerror(errno);
+    ASSERT_TRUE(register_udp(p, hr.relay_token)) << "registration of " << name << " not echoed";
+}
+
 class RelayBatch : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(server.start({"--quiet"})) << server.error();
         for (int i = 0; i < PLAYERS; ++i) {
-            player p;
-            p.tcp = std::make_unique<match_client>();
-            ASSERT_TRUE(p.tcp->connect("127.0.0.1", server.port(), WAIT_MS));
-            hello_params hp;
-            hp.name = "b" + std::to_string(i);
-            hp.player_key = 7100 + static_cast<uint64_t>(i);
-            hello_reply hr;
-            ASSERT_TRUE(p.tcp->hello(hp, hr)) << i;
-            p.address = hr.virtual_address;
-            p.udp = open_udp(server.port());
-            ASSERT_GE(p.udp, 0) << std::strerror(errno);
-            ASSERT_TRUE(register_udp(p, hr.relay_token)) << "registration of player " << i << " not echoed";
-            players.push_back(std::move(p));
+            players.emplace_back();
+            ASSERT_NO_FATAL_FAILURE(join_and_register(server.port(), "b" + std::to_string(i),
+                                                      7100 + static_cast<uint64_t>(i), players.back()));
         }
     }
     void TearDown() override {
@@ -384,19 +390,10 @@ TEST_F(RelayChurn, AddressesChangingHandsDuringAFloodReachOnlyTheirRegisteredHol
     std::vector<player> senders;
     std::array<uint16_t, CHURN_SENDERS> sender_addresses{};
     for (int i = 0; i < CHURN_SENDERS; ++i) {
-        player p;
-        p.tcp = std::make_unique<match_client>();
-        ASSERT_TRUE(p.tcp->connect("127.0.0.1", server.port(), WAIT_MS));
-        hello_params hp;
-        hp.name = "s" + std::to_string(i);
-        hp.player_key = 9100 + static_cast<uint64_t>(i);
-        hello_reply hr;
-        ASSERT_TRUE(p.tcp->hello(hp, hr));
-        p.address = sender_addresses[i] = hr.virtual_address;
-        p.udp = open_udp(server.port());
-        ASSERT_GE(p.udp, 0);
-        ASSERT_TRUE(register_udp(p, hr.relay_token)) << "sender " << i;
-        senders.push_back(std::move(p));
+        senders.emplace_back();
+        ASSERT_NO_FATAL_FAILURE(join_and_register(server.port(), "s" + std::to_string(i),
+                                                  9100 + static_cast<uint64_t>(i), senders.back()));
+        sender_addresses[i] = senders.back().address;
     }
 
     churn_report report;
