@@ -140,6 +140,8 @@ struct server_io {
     // Writes what is queued for the slot as far as the socket takes it without
     // blocking, then closes the socket. Called by drop_client.
     void (*close_connection)(client_slot& slot);
+    // The sends of handle_datagram, the relay on the lobby's own thread;
+    // the relay threads send from their sockets. Optional.
     void (*send_datagram)(const ipv4_endpoint& to, const uint8_t* bytes, size_t n);
     // One finished console line, line break included.
     void (*write_line)(const char* text, size_t n);
