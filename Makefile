@@ -1,7 +1,8 @@
 # Short commands over CMake; see README.md.
 #   make run     build matchserver, matchctl and the client examples, start matchserver on port 7788
-#   make test    build and run every test in stages (release, sanitizers, short fuzz
-#                runs, Windows under Wine, network namespaces), then one summary line
+#   make test    build and run every test in stages (release, sanitizers, the relay's
+#                threads under ThreadSanitizer, short fuzz runs, Windows under Wine,
+#                network namespaces), then one summary line
 #   make bench   benchmarks side by side, with a table of medians and ratios
 #   make fuzz    longer fuzz runs (FUZZ_SECONDS per target)
 #   make windows cross-build launcher.exe and matchserver.exe
@@ -16,10 +17,10 @@ CTEST := ctest $(CTEST_OPTIONS) --no-tests=error
 # Each stage appends its counts here; `make test` sums them up at the end.
 TEST_RESULTS := $(CURDIR)/build/test-stages.jsonl
 STAGE := python3 $(CURDIR)/tests/stage.py
-TEST_STAGES := release sanitizers fuzz windows namespaces
+TEST_STAGES := release sanitizers tsan fuzz windows namespaces
 
-.PHONY: all release run test test-release test-sanitizers test-dev test-fuzz test-windows test-namespaces \
-	dev fuzz-build fuzz bench windows format clean package
+.PHONY: all release run test test-release test-sanitizers test-dev test-tsan test-fuzz test-windows \
+	test-namespaces dev tsan fuzz-build fuzz bench windows format clean package
 
 all: release
 
@@ -56,6 +57,16 @@ test-release: release
 
 test-sanitizers test-dev: dev
 	@$(STAGE) run sanitizers build-dev $(TEST_RESULTS) $(CTEST)
+
+# ThreadSanitizer cannot share a build with AddressSanitizer: a build of its
+# own, of the server and the end-to-end tests, running the relay's tests at
+# each relay-thread count.
+tsan:
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS) --target matchserver e2e_tests
+
+test-tsan: tsan
+	@$(STAGE) run tsan build-tsan $(TEST_RESULTS) $(CTEST) -L '^relay$$'
 
 # One long test; -V shows its checks as they pass.
 test-windows: release
@@ -108,4 +119,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-dev build-fuzz build-windows
+	rm -rf build build-dev build-tsan build-fuzz build-windows

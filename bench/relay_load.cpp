@@ -33,7 +33,7 @@ namespace {
 constexpr int LOAD_REGISTER_TRIES = 5;
 constexpr int LOAD_REGISTER_WAIT_MS = 500;
 constexpr int LOAD_BURST = 16;
-constexpr uint64_t LOAD_STALL_NS = 20'000'000;          // flood: a window without progress is written off
+constexpr int LOAD_STALL_MS = 20;  // flood: a window without progress this long is written off
 constexpr uint64_t LOAD_PING_TIMEOUT_NS = 200'000'000;  // ping-pong: a ping without answer is lost
 constexpr uint64_t LOAD_GRACE_NS = 200'000'000;         // late datagrams still counted after the run
 constexpr size_t LOAD_MAX_SAMPLES_PER_WORKER = 4'000'000;
@@ -65,6 +65,10 @@ struct settings {
     double warmup = 0.3;
     int threads = 0;
     int window = 0;  // 0: chosen from the number of players
+    // Flood: how long a direction may see nothing arrive before its window
+    // is written off. Longer than the relay's queue can take to drain, or a
+    // hiccup makes the generator send past its window for good.
+    uint64_t stall_ns = LOAD_STALL_MS * 1'000'000ull;
     uint64_t seed = 1;
     uint64_t max_datagrams = 50'000'000;
     int rooms = 1;  // game mode
@@ -155,7 +159,7 @@ void flood_worker(std::vector<flood_direction> dirs, const settings& s, worker_c
         uint64_t now = bench_now_ns();
         for (auto& d : dirs) {
             uint64_t in_flight = d.sent - d.received - d.written_off;
-            if (in_flight > 0 && now - d.last_progress_ns > LOAD_STALL_NS) {
+            if (in_flight > 0 && now - d.last_progress_ns > s.stall_ns) {
                 d.written_off += in_flight;
                 in_flight = 0;
             }
@@ -372,7 +376,8 @@ settings read_settings(int argc, char** argv) {
     bench_options opt(
         argc, argv,
         "--port N [--target server|forwarder] [--mode flood|pingpong|game] [--players N] [--idle N] "
-        "[--idle-last] [--size BYTES] [--ms N] [--warmup-ms N] [--threads N] [--window N] [--seed N] "
+        "[--idle-last] [--size BYTES] [--ms N] [--warmup-ms N] [--threads N] [--window N] [--stall-ms N] "
+        "[--seed N] "
         "[--max-datagrams N] [--rooms R] [--hz H] [--spin] [--pid N]");
     settings s;
     s.port = static_cast<uint16_t>(opt.get_int("port", 0));
@@ -396,6 +401,7 @@ settings read_settings(int argc, char** argv) {
     s.warmup = static_cast<double>(opt.get_int("warmup-ms", 300)) / 1000.0;
     s.threads = static_cast<int>(opt.get_int("threads", 0));
     s.window = static_cast<int>(opt.get_int("window", 0));
+    s.stall_ns = static_cast<uint64_t>(opt.get_int("stall-ms", LOAD_STALL_MS)) * 1'000'000ull;
     s.seed = static_cast<uint64_t>(opt.get_int("seed", 1));
     s.max_datagrams = static_cast<uint64_t>(opt.get_int("max-datagrams", 50'000'000));
     s.rooms = static_cast<int>(opt.get_int("rooms", 1));

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Side-by-side benchmarks, run by `make bench` after the release build: the
 # UDP relay of matchserver against two minimal single-threaded forwarders (one
-# receive and one send per datagram, and batched receives and sends), its
-# request path against redis-server, lobby requests while the relay floods,
-# game-shaped relay load for a capacity table, in alternating rounds on
+# receive and one send per datagram, and batched receives and sends) and, at
+# 1, 2 and 4 relay threads, against the batched forwarder with as many
+# threads; its request path against redis-server; lobby requests while the
+# relay floods; game-shaped relay load for capacity tables (by rooms and rate,
+# and 16 rooms by rate and relay threads), in alternating rounds on
 # 127.0.0.1; then the server's memory under attacks on its TCP side. Prints a
 # table of medians and ratios and the commands to reproduce each figure, then
 # sweeps players and idle connections for a chart (gnuplot). Every process
@@ -12,12 +14,15 @@
 # Knobs (environment): BENCH_ROUNDS (5), BENCH_MS per run (1500),
 # BENCH_GAME_MS per game-shaped run (2000), BENCH_SWEEP_MS (1000),
 # BENCH_SWEEP (1; 0 skips the sweep and the chart), BENCH_BIN (build/bin),
+# BENCH_SERVER (the matchserver to measure, $BENCH_BIN/matchserver; one
+# without --relay-threads is started alike for every thread count),
 # BENCH_OUT (build/bench), BENCH_BASELINE (an older matchserver for the
 # hostile-player figures side by side).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${BENCH_BIN:-$ROOT/build/bin}
+SERVER_BIN=${BENCH_SERVER:-$BIN/matchserver}
 OUT=${BENCH_OUT:-$ROOT/build/bench}
 ROUNDS=${BENCH_ROUNDS:-5}
 MS=${BENCH_MS:-1500}
@@ -31,6 +36,17 @@ MIXED_THREADS=2    # generator threads of the lobby clients beside the flood, an
 LOBBY_RATE=100     # requests per second of each of those lobby clients
 GAME_ROOMS="1 4 8 16"
 GAME_HZ="30 60"
+# The relay at several thread counts, each against the batched forwarder with
+# as many threads: enough players that the kernel spreads them over every
+# socket, and enough generator threads and datagrams in flight to offer more
+# than either can take.
+RELAY_THREADS="1 2 4"
+WIDE_PLAYERS=64
+WIDE_GEN_THREADS=8
+WIDE_WINDOW=8
+WIDE_STALL_MS=200
+CAPACITY_HZ="30 60 120"
+GAME_GEN_THREADS=4
 # Generator threads for the request figures, ours and redis-benchmark's alike.
 # Which count drives a server hardest depends on the machine (wake-ups across
 # CPUs are dear on virtual machines), so each server is measured at each
@@ -63,9 +79,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for tool in matchserver relay_load relay_forwarder request_load room_fill memory_attack bench_free_port; do
+for tool in relay_load relay_forwarder request_load room_fill memory_attack bench_free_port; do
     [ -x "$BIN/$tool" ] || { echo "bench: $BIN/$tool is missing; run 'make bench' (or 'make release')" >&2; exit 1; }
 done
+[ -x "$SERVER_BIN" ] || { echo "bench: $SERVER_BIN is missing; run 'make bench' (or 'make release')" >&2; exit 1; }
+HAS_RELAY_THREADS=0
+"$SERVER_BIN" --help | grep -q -- --relay-threads && HAS_RELAY_THREADS=1
 
 if ! command -v redis-server >/dev/null || ! command -v redis-benchmark >/dev/null; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
@@ -84,10 +103,12 @@ wait_for_line() {
     return 1
 }
 
-# Sets SERVER_PORT and SERVER_PID.
+# start_matchserver NAME [RELAY_THREADS]: sets SERVER_PORT and SERVER_PID.
 start_matchserver() {
+    local threads=()
+    [ -n "${2:-}" ] && [ "$HAS_RELAY_THREADS" = 1 ] && threads=(--relay-threads "$2")
     SERVER_PORT=$("$BIN/bench_free_port")
-    "$BIN/matchserver" --port "$SERVER_PORT" --quiet >"$OUT/matchserver-$1.log" 2>&1 &
+    "$SERVER_BIN" --port "$SERVER_PORT" --quiet "${threads[@]}" >"$OUT/matchserver-$1.log" 2>&1 &
     SERVER_PID=$!
     children+=("$SERVER_PID")
     wait_for_line "$OUT/matchserver-$1.log" "listening on TCP and UDP port"
@@ -184,28 +205,57 @@ start_forwarder buffered --batch --receive-buffer 4194304
 FBB=$FORWARDER_PORT
 FBBPID=$FORWARDER_PID
 if [ "$HAVE_REDIS" = 1 ]; then start_redis; fi
+# A server and a forwarder at each thread count; MS_n and FW_n name their ports.
+declare -A MSP MSPID FWP FWPID
+for n in $RELAY_THREADS; do
+    start_matchserver "t$n" "$n"
+    MSP[$n]=$SERVER_PORT
+    MSPID[$n]=$SERVER_PID
+    start_forwarder "t$n" --batch --threads "$n" --receive-buffer 4194304
+    FWP[$n]=$FORWARDER_PORT
+    FWPID[$n]=$FORWARDER_PID
+done
 
-FLOOD_S=("$BIN/relay_load" --port "$MP" --pid "$MPID" --mode flood --players "$PLAYERS" --ms "$MS")
+# The single-threaded references are measured against the server with one
+# relay thread; with several, which of them a few players land on is chance.
+M1=${MSP[1]}
+M1PID=${MSPID[1]}
+FLOOD_S=("$BIN/relay_load" --port "$M1" --pid "$M1PID" --mode flood --players "$PLAYERS" --ms "$MS")
 FLOOD_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode flood --players "$PLAYERS" --ms "$MS")
 FLOOD_B=("$BIN/relay_load" --port "$FB" --target forwarder --seed "$SEED" --mode flood --players "$PLAYERS" --ms "$MS")
-PING_S=("$BIN/relay_load" --port "$MP" --mode pingpong --players 2 --ms "$MS")
+PING_S=("$BIN/relay_load" --port "$M1" --mode pingpong --players 2 --ms "$MS")
 PING_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode pingpong --players 2 --ms "$MS")
 PING_B=("$BIN/relay_load" --port "$FB" --target forwarder --seed "$SEED" --mode pingpong --players 2 --ms "$MS")
-FLOOD_IDLE=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --idle "$IDLE" --ms "$MS")
+FLOOD_IDLE=("$BIN/relay_load" --port "$M1" --mode flood --players "$PLAYERS" --idle "$IDLE" --ms "$MS")
 FLOOD_IDLE_LAST=("${FLOOD_IDLE[@]}" --idle-last)
 # Lobby requests beside a flood, both measured over the same window, and the
-# same requests on an idle relay. The lobby clients are paced, as players
-# are; clients asking as fast as answered would be a second flood.
-LOBBY=("$BIN/request_load" --port "$MP" --clients "$CLIENTS" --threads "$MIXED_THREADS" --request latency --rate "$LOBBY_RATE" --warmup-ms 500 --ms "$MS")
-MIXED_FLOOD=("$BIN/relay_load" --port "$MP" --mode flood --players "$PLAYERS" --warmup-ms 500 --ms "$MS")
+# same requests on an idle relay, on the server with one relay thread, which
+# the flood saturates. The lobby clients are paced, as players are; clients
+# asking as fast as answered would be a second flood.
+LOBBY=("$BIN/request_load" --port "${MSP[1]}" --clients "$CLIENTS" --threads "$MIXED_THREADS" --request latency --rate "$LOBBY_RATE" --warmup-ms 500 --ms "$MS")
+MIXED_FLOOD=("$BIN/relay_load" --port "${MSP[1]}" --pid "${MSPID[1]}" --mode flood --players "$PLAYERS" --warmup-ms 500 --ms "$MS")
 
 run_mixed() {
     local flood
     run lobby_idle "${LOBBY[@]}"
+    run mixed_alone "${MIXED_FLOOD[@]}"
     run mixed_flood "${MIXED_FLOOD[@]}" &
     flood=$!
     run mixed_lobby "${LOBBY[@]}"
     wait "$flood"
+}
+
+# The relay and the forwarder at each thread count, and 16 full rooms at
+# each rate and thread count.
+run_threads() {
+    local n h
+    for n in $RELAY_THREADS; do
+        run "wide_server_t$n" "$BIN/relay_load" --port "${MSP[$n]}" --pid "${MSPID[$n]}" --mode flood --players "$WIDE_PLAYERS" --threads "$WIDE_GEN_THREADS" --window "$WIDE_WINDOW" --stall-ms "$WIDE_STALL_MS" --ms "$MS"
+        run "wide_forwarder_t$n" "$BIN/relay_load" --port "${FWP[$n]}" --pid "${FWPID[$n]}" --target forwarder --seed "$SEED" --mode flood --players "$WIDE_PLAYERS" --threads "$WIDE_GEN_THREADS" --window "$WIDE_WINDOW" --stall-ms "$WIDE_STALL_MS" --ms "$MS"
+        for h in $CAPACITY_HZ; do
+            run "cap_t${n}_h$h" "$BIN/relay_load" --port "${MSP[$n]}" --pid "${MSPID[$n]}" --mode game --rooms 16 --hz "$h" --spin --threads "$GAME_GEN_THREADS" --ms "$GAME_MS"
+        done
+    done
 }
 
 # Game-shaped load: rooms of 16, each member sending to its 15 room-mates.
@@ -223,6 +273,7 @@ run_game() {
     run game_buffered "$BIN/relay_load" --port "$FBB" --pid "$FBBPID" --target forwarder --seed "$SEED" --mode game --rooms 16 --hz 30 --spin --threads 2 --ms "$GAME_MS"
 }
 
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "bench: $ROUNDS rounds of $MS ms runs on 127.0.0.1 (matchserver port $MP, forwarders on ports $FP and $FB${REDIS_PORT:+, redis port $REDIS_PORT})"
 for ROUND in $(seq "$ROUNDS"); do
     echo "bench: round $ROUND of $ROUNDS"
@@ -232,11 +283,13 @@ for ROUND in $(seq "$ROUNDS"); do
         run ping_server "${PING_S[@]}"; run ping_forwarder "${PING_F[@]}"; run ping_batched "${PING_B[@]}"
         run flood_idle "${FLOOD_IDLE[@]}"; run flood_idle_last "${FLOOD_IDLE_LAST[@]}"
         run_mixed
+        run_threads
         run_requests
         run_game
     else
         run_game
         run_requests
+        run_threads
         run_mixed
         run flood_idle_last "${FLOOD_IDLE_LAST[@]}"; run flood_idle "${FLOOD_IDLE[@]}"
         run ping_batched "${PING_B[@]}"; run ping_forwarder "${PING_F[@]}"; run ping_server "${PING_S[@]}"
@@ -269,13 +322,14 @@ ps999=$(med ping_server p999_us); pf999=$(med ping_forwarder p999_us)
 rl=$(best req_latency rps); rr=$(best req_get_room rps); rg=$(best redis_get rps)
 
 r_flood=$(ratio "$fs" "$ff"); r_batched=$(ratio "$fs" "$fb"); r_p99=$(ratio "$ps99" "$pf99"); r_idle=$(ratio "$fi_" "$fs")
-li99=$(med lobby_idle p99_us); lm99=$(med mixed_lobby p99_us); mf=$(med mixed_flood dps)
-r_lobby=$(ratio "$lm99" "$li99"); r_mixed=$(ratio "$mf" "$fs")
+li99=$(med lobby_idle p99_us); lm99=$(med mixed_lobby p99_us); mf=$(med mixed_flood dps); ma=$(med mixed_alone dps)
+li50=$(med lobby_idle p50_us); lm50=$(med mixed_lobby p50_us)
+r_lobby=$(ratio "$lm99" "$li99"); r_mixed=$(ratio "$mf" "$ma")
 r_lat=$(ratio "$rl" "$rg"); r_room=$(ratio "$rr" "$rg")
 
 row() { printf '%-44s %12s %12s %7s  %-8s %s\n' "$@"; }
 echo
-echo "Medians of $ROUNDS rounds; request rates: per round the best over $GEN_THREADS generator threads ($MS ms each, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "Medians of $ROUNDS rounds; request rates: per round the best over $GEN_THREADS generator threads ($MS ms each, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end, $LOAD_BEFORE before)"
 row "figure" "matchserver" "reference" "ratio" "goal" ""
 row "relay datagrams/s, $PLAYERS players (vs batched fwd)" "$fs" "$fb" "$r_batched" ">= 1.00" "$(verdict "$r_batched" ">=" 1.00)"
 row "relay datagrams/s, $PLAYERS players (vs simple fwd)" "$fs" "$ff" "$r_flood" ">= 1.25" "$(verdict "$r_flood" ">=" 1.25)"
@@ -285,9 +339,17 @@ row "relay round trip p50 us, 2 players (simple)" "$ps50" "$pf50" "$(ratio "$ps5
 row "relay round trip p99 us, 2 players (simple)" "$ps99" "$pf99" "$r_p99" "<= 1.00" "$(verdict "$r_p99" "<=" 1.00)"
 row "relay round trip p99 us, 2 players (batched)" "$ps99" "$pb99" "$(ratio "$ps99" "$pb99")" "" ""
 row "relay round trip p99.9 us, 2 players (simple)" "$ps999" "$pf999" "$(ratio "$ps999" "$pf999")" "" ""
-row "lobby p99 us, $CLIENTS clients x $LOBBY_RATE/s, flood (vs idle)" "$lm99" "$li99" "$r_lobby" "<= 2.00" "$(verdict "$r_lobby" "<=" 2.00)"
+row "lobby p50 us, $CLIENTS clients x $LOBBY_RATE/s, flood (vs idle)" "$lm50" "$li50" "$(ratio "$lm50" "$li50")" "" ""
+row "lobby p99 us, $CLIENTS clients x $LOBBY_RATE/s, flood (vs idle)" "$lm99" "$li99" "$r_lobby" "<= 1.50" "$(verdict "$r_lobby" "<=" 1.50)"
 row "lobby requests/s, flood (vs idle)" "$(med mixed_lobby rps)" "$(med lobby_idle rps)" "$(ratio "$(med mixed_lobby rps)" "$(med lobby_idle rps)")" "" ""
-row "relay datagrams/s beside the lobby (vs alone)" "$mf" "$fs" "$r_mixed" ">= 0.90" "$(verdict "$r_mixed" ">=" 0.90)"
+row "relay datagrams/s beside the lobby (vs alone)" "$mf" "$ma" "$r_mixed" ">= 0.95" "$(verdict "$r_mixed" ">=" 0.95)"
+row "  relay CPU % beside the lobby (alone)" "$(med mixed_flood relay_cpu_pct)" "$(med mixed_alone relay_cpu_pct)" "" "" ""
+for n in $RELAY_THREADS; do
+    ws=$(med "wide_server_t$n" dps); wf=$(med "wide_forwarder_t$n" dps); rw=$(ratio "$ws" "$wf")
+    row "relay datagrams/s, $WIDE_PLAYERS players, $n thread(s) (vs fwd)" "$ws" "$wf" "$rw" ">= 0.95" "$(verdict "$rw" ">=" 0.95)"
+    row "  loss %, CPU % (server; forwarder)" "$(med "wide_server_t$n" loss_pct) $(med "wide_server_t$n" relay_cpu_pct)" \
+        "$(med "wide_forwarder_t$n" loss_pct) $(med "wide_forwarder_t$n" relay_cpu_pct)" "" "" ""
+done
 row "relay datagrams/s, +$IDLE idle first (vs none)" "$fi_" "$fs" "$r_idle" ">= 0.95" "$(verdict "$r_idle" ">=" 0.95)"
 row "relay datagrams/s, +$IDLE idle last (vs none)" "$fil" "$fs" "$(ratio "$fil" "$fs")" "" ""
 row "requests/s latency_update, $CLIENTS clients (vs GET)" "$rl" "$rg" "$r_lat" ">= 1.00" "$(verdict "$r_lat" ">=" 1.00)"
@@ -332,9 +394,22 @@ crow "  the same, 4 MiB buffer" "$(med game_buffered offered_dps)" "$(med game_b
     "$(med game_buffered relay_cpu_pct)" "$(med game_buffered relay_socket_drops)"
 gl=$(med game_r16_h30 loss_pct)
 echo "goal: 16 rooms at 30 Hz, loss below 0.1 % on one core: loss $gl %, CPU $(med game_r16_h30 relay_cpu_pct) %: $(verdict "$gl" "<=" 0.0999)"
+echo
+echo "Capacity by relay threads: 16 rooms of 16 (256 players), 100-byte datagrams to each room-mate, $GAME_GEN_THREADS polling generator threads; CPU % of one core, the whole server"
+crow "load" "offered/s" "delivered/s" "loss %" "CPU %" "socket drops"
+for n in $RELAY_THREADS; do
+    for h in $CAPACITY_HZ; do
+        l="cap_t${n}_h$h"
+        crow "16 at $h Hz, $n thread(s)" "$(med "$l" offered_dps)" "$(med "$l" dps)" "$(med "$l" loss_pct)" \
+            "$(med "$l" relay_cpu_pct)" "$(med "$l" relay_socket_drops)"
+    done
+done
+g60=$(med cap_t2_h60 loss_pct)
+echo "goal: 16 rooms at 60 Hz, loss below 0.1 % on 2 relay threads: loss $g60 %, CPU $(med cap_t2_h60 relay_cpu_pct) %: $(verdict "$g60" "<=" 0.0999)"
+[ "$HAS_RELAY_THREADS" = 1 ] || echo "($SERVER_BIN has no --relay-threads: every thread count above is the same server)"
 [ "$HAVE_REDIS" = 1 ] || echo "(redis-server or redis-benchmark missing: no request reference)"
 echo
-echo "Reproduce (matchserver: $BIN/matchserver --port $MP --quiet, pid $MPID in --pid; forwarders: $BIN/relay_forwarder --port $FP --seed $SEED, the same --port $FB --batch, and --port $FBB --batch --receive-buffer 4194304${REDIS_PORT:+; redis: redis-server --port $REDIS_PORT --bind 127.0.0.1 --save \"\" --appendonly no}; memory rows: a fresh matchserver each):"
+echo "Reproduce (matchserver: $SERVER_BIN --port $MP --quiet, pid $MPID in --pid; with --relay-threads N on ports $(for n in $RELAY_THREADS; do printf '%s ' "${MSP[$n]}"; done)and forwarders with --batch --threads N --receive-buffer 4194304 on $(for n in $RELAY_THREADS; do printf '%s ' "${FWP[$n]}"; done); forwarders: $BIN/relay_forwarder --port $FP --seed $SEED, the same --port $FB --batch, and --port $FBB --batch --receive-buffer 4194304${REDIS_PORT:+; redis: redis-server --port $REDIS_PORT --bind 127.0.0.1 --save \"\" --appendonly no}; memory rows: a fresh matchserver each):"
 sed 's/^/  /' "$COMMANDS"
 echo "Every run: $RESULTS"
 [ "$FAILED" = 0 ] || echo "bench: some runs failed (see above); their figures are missing from the medians"
@@ -351,7 +426,7 @@ python3 "$ROOT/bench/hostile.py" "$BIN/matchserver" ${BENCH_BASELINE:+"$BENCH_BA
 
 [ "$SWEEP" = 1 ] || exit "$FAILED"
 echo
-echo "bench: sweep over players and idle connections ($SWEEP_MS ms per run)"
+echo "bench: sweep over players and idle connections ($SWEEP_MS ms per run, the server with one relay thread)"
 SWEEP_RESULTS=$OUT/sweep.txt
 : >"$SWEEP_RESULTS"
 sweep() {
@@ -365,14 +440,14 @@ field() { grep "^$1 " "$SWEEP_RESULTS" | sed -n "s/.* $2=\([^ ]*\).*/\1/p" | hea
 PLAYER_STEPS="2 8 32 128 256"
 IDLE_STEPS="0 50 100 150 200 250"
 for n in $PLAYER_STEPS; do
-    sweep "fs$n" "$BIN/relay_load" --port "$MP" --players "$n" --ms "$SWEEP_MS"
+    sweep "fs$n" "$BIN/relay_load" --port "$M1" --players "$n" --ms "$SWEEP_MS"
     sweep "ff$n" "$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --players "$n" --ms "$SWEEP_MS"
-    sweep "ps$n" "$BIN/relay_load" --port "$MP" --mode pingpong --players "$n" --ms "$SWEEP_MS"
+    sweep "ps$n" "$BIN/relay_load" --port "$M1" --mode pingpong --players "$n" --ms "$SWEEP_MS"
     sweep "pf$n" "$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode pingpong --players "$n" --ms "$SWEEP_MS"
 done
 for n in $IDLE_STEPS; do
-    sweep "fi$n" "$BIN/relay_load" --port "$MP" --players "$PLAYERS" --idle "$n" --ms "$SWEEP_MS"
-    sweep "pi$n" "$BIN/relay_load" --port "$MP" --mode pingpong --players 2 --idle "$n" --ms "$SWEEP_MS"
+    sweep "fi$n" "$BIN/relay_load" --port "$M1" --players "$PLAYERS" --idle "$n" --ms "$SWEEP_MS"
+    sweep "pi$n" "$BIN/relay_load" --port "$M1" --mode pingpong --players 2 --idle "$n" --ms "$SWEEP_MS"
 done
 
 {

@@ -1,9 +1,11 @@
-// The invariants that hold the connection slots and the rooms together,
-// checked as a whole: by the in-process tests after each step, by the fuzzers
-// after each operation, and by debug builds of the server after every turn.
+// The invariants that hold the connection slots, the rooms and the relay's
+// published table together, checked as a whole: by the in-process tests
+// after each step, by the fuzzers after each operation, and by debug builds
+// of the server after every turn.
 #include <bitset>
 
 #include "core.h"
+#include "relay_view.h"
 
 namespace {
 
@@ -101,6 +103,7 @@ const char* check_room(const room_slot& room) {
 
 const char* core_check() {
     if (const char* fault = check_connections()) return fault;
+    if (const char* fault = relay_view_check()) return fault;
     for (size_t i = 0; i < MAX_ROOMS; ++i) {
         const room_slot& room = S.rooms[i];
         if (!room.in_use) continue;

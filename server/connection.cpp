@@ -8,12 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "address_scan.h"
 #include "core.h"
 #include "player_stats.h"
+#include "relay_view.h"
 
 namespace {
 
@@ -194,7 +192,7 @@ void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint
     slot.accepted_ms = now_ms;
     slot.accept_seq = ++S.next_accept_seq;
     budget_fill(slot.log_budget, LOG_BURST_LINES, now_ms);
-    budget_fill(slot.register_budget, RELAY_REGISTER_BURST, now_ms);
+    relay_view_take_slot(slot_index(slot), now_ms);
     budget_fill(slot.pace.hold, ROOM_HOLD_BURST_MS, now_ms);
     grant_event_credit(slot, now_ms);
     S.connections_accepted++;
@@ -277,6 +275,8 @@ void drop_client(client_slot& slot, uint8_t reason) {
     report_suppressed_lines(slot);
     S.log_source = was == &slot ? nullptr : was;
     clear_slot(slot);
+    // The relay threads stop seeing the player now, not at the end of the turn.
+    relay_view_publish();
 }
 
 void clear_slot(client_slot& slot) {
@@ -291,6 +291,7 @@ void clear_slot(client_slot& slot) {
     S.paused_slots.reset(i);
     S.port_announcements.reset(i);
     player_stats_clear(i);
+    relay_view_changed();
 }
 
 void mark_output_written(client_slot& slot, size_t n) {
@@ -310,32 +311,7 @@ void mark_output_written(client_slot& slot, size_t n) {
 }
 
 int find_address_slot(uint16_t address, int from) {
-    int i = from;
-#if defined(__SSE2__)
-    // Thirty-two addresses per step: the relay looks up two addresses for
-    // every datagram, and a full server has 256 slots to pass.
-    const __m128i wanted = _mm_set1_epi16(static_cast<short>(address));
-    auto hits_at = [&](int at) {
-        __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&S.slot_addresses[at]));
-        return _mm_cmpeq_epi16(group, wanted);
-    };
-    for (; i % 32 != 0 && i < MAX_CLIENTS; ++i)
-        if (S.slot_addresses[i] == address) return i;
-    for (; i < MAX_CLIENTS; i += 32) {
-        __m128i any = _mm_or_si128(_mm_or_si128(hits_at(i), hits_at(i + 8)),
-                                   _mm_or_si128(hits_at(i + 16), hits_at(i + 24)));
-        if (!_mm_movemask_epi8(any)) continue;
-        for (int at = i; at < i + 32; at += 8) {
-            int hits = _mm_movemask_epi8(hits_at(at));
-            if (hits) return at + __builtin_ctz(static_cast<unsigned>(hits)) / 2;
-        }
-    }
-    return MAX_CLIENTS;
-#else
-    for (; i < MAX_CLIENTS; ++i)
-        if (S.slot_addresses[i] == address) return i;
-    return MAX_CLIENTS;
-#endif
+    return scan_addresses(S.slot_addresses.data(), MAX_CLIENTS, address, from);
 }
 
 // The connection that holds a virtual address: its port and latency are the
@@ -350,6 +326,7 @@ client_slot* find_address_holder(uint16_t virtual_address) {
 void set_virtual_address(client_slot& slot, uint16_t address) {
     slot.virtual_address = address;
     S.slot_addresses[index_of(slot)] = address;
+    relay_view_changed();
 }
 
 void core_tick(uint64_t now_ms) {

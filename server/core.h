@@ -12,6 +12,9 @@
 #include "state.h"
 #include "wire_records.h"
 
+struct relay_context;
+struct relay_table;
+
 // ---------------------------------------------------------------- entry points
 
 // A new connection: the lowest free slot; when all are in use, the slot of the
@@ -43,7 +46,16 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now_ms);
 bool judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
 // Closes the connections that have not said hello within HELLO_DEADLINE_MS.
 void close_silent_connections(uint64_t now_ms);
-// One datagram received on the UDP socket.
+// One datagram received on a relay socket, handled by a relay thread over
+// the table it holds (relay_view.h): its sends go through ctx, what the lobby
+// keeps waits in ctx's queue. Reads nothing the lobby owns.
+void relay_datagram(relay_context& ctx, const relay_table& t, const uint8_t* bytes, size_t n,
+                    const ipv4_endpoint& from);
+// On the lobby's thread: what a relay thread's registrations changed (game
+// port, latency, the announcement to room-mates).
+void apply_relay_effects(relay_context& ctx);
+// One datagram through the relay on the lobby's own thread, its effects
+// applied at once; sends go through S.io. For tests and fuzzers.
 void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from);
 // The core's timed work, called by the loop every turn: game ports whose
 // announcement was held back (see PORT_ANNOUNCE_INTERVAL_MS), and the

@@ -1,12 +1,12 @@
-// The network thread: one readiness wait per turn, then, under the server
-// mutex, a bounded batch of accepts, one batch of up to 64 datagrams, and one
-// receive for each ready connection, in slot order; waiting datagrams are
-// taken again during a long run of connection work, so the relay never waits
-// long behind the lobby, nor the lobby behind the relay. Queued output is
-// written as it grows and at the end of the turn; connections paused by
-// backpressure are resumed once the output that paused them has drained. The
-// loop knows nothing of the protocol: it hands bytes to the core and carries
-// out the core's sends and closes.
+// The lobby's network thread: one readiness wait per turn, then, under the
+// server mutex, a bounded batch of accepts, the effects the relay threads
+// queued (relay_threads.cpp; datagrams never come here), and one receive for
+// each ready connection, in slot order. Queued output is written as it grows
+// and at the end of the turn; connections paused by backpressure are resumed
+// once the output that paused them has drained; what the relay reads of the
+// lobby is published before the turn ends. The loop knows nothing of the
+// protocol: it hands bytes to the core and carries out the core's sends and
+// closes.
 #include "loop.h"
 
 #include <algorithm>
@@ -21,19 +21,17 @@
 #include "metrics.h"
 #include "notify.h"
 #include "platform.h"
+#include "relay_threads.h"
+#include "relay_view.h"
 
 namespace {
 
 constexpr int WAIT_TIMEOUT_MS = 200;
 constexpr size_t RECEIVE_CHUNK = 16384;
-constexpr size_t DATAGRAM_MAX = 65536;  // above the largest IPv4 payload
-constexpr int DATAGRAM_BATCH = 64;
 constexpr int ACCEPTS_PER_TURN = 16;
-// Connection work longer than this lets waiting datagrams in before it goes on.
-constexpr uint64_t RELAY_SLICE_MS = 2;
 constexpr size_t SEND_CHUNK = 65536;
 constexpr uint32_t TAG_LISTENER = MAX_CLIENTS;
-constexpr uint32_t TAG_UDP = MAX_CLIENTS + 1;
+constexpr uint32_t TAG_RELAY = MAX_CLIENTS + 1;
 constexpr int MAX_EVENTS = MAX_CLIENTS + 2;
 constexpr uint64_t STOP_DRAIN_MS = 500;
 constexpr uint64_t LINK_READ_MS = 250;
@@ -45,14 +43,6 @@ constexpr int FAILED_WAITS_BEFORE_STOP = 50;
 
 net_poller* poller = nullptr;
 uint8_t receive_buffer[RECEIVE_CHUNK];
-
-// The datagram batch: received datagrams in their own buffers, and the
-// datagrams the batch sends, which point into those buffers.
-uint8_t datagram_buffers[DATAGRAM_BATCH][DATAGRAM_MAX];
-net_datagram received[DATAGRAM_BATCH];
-net_datagram outgoing[DATAGRAM_BATCH];
-int outgoing_count = 0;
-bool in_batch = false;
 
 uint64_t last_housekeeping_ms = 0;
 uint64_t last_address_refresh_ms = 0;
@@ -188,22 +178,11 @@ void accept_some(uint64_t now, std::bitset<MAX_CLIENTS>& accepted) {
     }
 }
 
-void flush_datagrams() {
-    net_send_batch(S.udp_socket, outgoing, outgoing_count);
-    outgoing_count = 0;
-}
-
-// One batch of waiting datagrams, each handled in arrival order; the
-// datagrams they send leave together at the end of the batch.
-void receive_datagram_batch() {
-    int n = net_recv_batch(S.udp_socket, received, DATAGRAM_BATCH, DATAGRAM_MAX);
-    in_batch = true;
-    for (int i = 0; i < n; ++i) {
-        handle_datagram(received[i].data, received[i].len, received[i].peer);
-        drop_overflowed_clients();
-    }
-    in_batch = false;
-    flush_datagrams();
+// What registrations on the relay threads left for the lobby; their
+// announcements may overflow queues.
+void take_relay_effects() {
+    relay_threads_take_effects();
+    drop_overflowed_clients();
 }
 
 void receive_from(client_slot& slot) {
@@ -222,6 +201,7 @@ void receive_from(client_slot& slot) {
 void refresh_own_addresses(uint64_t now) {
     last_address_refresh_ms = now;
     S.own_address_count = net_local_addresses(S.own_addresses.data(), MAX_OWN_ADDRESSES);
+    relay_view_changed();
 }
 
 void keep_house(uint64_t now) {
@@ -236,15 +216,15 @@ void keep_house(uint64_t now) {
 // reported; writable ones are served by the flush at the end of the turn.
 void run_turn(const net_event* events, int n) {
     bool listener = false;
-    bool udp = false;
+    bool relay = false;
     std::array<uint16_t, MAX_EVENTS> ready;
     int ready_count = 0;
     for (int i = 0; i < n; ++i) {
         const net_event& e = events[i];
         if (e.tag == TAG_LISTENER) {
             listener = e.readable;
-        } else if (e.tag == TAG_UDP) {
-            udp = e.readable;
+        } else if (e.tag == TAG_RELAY) {
+            relay = e.readable;
         } else if (e.tag < MAX_CLIENTS && e.readable) {
             ready[ready_count++] = static_cast<uint16_t>(e.tag);
         }
@@ -253,27 +233,21 @@ void run_turn(const net_event* events, int n) {
     uint64_t now = net_monotonic_ms();
     std::bitset<MAX_CLIENTS> accepted;
     if (listener) accept_some(now, accepted);
-    // One batch a turn, and one more for every RELAY_SLICE_MS of connection
-    // work, so neither a flood of datagrams nor a busy lobby waits long
-    // behind the other.
-    if (udp) receive_datagram_batch();
-    uint64_t relay_served_ms = net_monotonic_ms();
+    // Before the requests: a client that has its registration's echo and then
+    // asks the lobby finds the registration applied.
+    if (relay) take_relay_effects();
     for (int i = 0; i < ready_count; ++i) {
         client_slot& slot = S.clients[ready[i]];
         // A slot taken over in this turn's accepts is read from the next turn on.
         if (!slot.in_use || accepted[ready[i]]) continue;
         receive_from(slot);
-        uint64_t t = net_monotonic_ms();
-        if (t - relay_served_ms >= RELAY_SLICE_MS) {
-            receive_datagram_batch();
-            relay_served_ms = t;
-        }
     }
     core_tick(net_monotonic_ms());
     flush_outputs();
     resume_paused();
     flush_outputs();
     keep_house(now);
+    relay_view_publish();
 #ifdef MATCHSERVER_CHECKS
     if (const char* fault = core_check()) {
         fprintf(stderr, "matchserver: broken invariant after a turn: %s\n", fault);
@@ -315,40 +289,21 @@ void close_connection(client_slot& slot) {
     net_close(slot.socket);
 }
 
-bool in_batch_buffers(const uint8_t* bytes) {
-    const uint8_t* first = &datagram_buffers[0][0];
-    return bytes >= first && bytes < first + sizeof datagram_buffers;
-}
-
-void send_datagram(const ipv4_endpoint& to, const uint8_t* bytes, size_t n) {
-    // Within a batch, a datagram that lives in the batch's buffers waits
-    // for the batch's one send call; anything else goes out at once, after
-    // what waits, so the order stays.
-    if (in_batch && in_batch_buffers(bytes)) {
-        if (outgoing_count == DATAGRAM_BATCH) flush_datagrams();
-        outgoing[outgoing_count++] = net_datagram{const_cast<uint8_t*>(bytes), n, to};
-        return;
-    }
-    flush_datagrams();
-    net_sendto(S.udp_socket, bytes, n, to);
-}
-
 }  // namespace
 
+// The relay threads send from their own sockets; nothing here sends a datagram.
 server_io loop_io() {
-    return server_io{close_connection, send_datagram,    console_write,       system_wall_seconds,
+    return server_io{close_connection, nullptr,          console_write,       system_wall_seconds,
                      write_output,     net_monotonic_ms, platform_fill_random};
 }
 
 bool loop_start() {
     if (!poller) poller = net_poller_create(MAX_EVENTS);
     if (!poller) return false;
-    for (int i = 0; i < DATAGRAM_BATCH; ++i)
-        received[i].data = datagram_buffers[i];
-    outgoing_count = 0;
     refresh_own_addresses(net_monotonic_ms());
     platform_tune_memory();
-    if (!net_poller_add(poller, S.tcp_socket, TAG_LISTENER) || !net_poller_add(poller, S.udp_socket, TAG_UDP))
+    if (!net_poller_add(poller, S.tcp_socket, TAG_LISTENER) ||
+        !net_poller_add(poller, relay_threads_wake_handle(), TAG_RELAY))
         return false;
     try {
         S.thread = std::thread(server_thread);

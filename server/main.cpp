@@ -17,6 +17,7 @@
 #include "metrics_http.h"
 #include "notify.h"
 #include "platform.h"
+#include "relay_view.h"
 #include "state.h"
 
 #ifdef _WIN32
@@ -97,6 +98,7 @@ struct options {
     int64_t max_per_address = DEFAULT_MAX_PER_ADDRESS;
     int64_t drain_timeout_s = DEFAULT_DRAIN_TIMEOUT_S;
     bool relay_any_source = false;
+    int64_t relay_threads = -1;  // not given: from the machine's cores
 };
 
 // One command-line option. Options with a value take the next argument
@@ -124,6 +126,9 @@ const option_spec OPTIONS[] = {
     {"--relay-any-source", nullptr,
      "take relay registrations from any IP, not only the player's (default: off)",
      [](options& o, const char*) { o.relay_any_source = true; }},
+    {"--relay-threads", "N",
+     "UDP relay threads, 1 to 16 (default: half the processor cores, 1 to 4; Windows: 1)",
+     [](options& o, const char* v) { o.relay_threads = parse_decimal(v); }},
     {"--help", nullptr, "print this help and exit", [](options& o, const char*) { o.help = true; }},
 };
 
@@ -191,6 +196,10 @@ bool check_values(const options& opt) {
     }
     if (opt.max_per_address < 0 || opt.max_per_address > MAX_CLIENTS) {
         fprintf(stderr, "--max-per-address must be 0 to %d (0: no cap)\n", MAX_CLIENTS);
+        return false;
+    }
+    if (opt.relay_threads != -1 && (opt.relay_threads < 1 || opt.relay_threads > MAX_RELAY_THREADS)) {
+        fprintf(stderr, "--relay-threads must be 1 to %d\n", MAX_RELAY_THREADS);
         return false;
     }
     if (opt.drain_timeout_s < 0 || opt.drain_timeout_s > MAX_DRAIN_TIMEOUT_S) {
@@ -304,6 +313,7 @@ int main(int argc, char** argv) {
     runtime_matchserver_set_quiet(opt.quiet ? 1 : 0);
     S.max_per_address = static_cast<uint32_t>(opt.max_per_address);
     S.relay_any_source = opt.relay_any_source;
+    S.relay_threads = opt.relay_threads > 0 ? static_cast<int>(opt.relay_threads) : 0;
     bool notifying = notify_init();
     if (runtime_matchserver_start(static_cast<uint16_t>(opt.port)) != 0) return EXIT_START_FAILED;
     if (opt.metrics && !metrics_http_start(metrics_ipv4, metrics_port)) {

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "relay_view.h"
+
 namespace {
 
 std::array<std::atomic<uint64_t>, TURN_BUCKETS> turn_counts{};
@@ -136,12 +138,11 @@ void metrics_fill_snapshot(metrics_snapshot& out) {
     }
     out.connections_accepted = S.connections_accepted;
     out.rooms_created = S.rooms_created;
-    out.datagrams_relayed = S.datagrams_relayed;
+    relay_view_sum_counters(out.datagrams_relayed, out.datagrams_dropped);
     out.slow_client_drops = S.slow_client_drops;
     out.events_merged = S.events_merged;
     out.log_lines_held_back = S.log_lines_held_back;
     out.dead_peer_drops = S.dead_peer_drops;
-    out.datagrams_dropped = S.datagrams_dropped;
     out.draining = S.draining.load() != 0;
     out.drain_seconds_left = -1;
     uint64_t deadline = S.drain_deadline_ms.load();

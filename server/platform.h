@@ -27,6 +27,18 @@ static_assert(NET_USER_TIMEOUT_MS >=
               (NET_KEEPALIVE_IDLE_S + NET_KEEPALIVE_INTERVAL_S * NET_KEEPALIVE_PROBES) * 1000);
 // Receive and send buffer asked for the UDP socket (the system may give less).
 constexpr int NET_UDP_BUFFER_BYTES = 4 << 20;
+// UDP sockets that can share one port, each drained by a thread of its own.
+// On Linux the kernel picks the socket by the sender's address and port, so
+// each sender's datagrams always reach the same one, in order; elsewhere a
+// port has one socket.
+#ifdef _WIN32
+constexpr int NET_UDP_SHARED_SOCKETS_MAX = 1;
+#else
+constexpr int NET_UDP_SHARED_SOCKETS_MAX = 64;
+#endif
+// A relay socket's receive waits at most this long, so that its thread sees
+// a stop.
+constexpr int NET_RELAY_WAIT_MS = 200;
 
 void net_init();
 // Listening TCP socket and UDP socket on 0.0.0.0:port, both non-blocking; the
@@ -34,6 +46,11 @@ void net_init();
 // INVALID_SOCKET_HANDLE on failure.
 socket_handle net_tcp_listen(uint16_t port, int backlog);
 socket_handle net_udp_bind(uint16_t port);
+// A UDP socket on 0.0.0.0:port for one relay thread, with buffers of
+// NET_UDP_BUFFER_BYTES, received from with net_recv_batch_wait. `shared`: one
+// of up to NET_UDP_SHARED_SOCKETS_MAX on the same port (only sockets of this
+// user can join them). INVALID_SOCKET_HANDLE on failure.
+socket_handle net_udp_bind_relay(uint16_t port, bool shared);
 // A non-blocking listening TCP socket on one IPv4 address (network byte order).
 socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog);
 void net_close(socket_handle s);
@@ -68,8 +85,24 @@ struct net_datagram {
 // Receives up to max waiting datagrams into the caller's buffers, each of
 // capacity cap; returns how many (0 when none is waiting).
 int net_recv_batch(socket_handle s, net_datagram* batch, int max, size_t cap);
-// Sends the datagrams in order; a datagram the kernel refuses is skipped.
+// Sends the datagrams in order, never blocking; a datagram the kernel refuses
+// is skipped.
 void net_send_batch(socket_handle s, const net_datagram* batch, int n);
+// On a relay socket: waits up to NET_RELAY_WAIT_MS for a datagram, then takes
+// it and as many more as are waiting, up to max; 0 when none came.
+int net_recv_batch_wait(socket_handle s, net_datagram* batch, int max, size_t cap);
+
+// Wakes a readiness wait from another thread: its handle is watched for
+// readability like a socket. An eventfd on Linux, a loopback datagram
+// socket connected to itself on Windows.
+struct net_waker;
+net_waker* net_waker_create();
+void net_waker_destroy(net_waker* w);
+socket_handle net_waker_handle(const net_waker* w);
+// Any thread; cheap, and signals given before a clear are all cleared by it.
+void net_waker_signal(net_waker* w);
+// The waiting thread, once the wait reported the handle readable.
+void net_waker_clear(net_waker* w);
 
 // The readiness wait. Every watched socket carries a tag that comes back with
 // its events. On Linux (epoll) the cost of a wait does not grow with idle

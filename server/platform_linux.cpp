@@ -1,12 +1,13 @@
 // The platform layer on Linux: non-blocking BSD sockets with the Linux calls
-// the server relies on (epoll, accept4, recvmmsg and sendmmsg, keepalive
-// timers, TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT, getrandom).
+// the server relies on (epoll, accept4, recvmmsg and sendmmsg, SO_REUSEPORT,
+// eventfd, keepalive timers, TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT, getrandom).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -106,7 +107,11 @@ socket_handle net_tcp_listen(uint16_t port, int backlog) {
     return net_tcp_listen_at(htonl(INADDR_ANY), port, backlog);
 }
 
-socket_handle net_udp_bind(uint16_t port) {
+namespace {
+
+// A datagram socket on 0.0.0.0:port; `prepare` sets its options before the bind.
+template <class Prepare>
+int bind_udp(uint16_t port, Prepare prepare) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return INVALID_SOCKET_HANDLE;
     // A room's players send at once; the default buffer holds fewer than a
@@ -115,13 +120,30 @@ socket_handle net_udp_bind(uint16_t port) {
     set_option(fd, SOL_SOCKET, SO_RCVBUF, NET_UDP_BUFFER_BYTES);
     set_option(fd, SOL_SOCKET, SO_SNDBUF, NET_UDP_BUFFER_BYTES);
     sockaddr_in a = any_address(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !set_nonblocking(fd)) {
+    if (!prepare(fd) || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int failure = errno;
         close(fd);
         errno = failure;
         return INVALID_SOCKET_HANDLE;
     }
     return fd;
+}
+
+}  // namespace
+
+socket_handle net_udp_bind(uint16_t port) {
+    return bind_udp(port, [](int fd) { return set_nonblocking(fd); });
+}
+
+// Blocking with a receive time-out, so that one recvmmsg call waits for a
+// batch's first datagram (MSG_WAITFORONE) and takes the rest without waiting.
+socket_handle net_udp_bind_relay(uint16_t port, bool shared) {
+    return bind_udp(port, [shared](int fd) {
+        timeval wait{NET_RELAY_WAIT_MS / 1000, (NET_RELAY_WAIT_MS % 1000) * 1000};
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return false;
+        int one = 1;
+        return !shared || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+    });
 }
 
 const char* net_error_text() {
@@ -165,14 +187,14 @@ long net_recvfrom(socket_handle s, uint8_t* buf, size_t cap, ipv4_endpoint* from
 
 void net_sendto(socket_handle s, const uint8_t* buf, size_t n, const ipv4_endpoint& to) {
     sockaddr_in a = to_sockaddr(to);
-    sendto(s, buf, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sendto(s, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 namespace {
-constexpr int BATCH_MAX = 64;
-}
 
-int net_recv_batch(socket_handle s, net_datagram* batch, int max, size_t cap) {
+constexpr int BATCH_MAX = 64;
+
+int receive_batch(socket_handle s, net_datagram* batch, int max, size_t cap, int flags) {
     mmsghdr msgs[BATCH_MAX];
     iovec iov[BATCH_MAX];
     sockaddr_in from[BATCH_MAX];
@@ -185,7 +207,7 @@ int net_recv_batch(socket_handle s, net_datagram* batch, int max, size_t cap) {
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    int n = recvmmsg(s, msgs, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+    int n = recvmmsg(s, msgs, static_cast<unsigned>(max), flags, nullptr);
     if (n <= 0) return 0;
     for (int i = 0; i < n; ++i) {
         batch[i].len = msgs[i].msg_len;
@@ -193,6 +215,16 @@ int net_recv_batch(socket_handle s, net_datagram* batch, int max, size_t cap) {
         batch[i].peer.port = from[i].sin_port;
     }
     return n;
+}
+
+}  // namespace
+
+int net_recv_batch(socket_handle s, net_datagram* batch, int max, size_t cap) {
+    return receive_batch(s, batch, max, cap, MSG_DONTWAIT);
+}
+
+int net_recv_batch_wait(socket_handle s, net_datagram* batch, int max, size_t cap) {
+    return receive_batch(s, batch, max, cap, MSG_WAITFORONE);
 }
 
 void net_send_batch(socket_handle s, const net_datagram* batch, int n) {
@@ -210,13 +242,48 @@ void net_send_batch(socket_handle s, const net_datagram* batch, int n) {
             msgs[i].msg_hdr.msg_name = &to[i];
             msgs[i].msg_hdr.msg_namelen = sizeof to[i];
         }
-        int sent = sendmmsg(s, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL);
+        int sent = sendmmsg(s, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
         // The first datagram of the rest failed (a full buffer, an
         // unreachable peer): like a lost datagram, it is skipped.
         int done = sent > 0 ? sent : 1;
         batch += done;
         n -= done;
+    }
+}
+
+struct net_waker {
+    int fd;
+};
+
+net_waker* net_waker_create() {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    net_waker* w = new (std::nothrow) net_waker{fd};
+    if (!w) close(fd);
+    return w;
+}
+
+void net_waker_destroy(net_waker* w) {
+    if (!w) return;
+    close(w->fd);
+    delete w;
+}
+
+socket_handle net_waker_handle(const net_waker* w) {
+    return w->fd;
+}
+
+void net_waker_signal(net_waker* w) {
+    uint64_t one = 1;
+    // Only a counter at its maximum refuses, and that one is readable anyway.
+    while (write(w->fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void net_waker_clear(net_waker* w) {
+    uint64_t count;
+    while (read(w->fd, &count, sizeof count) < 0 && errno == EINTR) {
     }
 }
 

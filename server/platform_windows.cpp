@@ -147,6 +147,12 @@ socket_handle net_udp_bind(uint16_t port) {
     return portable(s);
 }
 
+// One socket a port here (NET_UDP_SHARED_SOCKETS_MAX), non-blocking; the
+// wait is a WSAPoll in net_recv_batch_wait.
+socket_handle net_udp_bind_relay(uint16_t port, bool) {
+    return net_udp_bind(port);
+}
+
 const char* net_error_text() {
     static thread_local char text[256];
     int code = WSAGetLastError();
@@ -234,6 +240,55 @@ int net_recv_batch(socket_handle s, net_datagram* batch, int max, size_t cap) {
 void net_send_batch(socket_handle s, const net_datagram* batch, int n) {
     for (int i = 0; i < n; ++i)
         net_sendto(s, batch[i].data, batch[i].len, batch[i].peer);
+}
+
+int net_recv_batch_wait(socket_handle s, net_datagram* batch, int max, size_t cap) {
+    WSAPOLLFD fd{native(s), POLLRDNORM, 0};
+    if (WSAPoll(&fd, 1, NET_RELAY_WAIT_MS) <= 0) return 0;
+    return net_recv_batch(s, batch, max, cap);
+}
+
+struct net_waker {
+    SOCKET socket;
+};
+
+// A datagram socket on loopback connected to itself: it takes datagrams only
+// from itself, and WSAPoll watches it like any socket.
+net_waker* net_waker_create() {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return nullptr;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+              connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && set_nonblocking(s);
+    net_waker* w = ok ? new (std::nothrow) net_waker{s} : nullptr;
+    if (!w) closesocket(s);
+    return w;
+}
+
+void net_waker_destroy(net_waker* w) {
+    if (!w) return;
+    closesocket(w->socket);
+    delete w;
+}
+
+socket_handle net_waker_handle(const net_waker* w) {
+    return portable(w->socket);
+}
+
+void net_waker_signal(net_waker* w) {
+    char one = 1;
+    send(w->socket, &one, 1, 0);
+}
+
+void net_waker_clear(net_waker* w) {
+    char buf[64];
+    while (recv(w->socket, buf, sizeof buf, 0) > 0) {
+    }
 }
 
 net_poller* net_poller_create(size_t capacity) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "relay_view.h"
 
 namespace {
 
@@ -83,6 +84,10 @@ void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     memcpy(slot.name, h.name, sizeof slot.name);
     slot.said_hello = 1;
 
+    // Published before the reply can reach the socket: the player's first
+    // registration, sent once it has the reply, finds its token.
+    relay_view_changed();
+    relay_view_publish();
     send_hello_reply(slot, request_id);
     logline("%s connected (address 10.77.%u.%u)", slot.name, slot.virtual_address >> 8u,
             slot.virtual_address & 0xFFu);

@@ -4,10 +4,9 @@
 // them with one call each; the host's view (/status, the status page) reads
 // them.
 //
-// Each counter has one writer, the thread that handles datagrams, so a bump
-// is a relaxed load and store (a plain add, no locked instruction) and a
-// reader on another thread never sees a torn value. Nothing on the datagram
-// path takes a lock for them. An entry starts again from zero when its slot is
+// The relay threads bump them with relaxed atomic adds, and a reader on
+// another thread never sees a torn value. Nothing on the datagram path takes
+// a lock for them. An entry starts again from zero when its slot is
 // cleared (clear_slot), so a new connection never inherits the figures of the
 // one before it.
 #pragma once
@@ -32,16 +31,18 @@ struct alignas(64) player_relay_stats {
 extern std::array<player_relay_stats, MAX_CLIENTS> player_stats;
 
 namespace player_stats_detail {
+// Several relay threads may count for one player (datagrams to it come
+// from senders on every thread), so an add is atomic; it takes no lock.
 inline void bump(std::atomic<uint64_t>& counter, uint64_t n) {
-    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    counter.fetch_add(n, std::memory_order_relaxed);
 }
-inline player_relay_stats& of(const client_slot& slot) {
-    return player_stats[static_cast<size_t>(slot_index(slot))];
+inline player_relay_stats& of(int slot) {
+    return player_stats[static_cast<size_t>(slot)];
 }
 }  // namespace player_stats_detail
 
-// A data datagram of n bytes went from one player to another.
-inline void player_stats_count_relayed(const client_slot& from, const client_slot& to, size_t n) {
+// A data datagram of n bytes went from one player to another (slot indexes).
+inline void player_stats_count_relayed(int from, int to, size_t n) {
     using namespace player_stats_detail;
     player_relay_stats& f = of(from);
     player_relay_stats& t = of(to);
@@ -51,12 +52,12 @@ inline void player_stats_count_relayed(const client_slot& from, const client_slo
     bump(t.bytes_to, n);
 }
 
-inline void player_stats_count_registration(const client_slot& player) {
+inline void player_stats_count_registration(int player) {
     player_stats_detail::bump(player_stats_detail::of(player).registrations, 1);
 }
 
 // A datagram whose header named this player as its sender was dropped.
-inline void player_stats_count_drop(const client_slot& named_sender, relay_drop_reason reason) {
+inline void player_stats_count_drop(int named_sender, relay_drop_reason reason) {
     player_stats_detail::bump(player_stats_detail::of(named_sender).dropped[reason], 1);
 }
 

@@ -1,26 +1,44 @@
-// The UDP relay and room data. handle_datagram learns each player's UDP
+// The UDP relay and room data. relay_datagram learns each player's UDP
 // endpoint from token-carrying registrations, echoes them, and forwards game
-// datagrams by virtual address; send_room_data (request 22) passes up to 8192
-// bytes from one member to others of its room over their TCP connections.
-// Every rejected datagram is dropped silently: no reply and no line, only a
-// count per reason for the operator's metrics.
+// datagrams by virtual address; it runs on the relay threads over the
+// published view (relay_view.h) and hands what the lobby keeps back through
+// a queue, which the lobby applies with apply_relay_effects. handle_datagram
+// is the same path on the lobby's thread, for tests and fuzzers.
+// send_room_data (request 22) passes up to 8192 bytes from one member to
+// others of its room over their TCP connections. Every rejected datagram is
+// dropped silently: no reply and no line, only a count per reason for the
+// operator's metrics.
 #include <array>
 #include <cstdint>
 
+#include "address_scan.h"
 #include "core.h"
 #include "player_stats.h"
+#include "relay_view.h"
 
 namespace {
 
-// The said-hello player that holds this virtual address, first in index order.
-// The scan reads the compact copy of the addresses; only a match looks at the slot.
-client_slot* find_sender(uint16_t virtual_address) {
-    for (int i = find_address_slot(virtual_address, 0); i < MAX_CLIENTS;
-         i = find_address_slot(virtual_address, i + 1)) {
-        client_slot& c = S.clients[i];
-        if (c.in_use && c.said_hello) return &c;
+// The relay of datagrams handed to the core by the lobby itself.
+relay_context lobby_relay;
+
+// The said-hello player that holds this virtual address, first in index
+// order, or -1. The scan reads the compact copy of the addresses; only a
+// match looks at the entry.
+int find_sender(const relay_table& t, uint16_t virtual_address) {
+    for (int i = scan_addresses(t.addresses.data(), MAX_CLIENTS, virtual_address, 0); i < MAX_CLIENTS;
+         i = scan_addresses(t.addresses.data(), MAX_CLIENTS, virtual_address, i + 1)) {
+        const relay_entry& e = t.entries[i];
+        if (e.in_use && e.said_hello) return i;
     }
-    return nullptr;
+    return -1;
+}
+
+// The connection that holds a virtual address, first in index order, or -1.
+int find_holder(const relay_table& t, uint16_t virtual_address) {
+    for (int i = scan_addresses(t.addresses.data(), MAX_CLIENTS, virtual_address, 0); i < MAX_CLIENTS;
+         i = scan_addresses(t.addresses.data(), MAX_CLIENTS, virtual_address, i + 1))
+        if (t.entries[i].in_use) return i;
+    return -1;
 }
 
 // A new game port goes into the player's member record and is announced to
@@ -57,69 +75,94 @@ void schedule_port_announcement(client_slot& sender, uint64_t now_ms) {
     S.port_announcements.set(static_cast<size_t>(slot_index(sender)));
 }
 
-// The player that the datagram in hand names as its sender, once found: its
-// drops count against it too.
-const client_slot* named_sender = nullptr;
+// On the lobby thread: what a relay thread accepted, unless the player has
+// left meanwhile.
+void apply_registration(const relay_effect& e) {
+    client_slot& sender = S.clients[e.slot];
+    if (!sender.in_use || relay_generation(e.slot) != e.generation) return;
+    bool changed = e.game_port != 0 && e.game_port != sender.game_port;
+    if (e.game_port != 0) sender.game_port = e.game_port;
+    if (e.latency != 0) sender.latency = e.latency;
+    sender.udp_endpoint = e.from;
+    sender.udp_known = 1;
+    if (changed && sender.room_id != 0) schedule_port_announcement(sender, core_now_ms());
+}
 
-void count_drop(relay_drop_reason reason) {
-    ++S.datagrams_dropped[reason];
-    if (named_sender) player_stats_count_drop(*named_sender, reason);
+// A drop once the sender is known counts against it too.
+void count_drop(relay_context& ctx, relay_drop_reason reason, int named_sender = -1) {
+    relay_count(ctx.counters.dropped[reason]);
+    if (named_sender >= 0) player_stats_count_drop(named_sender, reason);
 }
 
 // True for a datagram that the server itself sent: from one of its own
 // addresses and its own port. Handling it would echo or relay it back to
 // the server, and round it goes.
-bool is_own_datagram(const ipv4_endpoint& from) {
-    if (from.port != net_order16(S.port)) return false;
-    for (int i = 0; i < S.own_address_count; ++i)
-        if (S.own_addresses[i] == from.address) return true;
+bool is_own_datagram(const relay_table& t, const ipv4_endpoint& from) {
+    if (from.port != net_order16(t.port)) return false;
+    for (int i = 0; i < t.own_address_count; ++i)
+        if (t.own_addresses[i] == from.address) return true;
     return is_loopback(from.address) || from.address == 0;
 }
 
 // The sender's IP must be the one its TCP connection comes from: a NAT maps
 // both through the same public address, and nobody can point a player's
 // endpoint at a third party (or at another server) with a spoofed source.
-bool may_register_from(const client_slot& sender, const ipv4_endpoint& from) {
-    return S.relay_any_source || from.address == sender.peer_ipv4;
+bool may_register_from(const relay_table& t, const relay_entry& sender, const ipv4_endpoint& from) {
+    return t.any_source || from.address == sender.peer_ipv4;
 }
 
-void register_endpoint(client_slot& sender, const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
-    if (n < RELAY_REGISTER_MIN_SIZE) return count_drop(RELAY_DROP_SHORT_REGISTRATION);
+// The endpoint takes effect at once, for this thread and every other; what
+// the lobby keeps (port, latency, the announcement) follows through the queue.
+// The sender's own datagrams come to this thread, after this one.
+void register_endpoint(relay_context& ctx, const relay_table& t, int sender, const uint8_t* bytes, size_t n,
+                       const ipv4_endpoint& from) {
+    if (n < RELAY_REGISTER_MIN_SIZE) return count_drop(ctx, RELAY_DROP_SHORT_REGISTRATION, sender);
     wire_buf r;
     wire_reader_init(r, bytes, n);
     server_msg::relay_registration reg;
     wire_get_payload<wire_msg::relay_registration>(r, reg);
-    if (r.err || reg.relay_token != sender.relay_token) return count_drop(RELAY_DROP_BAD_TOKEN);
-    if (!may_register_from(sender, from)) return count_drop(RELAY_DROP_FOREIGN_REGISTRATION);
+    const relay_entry& e = t.entries[sender];
+    if (r.err || reg.relay_token != e.relay_token) return count_drop(ctx, RELAY_DROP_BAD_TOKEN, sender);
+    if (!may_register_from(t, e, from)) return count_drop(ctx, RELAY_DROP_FOREIGN_REGISTRATION, sender);
+    if (ctx.effects.full()) return count_drop(ctx, RELAY_DROP_REGISTRATION_RATE, sender);
     // Charged only after the token: nobody else can spend a player's budget.
-    uint64_t now = core_now_ms();
-    if (!budget_take(sender.register_budget, RELAY_REGISTER_BURST, RELAY_REGISTERS_PER_SECOND, now))
-        return count_drop(RELAY_DROP_REGISTRATION_RATE);
-    uint16_t port = reg.game_port;
-    uint32_t latency = reg.latency.value_or(0);
-
-    bool changed = port != 0 && port != sender.game_port;
-    if (port != 0) sender.game_port = port;
-    if (latency != 0) sender.latency = latency;
-    sender.udp_endpoint = from;
-    sender.udp_known = 1;
+    switch (relay_take_register_budget(sender, e.generation, core_now_ms())) {
+        case RELAY_BUDGET_SPENT:
+            return count_drop(ctx, RELAY_DROP_REGISTRATION_RATE, sender);
+        case RELAY_BUDGET_STALE:
+            return count_drop(ctx, RELAY_DROP_UNKNOWN_SENDER);  // the player has left meanwhile
+        case RELAY_BUDGET_TAKEN:
+            break;
+    }
+    ctx.effects.push(relay_effect{from, reg.latency.value_or(0), static_cast<uint16_t>(sender), e.generation,
+                                  reg.game_port});
+    if (ctx.wake_lobby) ctx.wake_lobby(ctx);
+    // The echo leaves before any other thread can relay to the new endpoint,
+    // so the player sees it first, as from a relay of one thread.
+    ctx.send_at_once(ctx, from, bytes, n);
+    relay_store_endpoint(sender, e.generation, from);
     player_stats_count_registration(sender);
-    S.io.send_datagram(from, bytes, n);
-
-    if (changed && sender.room_id != 0) schedule_port_announcement(sender, now);
 }
 
 // Forwarded unchanged, and only from the endpoint registered for src_address.
-void relay_data(const client_slot& sender, const relay_header& h, const uint8_t* bytes, size_t n,
-                const ipv4_endpoint& from) {
-    if (!sender.udp_known) return count_drop(RELAY_DROP_UNREGISTERED_SENDER);
-    if (!(from == sender.udp_endpoint)) return count_drop(RELAY_DROP_WRONG_ENDPOINT);
-    const client_slot* receiver = find_address_holder(h.dst_address);
-    if (!receiver) return count_drop(RELAY_DROP_UNKNOWN_RECEIVER);
-    if (!receiver->udp_known) return count_drop(RELAY_DROP_UNREGISTERED_RECEIVER);
-    S.io.send_datagram(receiver->udp_endpoint, bytes, n);
-    ++S.datagrams_relayed;
-    player_stats_count_relayed(sender, *receiver, n);
+void relay_data(relay_context& ctx, const relay_table& t, int sender, const relay_header& h,
+                const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
+    ipv4_endpoint registered;
+    if (!relay_registered_endpoint(t, sender, registered))
+        return count_drop(ctx, RELAY_DROP_UNREGISTERED_SENDER, sender);
+    if (!(from == registered)) return count_drop(ctx, RELAY_DROP_WRONG_ENDPOINT, sender);
+    int receiver = find_holder(t, h.dst_address);
+    if (receiver < 0) return count_drop(ctx, RELAY_DROP_UNKNOWN_RECEIVER, sender);
+    ipv4_endpoint to;
+    if (!relay_registered_endpoint(t, receiver, to))
+        return count_drop(ctx, RELAY_DROP_UNREGISTERED_RECEIVER, sender);
+    ctx.send(ctx, to, bytes, n);
+    relay_count(ctx.counters.relayed);
+    player_stats_count_relayed(sender, receiver, n);
+}
+
+void send_for_lobby(relay_context&, const ipv4_endpoint& to, const uint8_t* bytes, size_t n) {
+    if (S.io.send_datagram) S.io.send_datagram(to, bytes, n);
 }
 
 bool is_listed(const server_msg::send_room_data& req, uint16_t member_id) {
@@ -155,18 +198,38 @@ void send_room_data_event(client_slot& to, const server_msg::send_room_data& req
 
 }  // namespace
 
-void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
+void relay_datagram(relay_context& ctx, const relay_table& t, const uint8_t* bytes, size_t n,
+                    const ipv4_endpoint& from) {
     relay_header h;
-    named_sender = nullptr;
-    if (is_own_datagram(from)) return count_drop(RELAY_DROP_OWN_ADDRESS);
-    if (n < RELAY_HEADER_SIZE) return count_drop(RELAY_DROP_SHORT);
-    if (!wire_relay_unpack(bytes, n, h)) return count_drop(RELAY_DROP_BAD_HEADER);
-    client_slot* sender = find_sender(h.src_address);
-    if (!sender) return count_drop(RELAY_DROP_UNKNOWN_SENDER);
-    named_sender = sender;
-    if (h.kind == RELAY_REGISTER) return register_endpoint(*sender, bytes, n, from);
-    if (h.kind == RELAY_DATA) return relay_data(*sender, h, bytes, n, from);
-    count_drop(RELAY_DROP_BAD_KIND);
+    if (is_own_datagram(t, from)) return count_drop(ctx, RELAY_DROP_OWN_ADDRESS);
+    if (n < RELAY_HEADER_SIZE) return count_drop(ctx, RELAY_DROP_SHORT);
+    if (!wire_relay_unpack(bytes, n, h)) return count_drop(ctx, RELAY_DROP_BAD_HEADER);
+    int sender = find_sender(t, h.src_address);
+    if (sender < 0) return count_drop(ctx, RELAY_DROP_UNKNOWN_SENDER);
+    if (h.kind == RELAY_REGISTER) return register_endpoint(ctx, t, sender, bytes, n, from);
+    if (h.kind == RELAY_DATA) return relay_data(ctx, t, sender, h, bytes, n, from);
+    count_drop(ctx, RELAY_DROP_BAD_KIND, sender);
+}
+
+void apply_relay_effects(relay_context& ctx) {
+    relay_effect e;
+    while (ctx.effects.pop(e))
+        apply_registration(e);
+}
+
+// The whole path on the lobby's thread, as one relay thread takes it, with
+// its effects and counts taken at once. The caller may have changed what
+// the relay reads just before, so the view is published afresh.
+void handle_datagram(const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
+    lobby_relay.send = lobby_relay.send_at_once = send_for_lobby;
+    relay_view_changed();
+    relay_view_publish();
+    relay_datagram(lobby_relay, relay_view_enter(lobby_relay), bytes, n, from);
+    relay_view_leave(lobby_relay);
+    apply_relay_effects(lobby_relay);
+    for (int r = 0; r < RELAY_DROP_REASONS; ++r)
+        S.datagrams_dropped[r] += lobby_relay.counters.dropped[r].exchange(0);
+    S.datagrams_relayed += lobby_relay.counters.relayed.exchange(0);
 }
 
 void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload) {

@@ -1,12 +1,16 @@
 // The server API that the console host calls: start, stop, stats, quiet. It
-// opens the sockets, starts the console writer and the network thread, and
-// at the stop takes every player out and closes everything again.
+// opens the sockets, starts the console writer, the lobby's network thread
+// and the relay threads, and at the stop takes every player out and closes
+// everything again.
 #include <cstdio>
+#include <thread>
 
 #include "console.h"
 #include "core.h"
 #include "loop.h"
 #include "platform.h"
+#include "relay_threads.h"
+#include "relay_view.h"
 
 namespace {
 
@@ -23,8 +27,10 @@ int runtime_matchserver_start(uint16_t port) {
     net_init();
 
     socket_handle tcp = net_tcp_listen(port, LISTEN_BACKLOG);
-    socket_handle udp = tcp == INVALID_SOCKET_HANDLE ? INVALID_SOCKET_HANDLE : net_udp_bind(port);
-    if (tcp == INVALID_SOCKET_HANDLE || udp == INVALID_SOCKET_HANDLE) {
+    int threads =
+        S.relay_threads > 0 ? S.relay_threads : relay_threads_for_cores(std::thread::hardware_concurrency());
+    bool udp = tcp != INVALID_SOCKET_HANDLE && relay_threads_open(port, threads);
+    if (tcp == INVALID_SOCKET_HANDLE || !udp) {
         // The reason, taken before the close below can change it.
         char reason[320];
         snprintf(reason, sizeof reason, "Server: %s port %u: %s\n",
@@ -35,9 +41,8 @@ int runtime_matchserver_start(uint16_t port) {
         return -1;
     }
 
-    std::lock_guard<std::mutex> lock(S.mutex);
+    std::unique_lock<std::mutex> lock(S.mutex);
     S.tcp_socket = tcp;
-    S.udp_socket = udp;
     S.port = port;
     for (auto& slot : S.clients)
         slot.socket = INVALID_SOCKET_HANDLE;
@@ -46,10 +51,13 @@ int runtime_matchserver_start(uint16_t port) {
 
     S.running.store(1);
     console_start();
-    if (!loop_start()) {
+    bool looping = loop_start();
+    if (!looping || !relay_threads_start()) {
         S.running.store(0);
+        lock.unlock();
+        if (looping) loop_join();
+        relay_threads_stop();
         net_close(tcp);
-        net_close(udp);
         return -1;
     }
     console_print("Server: listening on TCP and UDP port %u\n", port);
@@ -62,12 +70,13 @@ void runtime_matchserver_stop() {
     loop_join();
 
     std::lock_guard<std::mutex> lock(S.mutex);
+    // Under the mutex: a metrics snapshot may be summing the threads' counts.
+    relay_threads_stop();
     loop_drain_outputs();
     for (auto& slot : S.clients)
         if (slot.in_use) drop_client(slot, LEAVE_SERVER_STOP);
     net_close(S.tcp_socket);
-    net_close(S.udp_socket);
-    S.tcp_socket = S.udp_socket = INVALID_SOCKET_HANDLE;
+    S.tcp_socket = INVALID_SOCKET_HANDLE;
     loop_release();
     console_stop(CONSOLE_STOP_WAIT_MS);
 }
@@ -77,7 +86,10 @@ void runtime_matchserver_stats(uint64_t* accepted, uint64_t* created, uint64_t* 
     std::lock_guard<std::mutex> lock(S.mutex);
     if (accepted) *accepted = S.connections_accepted;
     if (created) *created = S.rooms_created;
-    if (relayed) *relayed = S.datagrams_relayed;
+    if (relayed) {
+        std::array<uint64_t, RELAY_DROP_REASONS> dropped;
+        relay_view_sum_counters(*relayed, dropped);
+    }
     if (players) {
         uint32_t n = 0;
         for (const auto& slot : S.clients)

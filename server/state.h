@@ -167,6 +167,8 @@ struct client_slot {
     uint32_t player_kind;
     uint32_t latency;  // 0: never set
     char name[NAME_FIELD_SIZE];
+    // The lobby's record of the last registration it applied; the relay
+    // threads keep their own (relay_view.h).
     ipv4_endpoint udp_endpoint;
     uint32_t udp_known;
     uint8_t* rx_data;  // front is always the start of a frame
@@ -192,9 +194,7 @@ struct client_slot {
     rate_budget log_budget;
     uint64_t log_suppressed;
 
-    // The registration budget (RELAY_REGISTERS_PER_SECOND) and the last
-    // announcement of a new game port to the room.
-    rate_budget register_budget;
+    // The last announcement of a new game port to the room.
     uint64_t port_announced_ms;
 };
 
@@ -248,6 +248,8 @@ struct server_io {
     // Writes what is queued for the slot as far as the socket takes it without
     // blocking, then closes the socket. Called by drop_client.
     void (*close_connection)(client_slot& slot);
+    // The sends of handle_datagram, the relay on the lobby's own thread;
+    // the relay threads send from their sockets. Optional.
     void (*send_datagram)(const ipv4_endpoint& to, const uint8_t* bytes, size_t n);
     // One finished console line, line break included.
     void (*write_line)(const char* text, size_t n);
@@ -266,7 +268,6 @@ struct server_state {
     std::atomic<uint32_t> running;
     std::atomic<uint32_t> quiet;
     socket_handle tcp_socket;
-    socket_handle udp_socket;
     uint16_t port;
     std::array<client_slot, MAX_CLIENTS> clients;
     std::array<room_slot, MAX_ROOMS> rooms;
@@ -276,6 +277,9 @@ struct server_state {
     char server_name[128];
     uint64_t connections_accepted;
     uint64_t rooms_created;
+    // With the drops below: the relay's counts folded in from the lobby's own
+    // relay and from relay threads that have ended; relay_view_sum_counters
+    // adds those still running.
     uint64_t datagrams_relayed;
 
     server_io io;
@@ -310,6 +314,9 @@ struct server_state {
     // Opt-in: registrations from any address, not only the IP of the
     // player's connection.
     bool relay_any_source;
+    // Relay threads, set by the host before the start; 0: as many as
+    // relay_threads_for_cores gives for this machine.
+    int relay_threads;
     // Players whose new game port waits for its announcement.
     std::bitset<MAX_CLIENTS> port_announcements;
     // Connections at once from one IP address but 127.0.0.1; 0: no cap.

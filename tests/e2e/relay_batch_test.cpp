@@ -6,6 +6,9 @@
 // mix-up of buffers or a reordering shows. Senders keep the bytes in flight
 // below the relay's default socket buffer, so that no loss is expected and
 // none is excused; many small datagrams still wait at once, several to a turn.
+// And the relay while players leave and others take their addresses during
+// a flood: nothing reaches a player that did not register, or one that has
+// left, and each sender's datagrams keep their order.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -173,24 +176,30 @@ size_t check_arrival(const std::vector<player>& players, int me, const uint8_t* 
     return h.aux1;
 }
 
+// A player that said hello and registered its own UDP socket; the test
+// fails when any step does.
+void join_and_register(uint16_t port, const std::string& name, uint64_t key, player& p) {
+    p.tcp = std::make_unique<match_client>();
+    ASSERT_TRUE(p.tcp->connect("127.0.0.1", port, WAIT_MS)) << name;
+    hello_params hp;
+    hp.name = name;
+    hp.player_key = key;
+    hello_reply hr;
+    ASSERT_TRUE(p.tcp->hello(hp, hr)) << name;
+    p.address = hr.virtual_address;
+    p.udp = open_udp(port);
+    ASSERT_GE(p.udp, 0) << std::strerror(errno);
+    ASSERT_TRUE(register_udp(p, hr.relay_token)) << "registration of " << name << " not echoed";
+}
+
 class RelayBatch : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(server.start({"--quiet"})) << server.error();
         for (int i = 0; i < PLAYERS; ++i) {
-            player p;
-            p.tcp = std::make_unique<match_client>();
-            ASSERT_TRUE(p.tcp->connect("127.0.0.1", server.port(), WAIT_MS));
-            hello_params hp;
-            hp.name = "b" + std::to_string(i);
-            hp.player_key = 7100 + static_cast<uint64_t>(i);
-            hello_reply hr;
-            ASSERT_TRUE(p.tcp->hello(hp, hr)) << i;
-            p.address = hr.virtual_address;
-            p.udp = open_udp(server.port());
-            ASSERT_GE(p.udp, 0) << std::strerror(errno);
-            ASSERT_TRUE(register_udp(p, hr.relay_token)) << "registration of player " << i << " not echoed";
-            players.push_back(std::move(p));
+            players.emplace_back();
+            ASSERT_NO_FATAL_FAILURE(join_and_register(server.port(), "b" + std::to_string(i),
+                                                      7100 + static_cast<uint64_t>(i), players.back()));
         }
     }
     void TearDown() override {
@@ -270,6 +279,208 @@ TEST_F(RelayBatch, MixedSizesFromSeveralSendersArriveWholeAndInEachSendersOrder)
             EXPECT_EQ(reports[to].received[from], sent[from][to])
                 << "datagrams from player " << from << " to player " << to << " lost";
     }
+}
+
+// ---------------------------------------------------------------- churn
+
+constexpr int CHURN_SENDERS = 3;
+constexpr int CHURN_PLACES = 4;   // virtual addresses that change hands
+constexpr int CHURN_CYCLES = 24;  // holders of each address, one after another
+constexpr int CHURN_LIFE_MS = 25;
+constexpr auto CHURN_DEADLINE = std::chrono::seconds(40);
+constexpr uint16_t CHURN_FIRST_ADDRESS = 0x0A01;
+// A datagram of the flood: the header, then the sender's running number and
+// the moment it was sent.
+constexpr size_t CHURN_DATAGRAM = RELAY_HEADER_SIZE + 16;
+
+uint64_t now_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// One holder of a churned address: its own UDP socket for its whole life and
+// after, so that whatever the relay sends there is seen.
+struct holder {
+    int udp = -1;
+    bool registered = false;
+    // When the next holder of the address had its hello reply: the server
+    // had dropped this one before, so nothing sent later may reach it.
+    std::atomic<uint64_t> replaced_ns{0};
+    std::array<uint64_t, CHURN_SENDERS> last_seq{};
+    uint64_t received = 0;
+};
+
+struct churn_report {
+    std::mutex mu;
+    std::vector<std::string> faults;
+    std::atomic<int> fault_count{0};
+    uint64_t to_registered = 0;
+    void fault(std::string text) {
+        fault_count.fetch_add(1);
+        std::lock_guard<std::mutex> lock(mu);
+        if (faults.size() < 10) faults.push_back(std::move(text));
+    }
+};
+
+void drain_holder(holder& h, uint16_t address, const std::array<uint16_t, CHURN_SENDERS>& senders,
+                  churn_report& report) {
+    uint8_t buf[256];
+    for (;;) {
+        ssize_t n = recv(h.udp, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) return;
+        relay_header hd;
+        if (static_cast<size_t>(n) != CHURN_DATAGRAM || !wire_relay_unpack(buf, static_cast<size_t>(n), hd)) {
+            report.fault("a datagram that no sender sent, " + std::to_string(n) + " bytes");
+            continue;
+        }
+        uint64_t seq, sent_ns;
+        std::memcpy(&seq, buf + RELAY_HEADER_SIZE, 8);
+        std::memcpy(&sent_ns, buf + RELAY_HEADER_SIZE + 8, 8);
+        int from = -1;
+        for (int i = 0; i < CHURN_SENDERS; ++i)
+            if (senders[i] == hd.src_address) from = i;
+        ++h.received;
+        if (from < 0 || hd.dst_address != address) {
+            report.fault("a datagram for address " + std::to_string(hd.dst_address) +
+                         " reached a holder of " + std::to_string(address));
+            continue;
+        }
+        if (!h.registered) report.fault("a datagram reached a player that never registered");
+        uint64_t replaced = h.replaced_ns.load();
+        if (replaced != 0 && sent_ns > replaced)
+            report.fault("a datagram sent after its receiver had left reached it");
+        if (seq <= h.last_seq[from])
+            report.fault("datagrams of sender " + std::to_string(from) + " out of order");
+        h.last_seq[from] = seq;
+        if (h.registered) {
+            std::lock_guard<std::mutex> lock(report.mu);
+            ++report.to_registered;
+        }
+    }
+}
+
+class RelayChurn : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server.start({"--quiet"})) << server.error(); }
+
+    // A said-hello connection holding `address`; retries while the server
+    // has not yet freed it from the last holder.
+    std::unique_ptr<match_client> take_address(uint16_t address, uint64_t key, hello_reply& reply,
+                                               std::chrono::steady_clock::time_point deadline) {
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto c = std::make_unique<match_client>();
+            if (!c->connect("127.0.0.1", server.port(), WAIT_MS)) return nullptr;
+            hello_params hp;
+            hp.name = "churn" + std::to_string(key % 1000);
+            hp.player_key = key;
+            hp.requested_address = address;
+            if (!c->hello(hp, reply)) return nullptr;
+            if (reply.virtual_address == address) return c;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return nullptr;
+    }
+
+    server_process server;
+};
+
+TEST_F(RelayChurn, AddressesChangingHandsDuringAFloodReachOnlyTheirRegisteredHolderInOrder) {
+    auto deadline = std::chrono::steady_clock::now() + CHURN_DEADLINE;
+    std::vector<player> senders;
+    std::array<uint16_t, CHURN_SENDERS> sender_addresses{};
+    for (int i = 0; i < CHURN_SENDERS; ++i) {
+        senders.emplace_back();
+        ASSERT_NO_FATAL_FAILURE(join_and_register(server.port(), "s" + std::to_string(i),
+                                                  9100 + static_cast<uint64_t>(i), senders.back()));
+        sender_addresses[i] = senders.back().address;
+    }
+
+    churn_report report;
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < CHURN_SENDERS; ++i)
+        threads.emplace_back([&, i] {
+            uint8_t d[CHURN_DATAGRAM] = {};
+            uint64_t seq = 0;
+            while (flooding.load() && std::chrono::steady_clock::now() < deadline && seq < 2'000'000) {
+                for (int k = 0; k < CHURN_PLACES; ++k) {
+                    relay_header h{RELAY_MAGIC,
+                                   sender_addresses[i],
+                                   static_cast<uint16_t>(CHURN_FIRST_ADDRESS + k),
+                                   0,
+                                   0,
+                                   0,
+                                   RELAY_DATA,
+                                   RELAY_VERSION};
+                    wire_relay_pack(d, h);
+                    ++seq;
+                    uint64_t t = now_ns();
+                    std::memcpy(d + RELAY_HEADER_SIZE, &seq, 8);
+                    std::memcpy(d + RELAY_HEADER_SIZE + 8, &t, 8);
+                    send(senders[i].udp, d, sizeof d, MSG_DONTWAIT);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+
+    // Each place: a holder takes the address, registers every other time,
+    // lives a little while receiving, and leaves; the next one takes over.
+    std::array<std::vector<std::unique_ptr<holder>>, CHURN_PLACES> holders;
+    std::atomic<int> cycles_done{0};
+    for (int k = 0; k < CHURN_PLACES; ++k)
+        threads.emplace_back([&, k] {
+            uint16_t address = static_cast<uint16_t>(CHURN_FIRST_ADDRESS + k);
+            auto drain_all = [&] {
+                for (auto& h : holders[k])
+                    drain_holder(*h, address, sender_addresses, report);
+            };
+            for (int c = 0; c < CHURN_CYCLES; ++c) {
+                hello_reply hr;
+                auto tcp = take_address(address, 20000 + static_cast<uint64_t>(k * 1000 + c), hr, deadline);
+                if (!tcp) return report.fault("address " + std::to_string(address) + " not taken again");
+                if (!holders[k].empty()) holders[k].back()->replaced_ns.store(now_ns());
+                auto h = std::make_unique<holder>();
+                h->udp = open_udp(server.port());
+                if (h->udp < 0) return report.fault("no UDP socket");
+                h->registered = c % 2 == 0;
+                holders[k].push_back(std::move(h));
+                player p;
+                p.address = address;
+                p.udp = holders[k].back()->udp;
+                if (holders[k].back()->registered && !register_udp(p, hr.relay_token))
+                    return report.fault("a registration was not echoed");
+                auto leave_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(CHURN_LIFE_MS);
+                while (std::chrono::steady_clock::now() < leave_at) {
+                    drain_all();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                tcp->close();
+                cycles_done.fetch_add(1);
+            }
+            drain_all();
+        });
+
+    while (cycles_done.load() < CHURN_PLACES * CHURN_CYCLES && std::chrono::steady_clock::now() < deadline &&
+           report.fault_count.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    flooding.store(false);
+    for (auto& t : threads)
+        t.join();
+    // Late arrivals are checked too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int k = 0; k < CHURN_PLACES; ++k)
+        for (auto& h : holders[k]) {
+            drain_holder(*h, static_cast<uint16_t>(CHURN_FIRST_ADDRESS + k), sender_addresses, report);
+            close(h->udp);
+        }
+    for (auto& p : senders)
+        close(p.udp);
+
+    for (const std::string& f : report.faults)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(cycles_done.load(), CHURN_PLACES * CHURN_CYCLES);
+    EXPECT_GT(report.to_registered, 0u) << "the registered holders received nothing: the test proves nothing";
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,11 +231,31 @@ std::string sibling_binary(const std::string& name) {
     return (slash == std::string::npos ? std::string() : server.substr(0, slash + 1)) + name;
 }
 
+namespace {
+
+// The relay-thread count of every server a test starts, when the test run
+// asks for one (the relay's tests run with several).
+std::vector<std::string> relay_thread_args() {
+    const char* n = std::getenv("MATCHSERVER_TEST_RELAY_THREADS");
+    if (!n || !*n) return {};
+    return {"--relay-threads", n};
+}
+
+}  // namespace
+
+// A server built with a sanitizer reports what it found on standard error
+// and may still exit cleanly; any such report fails the test that ran it.
 server_process::~server_process() {
     if (process_->running()) {
         process_->send_signal(SIGTERM);
         if (!process_->wait_exit(3000)) process_->kill_now();
     }
+    std::string err = process_->text(child_stream::err);
+    for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+        if (err.find(report) != std::string::npos) {
+            ADD_FAILURE() << "matchserver reported:\n" << err;
+            break;
+        }
 }
 
 bool server_process::start(const std::vector<std::string>& extra_args, int timeout_ms) {
@@ -247,6 +269,8 @@ bool server_process::start(const std::vector<std::string>& extra_args, int timeo
         std::vector<std::string> argv = {server_binary(), "--port", port};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         port_.hand_over();
+        for (const std::string& a : relay_thread_args())
+            argv.push_back(a);
         process_ = std::make_unique<child_process>();
         if (!process_->start(argv, error_)) return false;
         if (process_->wait_for_line("Server: listening on TCP and UDP port " + port, timeout_ms,

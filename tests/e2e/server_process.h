@@ -1,8 +1,10 @@
 // Child processes for end-to-end tests: start a program with its standard
 // output and error captured line by line, wait for a line, send a signal, wait
 // for the exit with a time-out. `server_process` starts the real matchserver
-// on a port free for both TCP and UDP and waits for its start-up line. Every
-// wait has a time-out; a child still running at destruction is killed.
+// on a port free for both TCP and UDP and waits for its start-up line, with
+// --relay-threads N when MATCHSERVER_TEST_RELAY_THREADS=N is set; a sanitizer
+// report on its standard error fails the test. Every wait has a time-out; a
+// child still running at destruction is killed.
 #pragma once
 
 #include <sys/types.h>

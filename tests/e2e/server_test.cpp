@@ -58,6 +58,8 @@ TEST(CommandLine, UsageErrorsAndBadValuesExitWith2NamingWhatIsWrong) {
         {{"--max-per-address", "257"}, "--max-per-address must be 0 to 256", "0 to 256"},
         {{"--max-per-address=-1"}, "--max-per-address must be 0 to 256", "0 to 256"},
         {{"--drain-timeout", "-5"}, "--drain-timeout must be 0 to", "seconds"},
+        {{"--relay-threads", "0"}, "--relay-threads must be 1 to 16", "1 to 16"},
+        {{"--relay-threads=17"}, "--relay-threads must be 1 to 16", "1 to 16"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{server_binary()};
@@ -76,9 +78,10 @@ TEST(CommandLine, HelpListsEveryOptionWithItsDefaultOnStandardOutput) {
         EXPECT_EQ(r.exit_code, 0) << flag;
         EXPECT_TRUE(r.err.empty()) << r.err;
         EXPECT_EQ(r.out.rfind("Usage: " + server_binary() + " [--port N] [--quiet]", 0), 0u) << r.out;
-        for (const char* expected : {"--port N", "default 7788", "--quiet", "--metrics ADDRESS:PORT",
-                                     "--max-per-address N", "default 16", "--drain-timeout SECONDS",
-                                     "default 3600", "--relay-any-source", "--help", "Exit status"})
+        for (const char* expected :
+             {"--port N", "default 7788", "--quiet", "--metrics ADDRESS:PORT", "--max-per-address N",
+              "default 16", "--drain-timeout SECONDS", "default 3600", "--relay-any-source",
+              "--relay-threads N", "default: half the processor cores", "--help", "Exit status"})
             EXPECT_NE(r.out.find(expected), std::string::npos) << expected << " in\n" << r.out;
     }
 }

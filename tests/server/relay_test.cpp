@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "relay_helpers.h"
+#include "relay_view.h"
 
 namespace {
 
@@ -813,4 +815,155 @@ TEST_F(RelayTest, MemberSayingHelloAgainKeepsItsAddressForRoomMatesAndRelay) {
     datagram(udp_from(50003), registration(address, new_token, 0));
     EXPECT_EQ(take_datagrams().size(), 1u);
     EXPECT_EQ(slot(b).udp_endpoint, udp_from(50003));
+}
+
+// ---------------------------------------------------------------- relay threads
+
+namespace {
+
+// A relay thread's context driven from the test: its sends are recorded, its
+// effects wait until the test hands them to the lobby.
+struct thread_relay {
+    relay_context ctx;
+    std::vector<sent_datagram> sent;
+
+    thread_relay() {
+        ctx.host = this;
+        ctx.send =
+            ctx.send_at_once = [](relay_context& c, const ipv4_endpoint& to, const uint8_t* b, size_t n) {
+                static_cast<thread_relay*>(c.host)->sent.push_back({to, std::vector<uint8_t>(b, b + n)});
+            };
+        relay_view_attach(ctx);
+    }
+    ~thread_relay() { relay_view_detach(ctx); }
+
+    // One datagram as a batch of its own, over the table current now.
+    void handle(const ipv4_endpoint& from, const std::vector<uint8_t>& bytes) {
+        relay_view_publish();
+        relay_datagram(ctx, relay_view_enter(ctx), bytes.data(), bytes.size(), from);
+        relay_view_leave(ctx);
+    }
+    uint64_t dropped(relay_drop_reason r) const { return ctx.counters.dropped[r].load(); }
+};
+
+bool endpoint_in(const relay_table& t, int slot, ipv4_endpoint& out) {
+    return relay_registered_endpoint(t, slot, out);
+}
+
+}  // namespace
+
+// A relay thread may still hold the table from before a slot changed hands:
+// through it, neither the player who left nor the one who took the slot
+// is reachable until the new one registers, and then only through a table
+// that knows the new one.
+TEST_F(RelayTest, AStaleTableNeverLeadsToTheLastHoldersEndpointOrToTheNextOnes) {
+    int a = player("alice", 1);
+    register_udp(a, 50000);
+    const int index = slot_index(slot(a));
+    const uint16_t address = slot(a).virtual_address;
+    thread_relay stale;
+    const relay_table& old = relay_view_enter(stale.ctx);
+    ipv4_endpoint e{};
+    ASSERT_TRUE(endpoint_in(old, index, e));
+    EXPECT_EQ(e, udp_from(50000));
+
+    disconnect(a);
+    int b = player("bob", 2, ipv4(127, 0, 0, 1), address);
+    ASSERT_EQ(slot_index(slot(b)), index);
+    ASSERT_EQ(slot(b).virtual_address, address);
+    EXPECT_FALSE(endpoint_in(old, index, e)) << "the player who left is reachable through the old table";
+    thread_relay fresh;
+    const relay_table& now = relay_view_enter(fresh.ctx);
+    EXPECT_NE(&now, &old);
+    EXPECT_FALSE(endpoint_in(now, index, e)) << "the new holder is reachable before it registered";
+    relay_view_leave(fresh.ctx);
+
+    register_udp(b, 50001);
+    EXPECT_FALSE(endpoint_in(old, index, e)) << "the new holder's endpoint is given for the one who left";
+    const relay_table& later = relay_view_enter(fresh.ctx);
+    ASSERT_TRUE(endpoint_in(later, index, e));
+    EXPECT_EQ(e, udp_from(50001));
+    relay_view_leave(fresh.ctx);
+    relay_view_leave(stale.ctx);
+}
+
+TEST_F(RelayTest, ATableHeldByAReaderIsNeverRewrittenWhileTheLobbyPublishes) {
+    int a = player("alice", 1);
+    thread_relay reader;
+    const relay_table& held = relay_view_enter(reader.ctx);
+    std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(&held),
+                                reinterpret_cast<const uint8_t*>(&held) + sizeof held);
+    for (int i = 0; i < 100; ++i) {
+        int p = player("churn", 100 + static_cast<uint64_t>(i));
+        disconnect(p);
+    }
+    disconnect(a);
+    std::vector<uint8_t> after(reinterpret_cast<const uint8_t*>(&held),
+                               reinterpret_cast<const uint8_t*>(&held) + sizeof held);
+    EXPECT_TRUE(before == after);
+    relay_view_leave(reader.ctx);
+}
+
+// A player that registers from two source ports lands on two relay threads:
+// the budget is still one.
+TEST_F(RelayTest, TheRegistrationBudgetIsOnePlayersOnEveryRelayThread) {
+    S.io.monotonic_ms = storm_clock;
+    storm_clock_ms = 200000;
+    int a = player("alice", 1);
+    thread_relay first, second;
+    for (int i = 0; i < 2 * static_cast<int>(RELAY_REGISTER_BURST); ++i) {
+        thread_relay& t = i % 2 ? second : first;
+        t.handle(udp_from(static_cast<uint16_t>(50000 + i % 2)),
+                 registration(slot(a).virtual_address, slot(a).relay_token, 0));
+    }
+    EXPECT_EQ(first.sent.size() + second.sent.size(), RELAY_REGISTER_BURST);
+    EXPECT_EQ(first.dropped(RELAY_DROP_REGISTRATION_RATE) + second.dropped(RELAY_DROP_REGISTRATION_RATE),
+              RELAY_REGISTER_BURST);
+    EXPECT_EQ(slot(a).udp_known, 0u) << "applied before the lobby took the effects";
+    apply_relay_effects(first.ctx);
+    apply_relay_effects(second.ctx);
+    EXPECT_EQ(slot(a).udp_known, 1u);
+}
+
+// The lobby's part of a registration must fit in the queue, or the
+// registration is refused as over budget (the client sends it again), and
+// costs nothing of the budget.
+TEST_F(RelayTest, AFullEffectQueueRefusesRegistrationsUntilTheLobbyTakesIt) {
+    int a = player("alice", 1, ipv4(127, 0, 0, 1), 0, 4000);
+    thread_relay t;
+    for (uint32_t i = 0; i < RELAY_EFFECT_QUEUE; ++i)
+        t.ctx.effects.push(relay_effect{udp_from(1), 0, static_cast<uint16_t>(MAX_CLIENTS - 1), 0, 0});
+    auto reg = registration(slot(a).virtual_address, slot(a).relay_token, 4100);
+    t.handle(udp_from(50000), reg);
+    EXPECT_TRUE(t.sent.empty()) << "echoed without room for its effects";
+    EXPECT_EQ(t.dropped(RELAY_DROP_REGISTRATION_RATE), 1u);
+
+    apply_relay_effects(t.ctx);
+    for (uint32_t i = 0; i < RELAY_REGISTER_BURST; ++i)
+        t.handle(udp_from(50000), reg);
+    EXPECT_EQ(t.sent.size(), RELAY_REGISTER_BURST) << "the refused one was charged to the budget";
+    apply_relay_effects(t.ctx);
+    EXPECT_EQ(slot(a).game_port, 4100);
+}
+
+TEST_F(RelayTest, EffectsOfAPlayerWhoLeftReachNobody) {
+    int a = player("alice", 1, ipv4(127, 0, 0, 1), 0, 4000);
+    int b = player("bob", 2);
+    join(a, create_room(b));
+    forget_output({a, b});
+    thread_relay t;
+    t.handle(udp_from(50000), registration(slot(a).virtual_address, slot(a).relay_token, 4100, 77));
+    ASSERT_EQ(t.sent.size(), 1u);
+    const uint16_t address = slot(a).virtual_address;
+    disconnect(a);
+    int c = player("carol", 3, ipv4(127, 0, 0, 1), address, 5000);
+    join(c, slot(b).room_id);
+    forget_output({b, c});
+
+    apply_relay_effects(t.ctx);
+    EXPECT_EQ(slot(c).game_port, 5000);
+    EXPECT_EQ(slot(c).latency, 0u);
+    EXPECT_EQ(slot(c).udp_known, 0u);
+    EXPECT_TRUE(take_frames(b).empty()) << "a room-mate heard of the port of a player who had left";
+    EXPECT_TRUE(take_log().empty());
 }
