@@ -128,7 +128,7 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
 // repeat while output is queued that is not merely waiting for a full socket;
 // only drops queue new output here and each frees a slot, so the passes end.
 void flush_outputs(bool may_drop = true) {
-    if (S.tx_pending.none()) return;  // the relay's turns: nothing to write
+    if (S.tx_pending.none()) return;  // most turns: nothing to write
     uint64_t now = net_monotonic_ms();
     std::bitset<MAX_CLIENTS> waiting;
     for (int pass = 0; pass <= MAX_CLIENTS && (S.tx_pending & ~waiting).any(); ++pass) {
