@@ -297,19 +297,26 @@ TEST(MatchctlUnreachable, StatusWithNothingListeningExitsOneQuickly) {
 }
 
 // Accepts one connection on 127.0.0.1 and answers the first frame with `reply`
+// A socket listening on 127.0.0.1 at a port the system picks (a stand-in
+// needs no port of the test range: nothing else is told of it but the test).
+int listen_on_loopback(uint16_t& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // (built from the request's id); no reply at all when it returns nothing.
 class stand_in_server {
   public:
     explicit stand_in_server(std::function<std::vector<uint8_t>(uint32_t)> reply) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(port_);
         thread_ = std::thread([this, reply] { serve(reply); });
     }
     ~stand_in_server() {
@@ -483,15 +490,7 @@ TEST(MatchctlTop, WithoutAMetricsListenerItFailsAsUnreachable) {
 class http_stand_in {
   public:
     explicit http_stand_in(std::string response) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(port_);
         thread_ = std::thread([this, response] { serve(response); });
     }
     ~http_stand_in() {
