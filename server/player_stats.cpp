@@ -1,25 +1,29 @@
 // Storage, reset and the reader's copy of the per-player relay counters.
 #include "player_stats.h"
 
-std::array<player_relay_stats, MAX_CLIENTS> player_stats;
+std::array<std::array<player_relay_stats, MAX_CLIENTS>, PLAYER_STATS_ROWS> player_stats;
 
 void player_stats_clear(size_t slot) {
-    player_relay_stats& s = player_stats[slot];
-    for (auto* c : {&s.datagrams_from, &s.bytes_from, &s.datagrams_to, &s.bytes_to, &s.registrations})
-        c->store(0, std::memory_order_relaxed);
-    for (auto& c : s.dropped)
-        c.store(0, std::memory_order_relaxed);
+    for (auto& row : player_stats) {
+        player_relay_stats& s = row[slot];
+        for (auto* c : {&s.datagrams_from, &s.bytes_from, &s.datagrams_to, &s.bytes_to, &s.registrations})
+            c->store(0, std::memory_order_relaxed);
+        for (auto& c : s.dropped)
+            c.store(0, std::memory_order_relaxed);
+    }
 }
 
 player_relay_figures player_stats_read(size_t slot) {
-    const player_relay_stats& s = player_stats[slot];
-    player_relay_figures f;
-    f.datagrams_from = s.datagrams_from.load(std::memory_order_relaxed);
-    f.bytes_from = s.bytes_from.load(std::memory_order_relaxed);
-    f.datagrams_to = s.datagrams_to.load(std::memory_order_relaxed);
-    f.bytes_to = s.bytes_to.load(std::memory_order_relaxed);
-    f.registrations = s.registrations.load(std::memory_order_relaxed);
-    for (size_t r = 0; r < f.dropped.size(); ++r)
-        f.dropped[r] = s.dropped[r].load(std::memory_order_relaxed);
+    player_relay_figures f{};
+    for (const auto& row : player_stats) {
+        const player_relay_stats& s = row[slot];
+        f.datagrams_from += s.datagrams_from.load(std::memory_order_relaxed);
+        f.bytes_from += s.bytes_from.load(std::memory_order_relaxed);
+        f.datagrams_to += s.datagrams_to.load(std::memory_order_relaxed);
+        f.bytes_to += s.bytes_to.load(std::memory_order_relaxed);
+        f.registrations += s.registrations.load(std::memory_order_relaxed);
+        for (size_t r = 0; r < f.dropped.size(); ++r)
+            f.dropped[r] += s.dropped[r].load(std::memory_order_relaxed);
+    }
     return f;
 }

@@ -4,9 +4,8 @@
 // them with one call each; the host's view (/status, the status page) reads
 // them.
 //
-// The relay threads bump them with relaxed atomic adds, and a reader on
-// another thread never sees a torn value. Nothing on the datagram path takes
-// a lock for them. An entry starts again from zero when its slot is
+// A reader on another thread never sees a torn value, and nothing on the
+// datagram path takes a lock for them (see the rows below). An entry starts again from zero when its slot is
 // cleared (clear_slot), so a new connection never inherits the figures of the
 // one before it.
 #pragma once
@@ -27,38 +26,42 @@ struct alignas(64) player_relay_stats {
     std::array<std::atomic<uint64_t>, RELAY_DROP_REASONS> dropped;
 };
 
-// Indexed by slot, like S.clients.
-extern std::array<player_relay_stats, MAX_CLIENTS> player_stats;
+// One row per relay reader (the lobby's own and each relay thread's, as
+// relay_context::reader numbers them), each indexed by slot like S.clients:
+// every row has one writer, so a bump is a relaxed load and store, no
+// locked instruction, and no two threads write one cache line. A reader
+// sums the rows.
+constexpr int PLAYER_STATS_ROWS = 17;
+extern std::array<std::array<player_relay_stats, MAX_CLIENTS>, PLAYER_STATS_ROWS> player_stats;
 
 namespace player_stats_detail {
-// Several relay threads may count for one player (datagrams to it come
-// from senders on every thread), so an add is atomic; it takes no lock.
 inline void bump(std::atomic<uint64_t>& counter, uint64_t n) {
-    counter.fetch_add(n, std::memory_order_relaxed);
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
-inline player_relay_stats& of(int slot) {
-    return player_stats[static_cast<size_t>(slot)];
+inline player_relay_stats& of(int row, int slot) {
+    return player_stats[static_cast<size_t>(row)][static_cast<size_t>(slot)];
 }
 }  // namespace player_stats_detail
 
-// A data datagram of n bytes went from one player to another (slot indexes).
-inline void player_stats_count_relayed(int from, int to, size_t n) {
+// A data datagram of n bytes went from one player to another (slot indexes),
+// counted by the relay reader `row`.
+inline void player_stats_count_relayed(int row, int from, int to, size_t n) {
     using namespace player_stats_detail;
-    player_relay_stats& f = of(from);
-    player_relay_stats& t = of(to);
+    player_relay_stats& f = of(row, from);
+    player_relay_stats& t = of(row, to);
     bump(f.datagrams_from, 1);
     bump(f.bytes_from, n);
     bump(t.datagrams_to, 1);
     bump(t.bytes_to, n);
 }
 
-inline void player_stats_count_registration(int player) {
-    player_stats_detail::bump(player_stats_detail::of(player).registrations, 1);
+inline void player_stats_count_registration(int row, int player) {
+    player_stats_detail::bump(player_stats_detail::of(row, player).registrations, 1);
 }
 
 // A datagram whose header named this player as its sender was dropped.
-inline void player_stats_count_drop(int named_sender, relay_drop_reason reason) {
-    player_stats_detail::bump(player_stats_detail::of(named_sender).dropped[reason], 1);
+inline void player_stats_count_drop(int row, int named_sender, relay_drop_reason reason) {
+    player_stats_detail::bump(player_stats_detail::of(row, named_sender).dropped[reason], 1);
 }
 
 // Back to zero: the slot is free or holds a new connection.

@@ -16,6 +16,8 @@
 #include "player_stats.h"
 #include "relay_view.h"
 
+static_assert(PLAYER_STATS_ROWS == MAX_RELAY_THREADS + 1, "a row of counters for each relay reader");
+
 namespace {
 
 // The relay of datagrams handed to the core by the lobby itself.
@@ -91,7 +93,7 @@ void apply_registration(const relay_effect& e) {
 // A drop once the sender is known counts against it too.
 void count_drop(relay_context& ctx, relay_drop_reason reason, int named_sender = -1) {
     relay_count(ctx.counters.dropped[reason]);
-    if (named_sender >= 0) player_stats_count_drop(named_sender, reason);
+    if (named_sender >= 0) player_stats_count_drop(ctx.reader, named_sender, reason);
 }
 
 // True for a datagram that the server itself sent: from one of its own
@@ -141,7 +143,7 @@ void register_endpoint(relay_context& ctx, const relay_table& t, int sender, con
     // so the player sees it first, as from a relay of one thread.
     ctx.send_at_once(ctx, from, bytes, n);
     relay_store_endpoint(sender, e.generation, from);
-    player_stats_count_registration(sender);
+    player_stats_count_registration(ctx.reader, sender);
 }
 
 // Forwarded unchanged, and only from the endpoint registered for src_address.
@@ -158,7 +160,7 @@ void relay_data(relay_context& ctx, const relay_table& t, int sender, const rela
         return count_drop(ctx, RELAY_DROP_UNREGISTERED_RECEIVER, sender);
     ctx.send(ctx, to, bytes, n);
     relay_count(ctx.counters.relayed);
-    player_stats_count_relayed(sender, receiver, n);
+    player_stats_count_relayed(ctx.reader, sender, receiver, n);
 }
 
 void send_for_lobby(relay_context&, const ipv4_endpoint& to, const uint8_t* bytes, size_t n) {
