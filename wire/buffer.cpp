@@ -21,13 +21,7 @@ bool reserve(wire_buf& w, uint64_t n) {
 
 // The next n unread bytes, or null (with `err` set) when they are not there.
 const uint8_t* take(wire_buf& r, uint64_t n) {
-    if (r.err || r.pos > r.len || n > r.len - r.pos) {
-        r.err = 1;
-        return nullptr;
-    }
-    const uint8_t* p = r.data + r.pos;
-    r.pos += n;
-    return p;
+    return wire_read_stream{r}.take(n);
 }
 
 }  // namespace

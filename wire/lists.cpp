@@ -19,18 +19,10 @@ auto* find_entry(List& list, uint16_t key) {
     return static_cast<decltype(&list.entries[0])>(nullptr);
 }
 
-// Reads one bin entry; on any failure `err` is set and `len` stays 0.
+// Reads one bin entry; on any failure `err` is set and `len` is 0.
 void read_bin_entry(wire_buf& r, bin_entry& e) {
     e.key = wire_get_u16(r);
-    uint32_t n = wire_get_u32(r);
-    if (r.err) return;
-    if (n > ATTR_VALUE_MAX || n > r.len - r.pos) {
-        r.err = 1;
-        return;
-    }
-    std::memcpy(e.value.data(), r.data + r.pos, n);
-    r.pos += n;
-    e.len = n;
+    e.len = wire_get_blob(r, e.value.data(), ATTR_VALUE_MAX);
 }
 
 }  // namespace

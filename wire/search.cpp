@@ -44,15 +44,7 @@ uint64_t search_size(const room_search& q) {
 void read_bin_filter(wire_buf& r, bin_filter& f) {
     f.op = wire_get_u8(r);
     f.key = wire_get_u16(r);
-    uint32_t n = wire_get_u32(r);
-    if (r.err) return;
-    if (n > ATTR_VALUE_MAX || n > r.len - r.pos) {
-        r.err = 1;
-        return;
-    }
-    std::memcpy(f.value.data(), r.data + r.pos, n);
-    r.pos += n;
-    f.len = n;
+    f.len = wire_get_blob(r, f.value.data(), ATTR_VALUE_MAX);
 }
 
 }  // namespace
