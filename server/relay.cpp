@@ -139,10 +139,12 @@ void register_endpoint(relay_context& ctx, const relay_table& t, int sender, con
     ctx.effects.push(relay_effect{from, reg.latency.value_or(0), static_cast<uint16_t>(sender), e.generation,
                                   reg.game_port});
     if (ctx.wake_lobby) ctx.wake_lobby(ctx);
-    // The echo leaves before any other thread can relay to the new endpoint,
-    // so the player sees it first, as from a relay of one thread.
-    ctx.send_at_once(ctx, from, bytes, n);
+    // The endpoint is stored before the echo leaves: a player that has its
+    // echo is registered, on every thread. A room-mate's datagram relayed by
+    // another thread may then reach it just before the echo, as the protocol
+    // reference tells clients.
     relay_store_endpoint(sender, e.generation, from);
+    ctx.send_at_once(ctx, from, bytes, n);
     player_stats_count_registration(ctx.reader, sender);
 }
 

@@ -89,15 +89,20 @@ bool wait_readable(int fd, int timeout_ms) {
     return poll(&p, 1, timeout_ms) == 1;
 }
 
+// A room-mate's datagram may arrive just before the echo (another relay
+// thread may carry it once the endpoint is stored): those are passed over.
 bool register_udp(player& p, uint64_t token) {
     std::vector<uint8_t> reg = relay_client::build_registration(p.address, token, 0, std::nullopt);
-    std::vector<uint8_t> echo(reg.size() + 1);
+    std::vector<uint8_t> echo(65536);
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (send(p.udp, reg.data(), reg.size(), 0) != static_cast<ssize_t>(reg.size())) continue;
-        if (!wait_readable(p.udp, 1000)) continue;
-        ssize_t n = recv(p.udp, echo.data(), echo.size(), 0);
-        if (n == static_cast<ssize_t>(reg.size()) && std::memcmp(echo.data(), reg.data(), reg.size()) == 0)
-            return true;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        while (std::chrono::steady_clock::now() < until && wait_readable(p.udp, 100)) {
+            ssize_t n = recv(p.udp, echo.data(), echo.size(), 0);
+            if (n == static_cast<ssize_t>(reg.size()) &&
+                std::memcmp(echo.data(), reg.data(), reg.size()) == 0)
+                return true;
+        }
     }
     return false;
 }
