@@ -113,25 +113,6 @@ bool closed_by_peer(int fd, int timeout_ms) {
     return recv(fd, &b, 1, 0) <= 0;
 }
 
-std::string http_get(uint16_t port, const std::string& path) {
-    int fd = connect_from("127.0.0.1", port);
-    if (fd < 0) return "";
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char buf[4096];
-    auto deadline = clock_type::now() + std::chrono::milliseconds(WAIT_MS);
-    while (clock_type::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        response.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return response;
-}
-
 // The number after "key": in the /status JSON, or -1.
 long long status_field(const std::string& json, const std::string& key) {
     size_t at = json.find("\"" + key + "\":");

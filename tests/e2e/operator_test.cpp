@@ -38,42 +38,6 @@ constexpr int WAIT_MS = 5000;
         }                                                                                        \
     } while (0)
 
-int connect_loopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends the bytes and reads until the server closes (or the time-out).
-std::string http_exchange(uint16_t port, const std::string& request, int timeout_ms = WAIT_MS) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return "";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        response.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return response;
-}
-
-std::string http_get(uint16_t port, const std::string& path) {
-    return http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-}
-
 std::string body_of(const std::string& response) {
     size_t at = response.find("\r\n\r\n");
     return at == std::string::npos ? "" : response.substr(at + 4);

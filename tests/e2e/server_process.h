@@ -110,3 +110,11 @@ class server_process {
     held_port port_;
     std::string error_;
 };
+
+// HTTP over 127.0.0.1 for the metrics listener's tests: a connection to the
+// port (-1 when refused), one exchange read until the server closes or the
+// time-out, and a GET of a path.
+constexpr int HTTP_WAIT_MS = 5000;
+int connect_loopback(uint16_t port);
+std::string http_exchange(uint16_t port, const std::string& request, int timeout_ms = HTTP_WAIT_MS);
+std::string http_get(uint16_t port, const std::string& path);
