@@ -277,14 +277,18 @@ std::string http_response(http_parse parsed, std::string_view method, std::strin
                    metrics_prometheus_text(snapshot, read_process_figures()), with_body);
 }
 
-bool metrics_http_start(uint32_t ipv4, uint16_t port) {
+bool metrics_http_start(uint32_t ipv4, uint16_t port, std::string* failure) {
     if (server) return true;
     net_init();
     auto s = std::make_unique<http_server>();
     s->listener = net_tcp_listen_at(ipv4, port, HTTP_BACKLOG);
-    if (s->listener == INVALID_SOCKET_HANDLE) return false;
+    if (s->listener == INVALID_SOCKET_HANDLE) {
+        if (failure) *failure = net_error_text();
+        return false;
+    }
     s->poller = net_poller_create(HTTP_MAX_CONNECTIONS + 1);
     if (!s->poller || !net_poller_add(s->poller, s->listener, TAG_HTTP_LISTENER)) {
+        if (failure) *failure = net_error_text();
         net_poller_destroy(s->poller);
         net_close(s->listener);
         return false;
@@ -293,6 +297,7 @@ bool metrics_http_start(uint32_t ipv4, uint16_t port) {
     try {
         server->thread = std::thread(serve);
     } catch (...) {
+        if (failure) *failure = "no thread for the listener";
         net_poller_destroy(server->poller);
         net_close(server->listener);
         server.reset();

@@ -215,13 +215,16 @@ TEST(Metrics, AnAddressInUseOrMalformedFailsTheStart) {
                               "127.0.0.1:" + std::to_string(port)},
                              WAIT_MS);
     EXPECT_EQ(taken.exit_code, 1) << taken.out << taken.err;
-    EXPECT_NE(taken.out.find("Server: cannot serve metrics on 127.0.0.1:" + std::to_string(port)),
+    // The reason is the system's text, as for the game port.
+    EXPECT_NE(taken.out.find("Server: cannot serve metrics on 127.0.0.1:" + std::to_string(port) + ": "),
               std::string::npos)
         << taken.out;
+    EXPECT_NE(taken.out.find("in use"), std::string::npos) << taken.out;
 
     auto malformed = run_command({server_binary(), "--metrics", "localhost:9188"}, WAIT_MS);
     EXPECT_EQ(malformed.exit_code, 2);
-    EXPECT_NE(malformed.err.find("localhost:9188"), std::string::npos) << malformed.err;
+    EXPECT_EQ(malformed.err.rfind("--metrics: \"localhost:9188\" is not IPV4ADDRESS:PORT", 0), 0u)
+        << malformed.err;
 }
 
 // ---------------------------------------------------------------- drain
