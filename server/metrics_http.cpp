@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "heartbeat.h"
 #include "metrics.h"
 #include "platform.h"
 #include "status_page.h"
@@ -68,6 +69,8 @@ const char* reason_phrase(int code) {
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Request Header Fields Too Large";
     }
@@ -264,11 +267,17 @@ std::string http_response(http_parse parsed, std::string_view method, std::strin
     if (parsed != http_parse::complete) return respond(status_code = 400, text, "bad request\n", true);
     // A query string changes nothing: scrapers may add one.
     std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/metrics" && path != "/status" && path != "/")
+    bool probe = health_is_probe_path(path);
+    if (path != "/metrics" && path != "/status" && path != "/" && !probe)
         return respond(status_code = 404, text, "not found\n", true);
     if (method != "GET" && method != "HEAD")
         return respond(status_code = 405, text, "only GET\n", true, "Allow: GET, HEAD\r\n");
     bool with_body = method == "GET";
+    if (probe) {
+        std::string body;
+        status_code = health_probe(path, net_monotonic_ms(), body);
+        return respond(status_code, text, body, with_body);
+    }
     status_code = 200;
     if (path == "/") return status_page_response(with_body);
     const metrics_snapshot& snapshot = current_snapshot();
