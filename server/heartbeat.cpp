@@ -27,15 +27,23 @@ void describe_thread(int word, char* out, size_t n) {
         snprintf(out, n, "relay thread %d", word - HEARTBEAT_FIRST_RELAY + 1);
 }
 
+// The first watched word older than HEARTBEAT_STALE_MS, or -1.
+int first_stale(int words, uint64_t now_ms, uint64_t& beat) {
+    for (int i = 0; i < words; ++i) {
+        beat = beats[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+        if (now_ms >= beat && now_ms - beat > HEARTBEAT_STALE_MS) return i;
+    }
+    return -1;
+}
+
 int liveness(uint64_t now_ms, std::string& body) {
     int words = watched.load();
     if (words == 0) {
         body = "not running\n";
         return HEALTH_FAILING;
     }
-    for (int i = 0; i < words; ++i) {
-        uint64_t beat = beats[static_cast<size_t>(i)].load(std::memory_order_relaxed);
-        if (now_ms < beat || now_ms - beat <= HEARTBEAT_STALE_MS) continue;
+    uint64_t beat = 0;
+    if (int i = first_stale(words, now_ms, beat); i >= 0) {
         char who[32], line[96];
         describe_thread(i, who, sizeof who);
         snprintf(line, sizeof line, "%s has not turned for %.1f s\n", who,
@@ -75,6 +83,11 @@ void heartbeat_stop() {
 
 void heartbeat_mark(int word) {
     beats[static_cast<size_t>(word)].store(net_monotonic_ms(), std::memory_order_relaxed);
+}
+
+bool heartbeat_all_alive(uint64_t now_ms) {
+    uint64_t beat = 0;
+    return first_stale(watched.load(), now_ms, beat) < 0;
 }
 
 bool health_is_probe_path(std::string_view path) {

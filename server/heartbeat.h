@@ -26,6 +26,9 @@ void heartbeat_stop();
 // On the word's own thread, once a turn.
 void heartbeat_mark(int word);
 
+// Whether every watched thread turned within HEARTBEAT_STALE_MS.
+bool heartbeat_all_alive(uint64_t now_ms);
+
 // What /healthz and /readyz answer: the status code and a one-line body.
 // /healthz: every watched thread turned within HEARTBEAT_STALE_MS;
 // /readyz: running and not draining (new rooms are welcome).
