@@ -49,6 +49,7 @@ int runtime_matchserver_start(uint16_t port) {
         slot.socket = INVALID_SOCKET_HANDLE;
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);
     S.io = loop_io();
+    S.started_ms = S.io.monotonic_ms();
 
     S.running.store(1);
     console_start();
