@@ -59,6 +59,7 @@ class server_process:
             with self._changed:
                 lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
                 self._changed.notify_all()
+        proc.stdout.close()  # at its end: the pipe of a restarted server is not left open
         with self._changed:
             self._changed.notify_all()
 
