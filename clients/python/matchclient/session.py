@@ -150,7 +150,8 @@ class Session:
             found = client.get_room(room_id)
             if not self._is_same_room(found):
                 # Another room under the old id: a restarted server counts from 1000 again.
-                log.info("room %d is not the room this session was in (no member it knew is still there)", room_id)
+                log.info("room %d is not the room this session was in (its world, creator value or members differ "
+                         "from what the session knew)", room_id)
                 self.forget_room()
                 return None, room_id
             room = client.join_room(room_id, self._password, self._member_attrs)
@@ -191,7 +192,8 @@ class Session:
                     member_attrs: AttrList = (), **fields: Any) -> Room:
         """Client.create_room (the other fields as keywords), remembered for
         recover(), which rejoins the room when it outlived the connection
-        (with ROOM_FLAG_HANDOVER, or while others are in it)."""
+        (with ROOM_FLAG_HANDOVER, or while others are in it) and is provably
+        the same room."""
         made = self.client.create_room(world, slots, flags, password, member_attrs=member_attrs, **fields)
         self._remember_room(made, password, member_attrs)
         return made
