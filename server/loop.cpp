@@ -18,6 +18,7 @@
 
 #include "console.h"
 #include "core.h"
+#include "heartbeat.h"
 #include "metrics.h"
 #include "notify.h"
 #include "platform.h"
@@ -279,6 +280,7 @@ void server_thread() {
         // Operators' hooks: the turn's duration, and the watchdog's sign of life.
         if (n > 0) metrics_observe_turn(metrics_clock_ns() - started);
         notify_watchdog_tick();
+        heartbeat_mark(HEARTBEAT_LOBBY);
     }
 }
 

@@ -4,6 +4,7 @@
 // operators, when asked: the metrics listener (--metrics), a drain on SIGUSR1
 // (no new rooms, stop once the last one has ended), and readiness, status and
 // watchdog notifications to a service manager that passes NOTIFY_SOCKET.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -11,11 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "console.h"
 #include "metrics_http.h"
 #include "notify.h"
+#include "option_values.h"
 #include "platform.h"
 #include "relay_view.h"
 #include "state.h"
@@ -103,38 +106,54 @@ struct options {
 
 // One command-line option. Options with a value take the next argument
 // whatever it looks like (`--port --quiet` reads "--quiet" as the port).
+// A strict option names where its value goes and the rule it must meet; its
+// text is checked after the whole scan, as the port is, and the last one
+// given counts.
 struct option_spec {
     const char* name;
     const char* value;  // shown in the help; null: a switch
     const char* help;
-    void (*set)(options& opt, const char* value);
+    void (*set)(options& opt, const char* value);  // null for a strict option
+    int64_t options::*strict_value = nullptr;
+    option_rule rule{};
 };
+
+constexpr option_rule RULE_MAX_PER_ADDRESS{option_value_kind::whole, 0, MAX_CLIENTS, "0: no cap"};
+constexpr option_rule RULE_DRAIN_TIMEOUT{option_value_kind::seconds, 0, MAX_DRAIN_TIMEOUT_S, "0: never"};
+constexpr option_rule RULE_RELAY_THREADS{option_value_kind::whole, 1, MAX_RELAY_THREADS, nullptr};
 
 const option_spec OPTIONS[] = {
     {"--port", "N", "the TCP and UDP port (default 7788; 0 also means 7788)",
      [](options& o, const char* v) { o.port = parse_decimal(v); }},
     {"--quiet", nullptr, "no event or count lines, only the start-up lines and errors",
      [](options& o, const char*) { o.quiet = true; }},
-    {"--metrics", "ADDRESS:PORT", "serve /metrics and /status over HTTP there (default: off)",
+    {"--metrics", "ADDRESS:PORT",
+     "serve /metrics, /status, /healthz and /readyz over HTTP there (default: off)",
      [](options& o, const char* v) { o.metrics = v; }},
     {"--max-per-address", "N",
-     "connections at once from one IP address, 0: no cap (default 16; none for 127.0.0.1)",
-     [](options& o, const char* v) { o.max_per_address = parse_decimal(v); }},
+     "connections at once from one IP address, 0 to 256, 0: no cap (default 16; none for 127.0.0.1)", nullptr,
+     &options::max_per_address, RULE_MAX_PER_ADDRESS},
     {"--drain-timeout", "SECONDS",
-     "a drain ends the remaining rooms after this long, 0: never (default 3600)",
-     [](options& o, const char* v) { o.drain_timeout_s = parse_decimal(v); }},
+     "a drain ends the remaining rooms after this long (90, 90s, 15m, 2h or 1d; at most 7d), 0: never "
+     "(default 3600)",
+     nullptr, &options::drain_timeout_s, RULE_DRAIN_TIMEOUT},
     {"--relay-any-source", nullptr,
      "take relay registrations from any IP, not only the player's (default: off)",
      [](options& o, const char*) { o.relay_any_source = true; }},
     {"--relay-threads", "N",
-     "UDP relay threads, 1 to 16 (default: half the processor cores, 1 to 4; Windows: 1)",
-     [](options& o, const char* v) { o.relay_threads = parse_decimal(v); }},
+     "UDP relay threads, 1 to 16 (default: half the processor cores, 1 to 4; Windows: 1)", nullptr,
+     &options::relay_threads, RULE_RELAY_THREADS},
     {"--help", nullptr, "print this help and exit", [](options& o, const char*) { o.help = true; }},
 };
 
+constexpr size_t OPTION_COUNT = std::size(OPTIONS);
+
+// The text each strict option was last given, by its place in OPTIONS.
+using strict_texts = std::array<const char*, OPTION_COUNT>;
+
 const option_spec* find_option(const char* arg, const char** inline_value) {
     *inline_value = nullptr;
-    if (strcmp(arg, "-h") == 0) return &OPTIONS[std::size(OPTIONS) - 1];
+    if (strcmp(arg, "-h") == 0) return &OPTIONS[OPTION_COUNT - 1];
     for (const auto& o : OPTIONS) {
         size_t n = strlen(o.name);
         if (strncmp(arg, o.name, n) != 0) continue;
@@ -148,7 +167,7 @@ const option_spec* find_option(const char* arg, const char** inline_value) {
 }
 
 // Returns false on a usage error, with `bad` naming the argument.
-bool scan_arguments(int argc, char** argv, options& opt, const char** bad) {
+bool scan_arguments(int argc, char** argv, options& opt, strict_texts& texts, const char** bad) {
     for (int i = 1; i < argc; ++i) {
         const char* value = nullptr;
         const option_spec* o = find_option(argv[i], &value);
@@ -163,7 +182,10 @@ bool scan_arguments(int argc, char** argv, options& opt, const char** bad) {
             *bad = argv[i];
             return false;
         }
-        o->set(opt, value);
+        if (o->set)
+            o->set(opt, value);
+        else
+            texts[static_cast<size_t>(o - OPTIONS)] = value;
     }
     return true;
 }
@@ -188,23 +210,18 @@ bool port_in_range(int64_t port) {
 }
 
 // Every value is checked after the whole scan, as the port is; the first
-// bad one is named with the range it must lie in.
-bool check_values(const options& opt) {
+// bad one is named with what it must be.
+bool check_values(options& opt, const strict_texts& texts) {
     if (!port_in_range(opt.port)) {
         fprintf(stderr, "Port out of range\n--port must be 0 to 65535 (0: the default port 7788)\n");
         return false;
     }
-    if (opt.max_per_address < 0 || opt.max_per_address > MAX_CLIENTS) {
-        fprintf(stderr, "--max-per-address must be 0 to %d (0: no cap)\n", MAX_CLIENTS);
-        return false;
-    }
-    if (opt.relay_threads != -1 && (opt.relay_threads < 1 || opt.relay_threads > MAX_RELAY_THREADS)) {
-        fprintf(stderr, "--relay-threads must be 1 to %d\n", MAX_RELAY_THREADS);
-        return false;
-    }
-    if (opt.drain_timeout_s < 0 || opt.drain_timeout_s > MAX_DRAIN_TIMEOUT_S) {
-        fprintf(stderr, "--drain-timeout must be 0 to %lld seconds (0: never)\n",
-                static_cast<long long>(MAX_DRAIN_TIMEOUT_S));
+    for (size_t i = 0; i < OPTION_COUNT; ++i) {
+        const option_spec& o = OPTIONS[i];
+        if (!texts[i] || option_parse_value(texts[i], o.rule, opt.*o.strict_value)) continue;
+        char refusal[256];
+        option_describe_refusal(refusal, sizeof refusal, o.name, texts[i], o.rule);
+        fprintf(stderr, "%s\n", refusal);
         return false;
     }
     return true;
@@ -285,8 +302,9 @@ void run_host_loop(bool quiet, int64_t drain_timeout_s) {
 
 int main(int argc, char** argv) {
     options opt;
+    strict_texts texts{};
     const char* bad = nullptr;
-    if (argc > 1 && !scan_arguments(argc, argv, opt, &bad)) {
+    if (argc > 1 && !scan_arguments(argc, argv, opt, texts, &bad)) {
         fprintf(stderr, "Usage: %s [--port N] [--quiet]\n", argv[0]);
         const char* value = nullptr;
         const option_spec* o = find_option(bad, &value);
@@ -302,11 +320,13 @@ int main(int argc, char** argv) {
         print_help(argv[0]);
         return 0;
     }
-    if (!check_values(opt)) return EXIT_USAGE;
+    if (!check_values(opt, texts)) return EXIT_USAGE;
     uint32_t metrics_ipv4 = 0;
     uint16_t metrics_port = 0;
     if (opt.metrics && !parse_listen_address(opt.metrics, metrics_ipv4, metrics_port)) {
-        fprintf(stderr, "Metrics address must be IPV4ADDRESS:PORT, not \"%s\"\n", opt.metrics);
+        fprintf(stderr,
+                "--metrics: \"%s\" is not IPV4ADDRESS:PORT (a dotted IPv4 address, a port from 1 to 65535)\n",
+                opt.metrics);
         return EXIT_USAGE;
     }
     install_stop_handlers();
@@ -316,8 +336,9 @@ int main(int argc, char** argv) {
     S.relay_threads = opt.relay_threads > 0 ? static_cast<int>(opt.relay_threads) : 0;
     bool notifying = notify_init();
     if (runtime_matchserver_start(static_cast<uint16_t>(opt.port)) != 0) return EXIT_START_FAILED;
-    if (opt.metrics && !metrics_http_start(metrics_ipv4, metrics_port)) {
-        console_print("Server: cannot serve metrics on %s\n", opt.metrics);
+    std::string metrics_failure;
+    if (opt.metrics && !metrics_http_start(metrics_ipv4, metrics_port, &metrics_failure)) {
+        console_print("Server: cannot serve metrics on %s: %s\n", opt.metrics, metrics_failure.c_str());
         runtime_matchserver_stop();
         return EXIT_START_FAILED;
     }

@@ -154,7 +154,9 @@ void metrics_fill_snapshot(metrics_snapshot& out) {
     for (size_t i = 0; i < TURN_BUCKETS; ++i)
         out.turn_counts[i] = turn_counts[i].load(std::memory_order_relaxed);
     out.turn_sum_ns = turn_sum_ns.load(std::memory_order_relaxed);
-    host_view_fill(out.view, S.io.monotonic_ms ? S.io.monotonic_ms() : 0);
+    uint64_t now = S.io.monotonic_ms ? S.io.monotonic_ms() : 0;
+    out.uptime_ms = now >= S.started_ms ? now - S.started_ms : 0;
+    host_view_fill(out.view, now);
 }
 
 void metrics_take_snapshot(metrics_snapshot& out) {
@@ -222,8 +224,9 @@ std::string metrics_status_json(const metrics_snapshot& s) {
            s.draining ? "true" : "false", s.connections_accepted, s.rooms_created, s.datagrams_relayed);
     append(out,
            ",\"slow_client_drops\":%" PRIu64 ",\"dead_peer_drops\":%" PRIu64
-           ",\"output_queue_bytes\":%" PRIu64,
-           s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes);
+           ",\"output_queue_bytes\":%" PRIu64 ",\"uptime_s\":%.3f",
+           s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes,
+           static_cast<double>(s.uptime_ms) / 1000.0);
     if (s.drain_seconds_left >= 0) append(out, ",\"drain_seconds_left\":%" PRId64, s.drain_seconds_left);
     append(out, ",\"events_merged\":%" PRIu64, s.events_merged);
     out += ",\"console_lines_held_back\":{";

@@ -42,6 +42,7 @@ struct metrics_snapshot {
     uint64_t dead_peer_drops;
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
     uint64_t output_queue_bytes;
+    uint64_t uptime_ms;  // since the start, at the snapshot
     bool draining;
     int64_t drain_seconds_left;  // -1: no drain, or one without a deadline
     std::array<uint64_t, REFUSED_REASONS> connections_refused;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "heartbeat.h"
 #include "metrics.h"
 #include "platform.h"
 #include "status_page.h"
@@ -68,6 +69,8 @@ const char* reason_phrase(int code) {
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Request Header Fields Too Large";
     }
@@ -264,11 +267,17 @@ std::string http_response(http_parse parsed, std::string_view method, std::strin
     if (parsed != http_parse::complete) return respond(status_code = 400, text, "bad request\n", true);
     // A query string changes nothing: scrapers may add one.
     std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/metrics" && path != "/status" && path != "/")
+    bool probe = health_is_probe_path(path);
+    if (path != "/metrics" && path != "/status" && path != "/" && !probe)
         return respond(status_code = 404, text, "not found\n", true);
     if (method != "GET" && method != "HEAD")
         return respond(status_code = 405, text, "only GET\n", true, "Allow: GET, HEAD\r\n");
     bool with_body = method == "GET";
+    if (probe) {
+        std::string body;
+        status_code = health_probe(path, net_monotonic_ms(), body);
+        return respond(status_code, text, body, with_body);
+    }
     status_code = 200;
     if (path == "/") return status_page_response(with_body);
     const metrics_snapshot& snapshot = current_snapshot();
@@ -277,14 +286,18 @@ std::string http_response(http_parse parsed, std::string_view method, std::strin
                    metrics_prometheus_text(snapshot, read_process_figures()), with_body);
 }
 
-bool metrics_http_start(uint32_t ipv4, uint16_t port) {
+bool metrics_http_start(uint32_t ipv4, uint16_t port, std::string* failure) {
     if (server) return true;
     net_init();
     auto s = std::make_unique<http_server>();
     s->listener = net_tcp_listen_at(ipv4, port, HTTP_BACKLOG);
-    if (s->listener == INVALID_SOCKET_HANDLE) return false;
+    if (s->listener == INVALID_SOCKET_HANDLE) {
+        if (failure) *failure = net_error_text();
+        return false;
+    }
     s->poller = net_poller_create(HTTP_MAX_CONNECTIONS + 1);
     if (!s->poller || !net_poller_add(s->poller, s->listener, TAG_HTTP_LISTENER)) {
+        if (failure) *failure = net_error_text();
         net_poller_destroy(s->poller);
         net_close(s->listener);
         return false;
@@ -293,6 +306,7 @@ bool metrics_http_start(uint32_t ipv4, uint16_t port) {
     try {
         server->thread = std::thread(serve);
     } catch (...) {
+        if (failure) *failure = "no thread for the listener";
         net_poller_destroy(server->poller);
         net_close(server->listener);
         server.reset();

@@ -32,6 +32,6 @@ std::string http_response(http_parse parsed, std::string_view method, std::strin
                           int& status_code);
 
 // Opens the listener and starts its thread; false when the address cannot be
-// listened on.
-bool metrics_http_start(uint32_t ipv4, uint16_t port);
+// listened on, with the system's reason in `failure` when given.
+bool metrics_http_start(uint32_t ipv4, uint16_t port, std::string* failure = nullptr);
 void metrics_http_stop();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "heartbeat.h"
 #include "platform.h"
 
 namespace {
@@ -47,6 +48,9 @@ void notify_watchdog_tick() {
     if (watchdog_half_ms == 0) return;
     uint64_t now = net_monotonic_ms();
     if (now < next_watchdog_ms.load(std::memory_order_relaxed)) return;
+    // The lobby's turn is not enough: a relay thread that hangs stops the
+    // pings too, and the manager restarts the server.
+    if (!heartbeat_all_alive(now)) return;
     next_watchdog_ms.store(now + watchdog_half_ms, std::memory_order_relaxed);
     notify_send("WATCHDOG=1");
 }

@@ -12,6 +12,7 @@ bool notify_init();
 // Sends one notification ("READY=1", "STATUS=...", "STOPPING=1").
 void notify_send(const char* text);
 // Called by the event loop once a turn: sends WATCHDOG=1 when half the
-// watchdog interval has passed since the last one, so a loop that stops
-// turning is noticed.
+// watchdog interval has passed since the last one and every server thread
+// still turns (heartbeat.h), so a loop or relay thread that stops turning
+// is noticed.
 void notify_watchdog_tick();

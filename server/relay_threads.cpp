@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core.h"
+#include "heartbeat.h"
 #include "relay_view.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct relay_thread {
     std::array<net_datagram, RELAY_BATCH> received;
     std::array<net_datagram, RELAY_BATCH> outgoing;
     int outgoing_count = 0;
+    int heartbeat_word = 0;
 };
 
 // Owner: the lobby's start and stop (under S.mutex); between them each
@@ -70,6 +72,7 @@ void wake_lobby(relay_context&) {
 void run_relay(relay_thread& t) {
     while (running.load(std::memory_order_relaxed)) {
         int n = net_recv_batch_wait(t.socket, t.received.data(), RELAY_BATCH, DATAGRAM_MAX);
+        heartbeat_mark(t.heartbeat_word);
         if (n <= 0) continue;
         // Taken after the receive, so that a datagram sent after the lobby
         // published something is handled with what it published.
@@ -115,6 +118,7 @@ bool open_thread(int i, uint16_t port, bool shared) {
     t->ctx.send_at_once = send_at_once;
     t->ctx.wake_lobby = wake_lobby;
     t->ctx.host = t.get();
+    t->heartbeat_word = HEARTBEAT_FIRST_RELAY + i;
     threads[static_cast<size_t>(i)] = std::move(t);
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "core.h"
+#include "heartbeat.h"
 #include "loop.h"
 #include "platform.h"
 #include "relay_threads.h"
@@ -48,12 +49,15 @@ int runtime_matchserver_start(uint16_t port) {
         slot.socket = INVALID_SOCKET_HANDLE;
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);
     S.io = loop_io();
+    S.started_ms = S.io.monotonic_ms();
 
     S.running.store(1);
     console_start();
+    heartbeat_start(relay_threads_count());
     bool looping = loop_start();
     if (!looping || !relay_threads_start()) {
         S.running.store(0);
+        heartbeat_stop();
         lock.unlock();
         if (looping) loop_join();
         relay_threads_stop();
@@ -67,6 +71,7 @@ int runtime_matchserver_start(uint16_t port) {
 void runtime_matchserver_stop() {
     if (!S.running.load()) return;
     S.running.store(0);
+    heartbeat_stop();
     loop_join();
 
     std::lock_guard<std::mutex> lock(S.mutex);

@@ -54,6 +54,7 @@ void core_reset(const server_io& io) {
     S.drain_deadline_ms.store(0);
     S.draining.store(0);
     S.loop_failed.store(0);
+    S.started_ms = 0;
     S.next_accept_seq = 0;
     S.log_source = nullptr;
     S.log_by_address.fill(address_log_budget{});

@@ -330,6 +330,10 @@ struct server_state {
     std::atomic<uint64_t> drain_deadline_ms;
     // Set by the network thread when it gave up; the host then stops.
     std::atomic<uint32_t> loop_failed;
+    // When the server started (io.monotonic_ms), set by the start under the
+    // mutex: the clock of /status, so readers take rates from the server's
+    // own time.
+    uint64_t started_ms;
 };
 
 extern server_state S;

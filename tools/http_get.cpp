@@ -1,6 +1,7 @@
 // GET over one connection that the server closes after its response.
 #include "http_get.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "client/net.h"
@@ -8,6 +9,7 @@
 namespace {
 
 using get_clock = std::chrono::steady_clock;
+constexpr size_t HTTP_GET_REASON_MAX = 200;
 
 int left_ms(get_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - get_clock::now()).count();
@@ -69,10 +71,11 @@ bool take_body(const std::string& response, std::string& body, std::string& reas
     if (head_end == std::string::npos) return fail(reason, "malformed HTTP response");
     std::string status_line = response.substr(0, response.find("\r\n"));
     if (status_line.rfind("HTTP/1.", 0) != 0) return fail(reason, "not an HTTP response");
-    if (status_line.size() < 12 || status_line.compare(9, 3, "200") != 0)
-        return fail(reason, "HTTP status " + status_line.substr(9, 3));
     body = response.substr(head_end + 4);
-    return true;
+    if (status_line.size() >= 12 && status_line.compare(9, 3, "200") == 0) return true;
+    // The body's first line says why, as the probes' bodies do.
+    std::string why = body.substr(0, std::min<size_t>(body.find('\n'), HTTP_GET_REASON_MAX));
+    return fail(reason, "HTTP status " + status_line.substr(9, 3) + (why.empty() ? "" : ": " + why));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ constexpr uint32_t CTL_PAGE_SIZE = 32;
 constexpr int CTL_MAX_PAGES = 64;  // far above 256 rooms / 32, bounds a server that keeps paging
 constexpr int CTL_DEFAULT_PINGS = 10;
 constexpr int CTL_MAX_PINGS = 100000;
+constexpr const char* CTL_READY_SWITCH = "--ready";
 
 const char* const CTL_USAGE =
     "Usage: matchctl [options] COMMAND [arguments]\n"
@@ -55,13 +56,20 @@ const char* const CTL_USAGE =
     "  rooms [--world N]    every room (paged search): id, world, members/slots,\n"
     "                       flags, password, owner\n"
     "  room ID              one room with its members and attributes\n"
-    "  ping [--count N]     round trips of a TCP request and a UDP echo:\n"
-    "                       min/p50/p99/max in milliseconds (N: 1 to 100000, default 10)\n"
+    "  ping [--count N]     round trips of N TCP requests and N UDP datagrams relayed\n"
+    "                       back to matchctl after one registration (the server takes\n"
+    "                       10 registrations a second): min/p50/p99/max in\n"
+    "                       milliseconds and datagrams lost (N: 1 to 100000, default 10)\n"
     "  top [--metrics HOST:PORT] [--interval S] [--count N]\n"
     "                       each room and player with RTT, resends, drops and queue,\n"
     "                       the bad ones marked, from the server's metrics listener\n"
     "                       (default 127.0.0.1:9188), every S seconds (default 2)\n"
     "                       until Ctrl+C or N refreshes; with --json one reading\n"
+    "  health [--metrics HOST:PORT] [--ready]\n"
+    "                       asks the metrics listener's /healthz (every server thread\n"
+    "                       turning) and /readyz (not draining); exit 0 when alive\n"
+    "                       (with --ready: and ready), 1 otherwise; no hello, so\n"
+    "                       nothing on the server's console\n"
     "\n"
     "Options:\n"
     "  --host HOST          server host (default 127.0.0.1)\n"
@@ -74,7 +82,8 @@ const char* const CTL_USAGE =
     "  0  success (status: healthy)\n"
     "  1  status: not healthy; other commands: a request failed or a reply was malformed\n"
     "  2  usage error\n"
-    "  3  the server cannot be reached over TCP (rooms, room, ping)\n"
+    "  3  the server cannot be reached over TCP (rooms, room, ping), or its metrics\n"
+    "     listener not at all (top, health)\n"
     "  4  the server refused the hello (rooms, room, ping)\n";
 
 struct ctl_options {
@@ -131,6 +140,46 @@ std::string display_text(const uint8_t* p, size_t n) {
 
 std::string display_text(const std::string& s) {
     return display_text(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Terminal columns of one code point: combining marks and joiners take
+// none, East Asian wide and emoji characters two, the rest one.
+int code_point_columns(uint32_t cp) {
+    struct range {
+        uint32_t first, last;
+    };
+    static const range ZERO[] = {{0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x0610, 0x061a},
+                                 {0x064b, 0x065f}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200d},
+                                 {0x20d0, 0x20ff}, {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f}, {0xe0100, 0xe01ef}};
+    static const range WIDE[] = {
+        {0x1100, 0x115f}, {0x2e80, 0x303e},   {0x3041, 0x33ff},   {0x3400, 0x4dbf},   {0x4e00, 0x9fff},
+        {0xa000, 0xa4cf}, {0xac00, 0xd7a3},   {0xf900, 0xfaff},   {0xfe30, 0xfe4f},   {0xff00, 0xff60},
+        {0xffe0, 0xffe6}, {0x1f300, 0x1f64f}, {0x1f900, 0x1f9ff}, {0x20000, 0x2fffd}, {0x30000, 0x3fffd}};
+    for (const range& r : ZERO)
+        if (cp >= r.first && cp <= r.last) return 0;
+    for (const range& r : WIDE)
+        if (cp >= r.first && cp <= r.last) return 2;
+    return 1;
+}
+
+// Columns that shown text (display_text's output, valid UTF-8) takes.
+size_t display_columns(const std::string& shown) {
+    const auto* p = reinterpret_cast<const uint8_t*>(shown.data());
+    size_t columns = 0;
+    for (size_t i = 0; i < shown.size();) {
+        uint32_t cp = 0;
+        size_t len = utf8_sequence(p + i, shown.size() - i, cp);
+        if (len == 0) len = 1;  // not reached: display_text escapes such bytes
+        columns += static_cast<size_t>(code_point_columns(cp));
+        i += len;
+    }
+    return columns;
+}
+
+// Shown text padded with spaces to `width` columns, as %-Ns would pad ASCII.
+std::string pad_columns(const std::string& shown, size_t width) {
+    size_t columns = display_columns(shown);
+    return columns >= width ? shown : shown + std::string(width - columns, ' ');
 }
 
 void append_json_escape(std::string& out, uint32_t unit) {
@@ -290,6 +339,11 @@ bool parse_args(int argc, char** argv, ctl_options& o, std::string& problem) {
                 o.command = arg;
             else
                 o.args.push_back(arg);
+            continue;
+        }
+        if (name == CTL_READY_SWITCH) {  // a command's switch, checked by its command
+            if (has_value) return problem = name + " takes no value", false;
+            o.args.push_back(name);
             continue;
         }
         if (name == "--help" || name == "--json") {
@@ -671,7 +725,8 @@ std::string member_json(const member_info& m) {
 
 void print_member(const member_info& m) {
     bool owner = (m.member_flags & MEMBER_FLAG_OWNER) != 0;
-    std::printf("  %5u  %-16s  %-15s  %5u  %4u  %7u  %s\n", m.member_id, display_text(member_name(m)).c_str(),
+    std::printf("  %5u  %s  %-15s  %5u  %4u  %7u  %s\n", m.member_id,
+                pad_columns(display_text(member_name(m)), 16).c_str(),
                 virtual_address_text(m.virtual_address).c_str(), m.game_port, m.team, m.latency,
                 owner ? "owner" : "");
     print_bin_list("attributes", m.member_attrs, "         ");
@@ -767,15 +822,43 @@ ping_figures summarise(std::vector<double> samples) {
     return f;
 }
 
-std::string figures_json(const char* name, const std::vector<double>& samples) {
+std::string figures_json(const char* name, const std::vector<double>& samples, long long lost) {
     ping_figures f = summarise(samples);
-    return format("\"%s\":{\"count\":%llu,\"min_ms\":%.3f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f}",
-                  name, static_cast<unsigned long long>(samples.size()), f.min, f.p50, f.p99, f.max);
+    return format(
+        "\"%s\":{\"count\":%llu,\"lost\":%lld,\"min_ms\":%.3f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%."
+        "3f}",
+        name, static_cast<unsigned long long>(samples.size()), lost, f.min, f.p50, f.p99, f.max);
 }
 
-void print_figures(const char* name, const std::vector<double>& samples) {
+void print_figures(const char* name, const std::vector<double>& samples, long long lost) {
     ping_figures f = summarise(samples);
-    std::printf("%-4s %6zu  %9.3f  %9.3f  %9.3f  %9.3f\n", name, samples.size(), f.min, f.p50, f.p99, f.max);
+    std::printf("%-4s %6zu  %9.3f  %9.3f  %9.3f  %9.3f  %5lld\n", name, samples.size(), f.min, f.p50, f.p99,
+                f.max, lost);
+}
+
+// The longest a UDP ping waits for its datagram before it counts as lost.
+constexpr int CTL_UDP_PING_WAIT_MS = 1000;
+
+// One datagram through the relay to our own virtual address and back: the
+// round trip a game's datagram makes, and no registration, so any count
+// stays far from the server's registration budget (10 a second). The
+// sequence number tells a late answer from the one awaited.
+client_result udp_ping(relay_client& udp, uint16_t self, uint64_t sequence, int wait_ms, double& ms) {
+    std::vector<uint8_t> payload(8);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(sequence >> (8 * i));
+    auto start = std::chrono::steady_clock::now();
+    if (auto r = udp.send_data(self, self, payload); !r) return r;
+    for (;;) {
+        int left = wait_ms - static_cast<int>(elapsed_ms(start));
+        relay_datagram d;
+        auto r = udp.receive(d, std::max(left, 0));
+        if (!r) return r;
+        if (d.header.kind == RELAY_DATA && d.payload == payload) {
+            ms = elapsed_ms(start);
+            return {};
+        }
+    }
 }
 
 int run_ping(const ctl_options& o) {
@@ -809,23 +892,36 @@ int run_ping(const ctl_options& o) {
                                   "tcp ping " + std::to_string(i + 1) + ": " + client_describe(r));
         tcp_ms.push_back(elapsed_ms(start));
     }
+    // One registration (game port 0 keeps the stored port), then data.
+    auto r =
+        udp.register_endpoint(s.hello.virtual_address, s.hello.relay_token, 0, std::nullopt, o.timeout_ms);
+    if (!r) return report_failure(o, EXIT_FAILED, "udp registration: " + client_describe(r));
+    long long lost = 0;
+    int wait_ms = std::min(o.timeout_ms, CTL_UDP_PING_WAIT_MS);
     for (long long i = 0; i < count; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        // Game port 0 keeps the stored port.
-        auto r = udp.register_endpoint(s.hello.virtual_address, s.hello.relay_token, 0, std::nullopt,
-                                       o.timeout_ms);
-        if (!r)
+        double ms = 0;
+        r = udp_ping(udp, s.hello.virtual_address, static_cast<uint64_t>(i), wait_ms, ms);
+        if (r)
+            udp_ms.push_back(ms);
+        else if (r.status == client_status::timeout)
+            ++lost;
+        else
             return report_failure(o, EXIT_FAILED,
                                   "udp ping " + std::to_string(i + 1) + ": " + client_describe(r));
-        udp_ms.push_back(elapsed_ms(start));
     }
+    if (udp_ms.empty())
+        return report_failure(o, EXIT_FAILED, "udp: none of the datagrams came back through the relay");
     if (o.json) {
-        std::printf("{\"ok\":true,%s,%s}\n", figures_json("tcp", tcp_ms).c_str(),
-                    figures_json("udp", udp_ms).c_str());
+        std::printf("{\"ok\":true,%s,%s}\n", figures_json("tcp", tcp_ms, 0).c_str(),
+                    figures_json("udp", udp_ms, lost).c_str());
     } else {
-        std::printf("%-4s %6s  %9s  %9s  %9s  %9s   (ms)\n", "", "count", "min", "p50", "p99", "max");
-        print_figures("tcp", tcp_ms);
-        print_figures("udp", udp_ms);
+        std::printf("%-4s %6s  %9s  %9s  %9s  %9s  %5s   (ms)\n", "", "count", "min", "p50", "p99", "max",
+                    "lost");
+        print_figures("tcp", tcp_ms, 0);
+        print_figures("udp", udp_ms, lost);
+        std::printf(
+            "tcp: latency_update requests; udp: datagrams relayed to our own address after one\n"
+            "registration (the server takes 10 registrations a second from a player)\n");
     }
     return EXIT_HEALTHY;
 }
@@ -888,6 +984,17 @@ bool parse_metrics_address(const std::string& text, std::string& host, uint16_t&
     return true;
 }
 
+// Why the metrics listener did not answer; when nothing listens there, how
+// to start one, since the server has none unless asked.
+std::string metrics_failure(const top_options& t, const std::string& reason) {
+    std::string at = t.host + ":" + std::to_string(t.port);
+    std::string out = "metrics at " + at + ": " + reason;
+    if (reason.rfind("connect", 0) == 0 || reason.rfind("no connection", 0) == 0)
+        out += " (the server serves metrics only when started with --metrics " + at +
+               "; or give matchctl the --metrics address it was started with)";
+    return out;
+}
+
 // Per second since the last reading of the same player, else since it connected.
 double per_second(double now, double then, double seconds) {
     return seconds > 0 ? std::max(0.0, now - then) / seconds : 0;
@@ -937,7 +1044,7 @@ double seconds_now() {
 int read_status(const ctl_options& o, const top_options& t, json_value& status, std::string& reason) {
     std::string body;
     if (!http_get(t.host, t.port, "/status", o.timeout_ms, body, reason)) {
-        reason = "metrics at " + t.host + ":" + std::to_string(t.port) + ": " + reason;
+        reason = metrics_failure(t, reason);
         return EXIT_UNREACHABLE;
     }
     if (!json_read(body, status, reason) || !status.get("players") ||
@@ -1023,11 +1130,11 @@ void print_top_players(const top_reading& r) {
         std::string marks;
         for (const auto& m : p.marks)
             marks += (marks.empty() ? "" : ",") + m;
-        std::printf("%c %-16s %10s %8s %7s %10.1f %8.0f %9s %9s %8.1f %8.1f %10s  %s\n",
-                    marks.empty() ? ' ' : '!', top_text(p.name).c_str(), room.c_str(), rtt.c_str(),
-                    var.c_str(), p.resent_per_min, p.dropped, p.link ? bytes_text(p.unacked).c_str() : "n/a",
-                    bytes_text(p.queue).c_str(), p.sent_per_s, p.received_per_s,
-                    duration_text(p.connected_s).c_str(), marks.c_str());
+        std::printf("%c %s %10s %8s %7s %10.1f %8.0f %9s %9s %8.1f %8.1f %10s  %s\n",
+                    marks.empty() ? ' ' : '!', pad_columns(top_text(p.name), 16).c_str(), room.c_str(),
+                    rtt.c_str(), var.c_str(), p.resent_per_min, p.dropped,
+                    p.link ? bytes_text(p.unacked).c_str() : "n/a", bytes_text(p.queue).c_str(), p.sent_per_s,
+                    p.received_per_s, duration_text(p.connected_s).c_str(), marks.c_str());
     }
 }
 
@@ -1164,6 +1271,67 @@ int run_top(const ctl_options& o) {
     }
 }
 
+// ---------------------------------------------------------------- health
+
+// One probe of the metrics listener: true for 200; `answer` is the body's
+// line, or why there was none.
+struct probe_answer {
+    bool ok = false;
+    bool reached = false;
+    std::string text;
+};
+
+probe_answer ask_probe(const ctl_options& o, const top_options& t, const char* path) {
+    probe_answer a;
+    std::string body, reason;
+    a.ok = http_get(t.host, t.port, path, o.timeout_ms, body, reason);
+    a.reached = a.ok || reason.rfind("HTTP status ", 0) == 0;
+    a.text = a.ok ? body.substr(0, body.find('\n')) : reason;
+    size_t said = a.text.find(": ");
+    if (!a.ok && a.reached && said != std::string::npos) a.text = a.text.substr(said + 2);
+    return a;
+}
+
+// Liveness (and with --ready readiness) from /healthz and /readyz: no hello,
+// so the server's console stays quiet however often a supervisor asks.
+int run_health(const ctl_options& o) {
+    std::vector<std::pair<std::string, std::string>> opts;
+    std::vector<std::string> words;
+    std::string problem;
+    // --ready is a switch; the other options carry a value.
+    ctl_options rest = o;
+    auto ready_at = std::remove(rest.args.begin(), rest.args.end(), std::string(CTL_READY_SWITCH));
+    bool want_ready = ready_at != rest.args.end();
+    rest.args.erase(ready_at, rest.args.end());
+    if (!command_options(rest, {"--metrics"}, opts, words, problem) || !words.empty())
+        return report_failure(
+            o, EXIT_USAGE,
+            problem.empty() ? "health takes no arguments besides --metrics and --ready" : problem);
+    top_options t;
+    parse_metrics_address(TOP_DEFAULT_METRICS, t.host, t.port);
+    for (const auto& [name, value] : opts)
+        if (!parse_metrics_address(value, t.host, t.port))
+            return report_failure(o, EXIT_USAGE, "--metrics must be HOST:PORT");
+    probe_answer alive = ask_probe(o, t, "/healthz");
+    if (!alive.reached) return report_failure(o, EXIT_UNREACHABLE, metrics_failure(t, alive.text));
+    probe_answer ready = ask_probe(o, t, "/readyz");
+    bool healthy = alive.ok && (!want_ready || ready.ok);
+    if (o.json) {
+        std::printf(
+            "{\"ok\":%s,\"command\":\"health\",\"metrics\":%s,\"healthy\":%s,\"alive\":%s,"
+            "\"alive_text\":%s,\"ready\":%s,\"ready_text\":%s%s}\n",
+            healthy ? "true" : "false", json_string(t.host + ":" + std::to_string(t.port)).c_str(),
+            healthy ? "true" : "false", alive.ok ? "true" : "false", json_string(alive.text).c_str(),
+            ready.ok ? "true" : "false", json_string(ready.text).c_str(),
+            healthy ? "" : format(",\"exit_code\":%d", EXIT_FAILED).c_str());
+    } else {
+        std::printf("alive   %s\n", display_text(alive.text).c_str());
+        std::printf("ready   %s\n", display_text(ready.text).c_str());
+        std::printf("%s\n", healthy ? "healthy" : "NOT healthy");
+    }
+    return healthy ? EXIT_HEALTHY : EXIT_FAILED;
+}
+
 // A --json anywhere on the command line asks for JSON, also when the command
 // line itself is wrong.
 bool asks_for_json(int argc, char** argv) {
@@ -1193,6 +1361,7 @@ int main(int argc, char** argv) {
     if (o.command == "room") return run_room(o);
     if (o.command == "ping") return run_ping(o);
     if (o.command == "top") return run_top(o);
+    if (o.command == "health") return run_health(o);
     return report_failure(o, EXIT_USAGE,
                           o.command.empty() ? "no command given (see matchctl --help)"
                                             : "unknown command \"" + o.command + "\" (see matchctl --help)");

@@ -2,8 +2,11 @@
 """The status page in a real browser: headless Chromium opens GET / of a real
 matchserver's metrics listener on 127.0.0.1, and the page must load without a
 console error, show a room with its members once they have joined, and render
-hostile names as text (no element made from them). It makes only GET requests
-of / and /status. A screenshot is kept as a test artifact.
+hostile names as text (no element made from them). Its clocks are stopped (as
+a headless capture with virtual time has them), and still the relay rate and
+a player's datagrams a second show, from the server's own clock, with the
+reasons of a player's dropped datagrams and a legend of the marks. It makes
+only GET requests of / and /status. A screenshot is kept as a test artifact.
 
 Usage: status_page_test.py MATCHSERVER_BINARY ARTIFACT_DIR
 Exit 0 passed, 1 failed, 77 skipped (no chromium; under CI that fails).
@@ -13,7 +16,9 @@ import os
 import pathlib
 import struct
 import subprocess
+import socket
 import sys
+import threading
 import time
 import urllib.request
 
@@ -65,14 +70,16 @@ def start_server(binary):
 def join_room(port):
     """The hostile owner's room, joined by the hostile member; carol stays in no room."""
     owner = Conn(port)
-    hello(owner, 1, 0x7001, HOSTILE_OWNER, 5000)
+    said = hello(owner, 1, 0x7001, HOSTILE_OWNER, 5000)
+    owner.address, owner.token = said["virtual_address"], said["relay_token"]
     owner.send(7, 2, create_room_payload())
     msg_type, payload = owner.reply(2)
     if msg_type != 9:
         fail(f"create_room answered with type {msg_type}")
     (room,) = struct.unpack_from("<Q", payload, 26)
     member = Conn(port)
-    hello(member, 1, 0x7002, HOSTILE_MEMBER, 5001)
+    said = hello(member, 1, 0x7002, HOSTILE_MEMBER, 5001)
+    member.address, member.token = said["virtual_address"], said["relay_token"]
     member.send(8, 2, struct.pack("<QBQH", room, 0, 0, 0))
     if member.reply(2)[0] != 9:
         fail("join_room refused")
@@ -92,7 +99,78 @@ PLAYER_NAMES = """Array.from(document.querySelectorAll('#players td.name')).map(
   td => ({text: td.textContent, elements: td.childElementCount}))"""
 
 
+# The browser's clocks stand still: the page must not need them for its rates.
+FROZEN_CLOCKS = """(() => {
+  const t0 = Date.now();
+  performance.now = () => 1000;
+  Date.now = () => t0;
+})();"""
+
+
+def relay_traffic(port, players, stop):
+    """The owner registers and sends datagrams to the member, who registers too,
+    and registrations with a wrong token; until `stop` is set (bounded)."""
+    owner, member = players[0], players[1]
+    socks = []
+    for conn in (owner, member):
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(2)
+        u.bind(("127.0.0.1", 0))
+        reg = struct.pack("<HHHHIHBB", 0x5256, conn.address, 0, 0, 0, 0, 1, 1) + struct.pack("<QH", conn.token, 0)
+        u.sendto(reg, ("127.0.0.1", port))
+        u.recvfrom(65536)
+        socks.append(u)
+    wrong = struct.pack("<HHHHIHBB", 0x5256, owner.address, 0, 0, 0, 0, 1, 1) + struct.pack("<QH", owner.token + 1, 0)
+    data = struct.pack("<HHHHIHBB", 0x5256, owner.address, member.address, 0, 0, 0, 0, 1) + b"x" * 20
+    for _ in range(3):
+        socks[0].sendto(wrong, ("127.0.0.1", port))
+    deadline = time.monotonic() + 60
+    while not stop.is_set() and time.monotonic() < deadline:
+        socks[0].sendto(data, ("127.0.0.1", port))
+        time.sleep(0.01)
+    for u in socks:
+        u.close()
+
+
+PLAYER_ROW = """(() => {
+  const name = %s;
+  const row = Array.from(document.querySelectorAll('#players tbody tr')).find(
+    r => r.querySelector('td.name') && r.querySelector('td.name').textContent === name);
+  if (!row) return null;
+  const cells = Array.from(row.querySelectorAll('td')).map(td => td.textContent);
+  return {reasons: row.querySelector('td.reasons').textContent, sent: Number(cells[9]), marked: row.classList.contains('bad')};
+})()"""
+
+COUNT = """(() => {
+  const c = Array.from(document.querySelectorAll('#counts .count')).find(
+    c => c.querySelector('.label').textContent === %s);
+  return c ? c.querySelector('.value').textContent : null;
+})()"""
+
+
+def check_rates_and_reasons(page, port, players):
+    stop = threading.Event()
+    sender = threading.Thread(target=relay_traffic, args=(port, players, stop), daemon=True)
+    sender.start()
+    try:
+        row = page.wait_for(f"(r => r && r.sent > 10 && r)({PLAYER_ROW % json.dumps(HOSTILE_OWNER)})", WAIT_S,
+                            "the sender's datagrams a second, with the browser's clocks stopped")
+        if not row["reasons"].startswith("bad_token 3"):
+            fail(f"the sender's drop reasons read {row['reasons']!r}")
+        page.wait_for(f"Number({COUNT % json.dumps('relayed/s')}) > 10", WAIT_S,
+                      "the relay rate, with the browser's clocks stopped")
+    finally:
+        stop.set()
+        sender.join(10)
+    legend = page.evaluate("document.getElementById('legend').textContent")
+    for words in ("above 150 ms", "more than 6 TCP", "more than 1 %", "more than 64 KiB", "bad_token",
+                  "registration with another token", "wrong_endpoint"):
+        if words not in legend:
+            fail(f"the legend does not say {words!r}")
+
+
 def check_page(page, metrics, port):
+    page.send("Page.addScriptToEvaluateOnNewDocument", {"source": FROZEN_CLOCKS})
     page.navigate(f"http://127.0.0.1:{metrics}/")
     page.wait_for("Number(document.body.dataset.updates || 0) >= 1", WAIT_S, "a first update from /status")
     if page.evaluate("document.querySelectorAll('#rooms tr[data-room-id]').length") != 0:
@@ -121,6 +199,7 @@ def check_page(page, metrics, port):
     # Two more updates, so a fault that shows only on a later poll shows too.
     seen = page.evaluate("Number(document.body.dataset.updates)")
     page.wait_for(f"Number(document.body.dataset.updates) >= {seen + 2}", WAIT_S, "later updates")
+    check_rates_and_reasons(page, port, players)
     return players
 
 

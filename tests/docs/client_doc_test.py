@@ -5,15 +5,17 @@ Each checked table has a `<!-- check KIND [NAME] -->` line above it.
     client_doc_test.py python SOURCE_DIR
         the Python tables by introspection: every documented method with its
         parameters and defaults, every public method documented, the records'
-        fields in order, the exceptions; the Python snippets compile (and pass
-        mypy --strict when mypy is there)
+        fields in order, the exceptions, the constants table against what the
+        package exports; the Python snippets compile (and pass mypy --strict
+        when mypy is there)
     client_doc_test.py cpp SOURCE_DIR BUILD_DIR
         installs the client component, then compiles against the installed
         headers (-Wsign-conversion -Werror): every documented C++ call with its
         signature, every record field, the C++ snippets; checks that the public
         calls, record fields and status names are all documented, that the
-        install table names what was installed, and that a C++17 build stops
-        at the one error that asks for C++20
+        install table names what was installed, that a C++17 build stops at
+        the one error that asks for C++20, and that the constants table's C++
+        names are wire.h's, with the values of their Python twins
 Prints PASS/FAIL lines; exit 1 on a failure.
 """
 import dataclasses
@@ -91,6 +93,75 @@ def split_top(text, sep=","):
     return [p.strip() for p in parts]
 
 
+# ---------------------------------------------------------------- constants
+
+CPP_CONSTANT_FAMILIES = ("MSG_", "ERR_", "ROOM_FLAG_", "MEMBER_FLAG_", "LEAVE_", "SEARCH_OP_", "ROOM_DATA_TO_")
+
+
+def constant_rows(tables):
+    """[(python names, C++ names)] of the constants table; the C++ column
+    "the same" repeats the Python names, "`MSG_` and the Python name"
+    prefixes them, "none" has none."""
+    rows = []
+    for cells in tables[("constants", None)]:
+        python = [w for w in ticked(without_remarks(cells[1])) if re.fullmatch(r"[A-Z][A-Z0-9_]*", w)]
+        column = cells[2]
+        if column == "the same":
+            cpp = list(python)
+        elif column.startswith("`MSG_` and the Python name"):
+            cpp = ["MSG_" + n for n in python]
+        elif column.startswith("none"):
+            cpp = []
+        else:
+            cpp = [w for w in ticked(without_remarks(column)) if re.fullmatch(r"[A-Z][A-Z0-9_]*", w)]
+        rows.append((python, cpp))
+    return rows
+
+
+def check_python_constants(mc, tables):
+    documented = [n for python, _ in constant_rows(tables) for n in python]
+    exported = [n for n in mc.__all__ if re.fullmatch(r"[A-Z][A-Z0-9_]*", n)]
+    check(len(documented) == len(set(documented)), "the constants table names each constant once")
+    missing, extra = sorted(set(exported) - set(documented)), sorted(set(documented) - set(exported))
+    check(not missing and not extra, "the constants table names exactly the constants matchclient exports%s"
+          % ("" if not (missing or extra) else ": undocumented %s, not exported %s" % (missing, extra)))
+
+
+def check_cpp_constants(source, include, tables):
+    """Every C++ name of the table exists with the value of its Python twin,
+    and every constant of those families in wire.h is in the table."""
+    sys.path.insert(0, os.path.join(source, "clients", "python"))
+    import matchclient as mc
+    pairs = [(py, cpp) for python, cpp_names in constant_rows(tables) if cpp_names
+             for py, cpp in zip(python, cpp_names)]
+    with open(os.path.join(include, "wire", "wire.h")) as f:
+        declared = set(re.findall(r"constexpr\s+\w+\s+([A-Z][A-Z0-9_]*)\s*=", f.read()))
+    family = {n for n in declared if n.startswith(CPP_CONSTANT_FAMILIES)} - {"MSG_REQUEST_LAST"}
+    listed = {cpp for _, cpp in pairs}
+    check(family == listed, "the constants table names every constant of wire.h's families %s"
+          % sorted(family ^ listed))
+    program = ['#include <cstdio>', '#include "wire/wire.h"', "int main() {"]
+    program += ['    std::printf("%%s %%llu\\n", "%s", static_cast<unsigned long long>(%s));' % (cpp, cpp)
+                for _, cpp in pairs]
+    program.append("}")
+    work = tempfile.mkdtemp(prefix="ms-client-constants.")
+    try:
+        src, exe = os.path.join(work, "constants.cpp"), os.path.join(work, "constants")
+        with open(src, "w") as f:
+            f.write("\n".join(program) + "\n")
+        r = subprocess.run([os.environ.get("CXX", "c++")] + CXX_FLAGS + ["-I", include, src, "-o", exe],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+        if not check(r.returncode == 0, "every C++ constant of the table compiles"):
+            print(r.stdout.decode()[-3000:])
+            return
+        out = subprocess.run([exe], stdout=subprocess.PIPE, timeout=60).stdout.decode().split()
+        values = dict(zip(out[0::2], (int(v) for v in out[1::2])))
+        differ = [(py, cpp) for py, cpp in pairs if values.get(cpp) != getattr(mc, py, None)]
+        check(not differ, "each C++ constant has the value of its Python twin %s" % (differ or ""))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 # ---------------------------------------------------------------- Python
 
 def documented_signature(text):
@@ -144,6 +215,7 @@ def check_python(source, text):
     names = dict(vars(mc))
     names["time"] = __import__("time")
     tables = read_tables(text)
+    check_python_constants(mc, tables)
     classes = {"Client": mc.Client, "aio.Client": aio.Client, "Relay": mc.Relay, "Session": mc.Session}
     rows = {}
     client_params = {}
@@ -334,6 +406,7 @@ def check_cpp(source, build, text):
             return
         include = os.path.join(prefix, "include", "matchclient")
         check_install_table(tables[("install", None)], prefix)
+        check_cpp_constants(source, include, tables)
 
         with open(os.path.join(include, "client", "client.h")) as f:
             client_h = f.read()

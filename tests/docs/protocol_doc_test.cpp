@@ -5,12 +5,16 @@
 // fields in the wrong order or at a wrong offset fails by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol_doc.h"
 #include "wire/wire.h"
@@ -133,6 +137,81 @@ TEST(ProtocolDocConstants, RelayAndMemberConstantsAreThoseOfTheHeader) {
     EXPECT_NE(meaning("member", "member_flags")
                   .find("`MEMBER_FLAG_OWNER` (" + hex(c.at("MEMBER_FLAG_OWNER")) + ")"),
               std::string::npos);
+}
+
+// ---------------------------------------------------------------- escaping
+
+using code_ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The code points above U+007F that the console and matchctl show as
+// \u{...}, as runs, asked of the function itself.
+code_ranges escaped_by_the_code() {
+    code_ranges runs;
+    for (uint32_t cp = 0x80; cp <= 0x10ffff; ++cp) {
+        if (cp >= 0xd800 && cp <= 0xdfff) continue;  // no surrogate is ever decoded
+        if (!wire_is_hidden_code_point(cp)) continue;
+        if (!runs.empty() && runs.back().second + 1 == cp)
+            runs.back().second = cp;
+        else
+            runs.emplace_back(cp, cp);
+    }
+    return runs;
+}
+
+// The "U+XXXX" and "U+XXXX to U+YYYY" between a doc's check and end marks,
+// joined into runs.
+code_ranges escaped_by_the_doc(const std::string& path, const std::string& begin, const std::string& end) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    size_t from = s.find(begin), to = s.find(end);
+    EXPECT_NE(from, std::string::npos) << path << " has no " << begin;
+    EXPECT_NE(to, std::string::npos) << path << " has no " << end;
+    if (from == std::string::npos || to == std::string::npos || to < from) return {};
+    std::string part = s.substr(from, to - from);
+    std::regex range(R"(U\+([0-9A-Fa-f]{4,6})(?:\s+to\s+U\+([0-9A-Fa-f]{4,6}))?)");
+    code_ranges listed;
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), range); it != std::sregex_iterator();
+         ++it) {
+        uint32_t first = static_cast<uint32_t>(std::stoul((*it)[1], nullptr, 16));
+        uint32_t last = (*it)[2].matched ? static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16)) : first;
+        listed.emplace_back(first, last);
+    }
+    std::sort(listed.begin(), listed.end());
+    code_ranges runs;
+    for (const auto& r : listed) {
+        if (!runs.empty() && runs.back().second + 1 >= r.first)
+            runs.back().second = std::max(runs.back().second, r.second);
+        else
+            runs.push_back(r);
+    }
+    return runs;
+}
+
+std::string describe(const code_ranges& runs) {
+    std::string out;
+    char buf[40];
+    for (const auto& [first, last] : runs) {
+        snprintf(buf, sizeof buf, first == last ? "U+%04X " : "U+%04X-U+%04X ", first, last);
+        out += buf;
+    }
+    return out;
+}
+
+TEST(DocsEscaping, EveryListOfEscapedCharactersIsTheCodesOwn) {
+    code_ranges code = escaped_by_the_code();
+    ASSERT_FALSE(code.empty());
+    const std::pair<const char*, bool> docs[] = {
+        {"/docs/protocol.md", true}, {"/man/matchserver.1", false}, {"/man/matchctl.1", false}};
+    for (const auto& [file, markdown] : docs) {
+        code_ranges doc = markdown ? escaped_by_the_doc(SOURCE_DIR + std::string(file),
+                                                        "<!-- check escaped -->", "<!-- end escaped -->")
+                                   : escaped_by_the_doc(SOURCE_DIR + std::string(file), ".\\\" check escaped",
+                                                        ".\\\" end escaped");
+        EXPECT_EQ(describe(doc), describe(code))
+            << file << " lists other code points than the escaping hides";
+    }
 }
 
 // ---------------------------------------------------------------- layouts

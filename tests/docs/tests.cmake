@@ -22,3 +22,16 @@ if(TARGET matchclient AND NOT MS_SANITIZE)
                                         ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(docs.client_cpp PROPERTIES TIMEOUT 300)
 endif()
+
+# The host's documents against the programs: the options of --help, the man
+# page and protocol.md; the keys of /status and docs/host-view.md; README's
+# sample counts.
+add_test(NAME docs.readme_samples COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/docs_agree_test.py readme
+                                          ${PROJECT_SOURCE_DIR})
+if(TARGET matchserver)
+  add_test(NAME docs.options_one_list COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/docs_agree_test.py options
+                                              $<TARGET_FILE:matchserver> ${PROJECT_SOURCE_DIR})
+  add_test(NAME docs.host_view_keys COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/docs_agree_test.py host-view
+                                            $<TARGET_FILE:matchserver> ${PROJECT_SOURCE_DIR})
+  set_tests_properties(docs.options_one_list docs.host_view_keys PROPERTIES TIMEOUT 60)
+endif()

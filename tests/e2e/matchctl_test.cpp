@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -247,6 +249,47 @@ TEST_F(MatchctlTest, PingReportsTcpAndUdpRoundTrips) {
     EXPECT_NE(j.out.find("\"udp\":{\"count\":3,"), std::string::npos) << j.out;
 }
 
+// Columns line up by what a terminal shows, not by bytes: names with
+// accents, East Asian characters and combining marks.
+TEST_F(MatchctlTest, RoomPadsNamesByDisplayWidth) {
+    auto owner = add_room_owner("J\xc3\xb6rg", {.world = 1, .slots = 8});
+    ASSERT_TRUE(owner);
+    std::vector<std::unique_ptr<player>> others;
+    for (const char* name : {"plain", "\xe5\xbc\xa0\xe4\xbc\x9f",
+                             "e\xcc\x81"
+                             "e\xcc\x81"}) {
+        others.push_back(connect_player(server_.port(), name, ++next_key_));
+        ASSERT_TRUE(others.back());
+        ASSERT_TRUE(
+            others.back()->tcp.join_room(owner->room->room_id, std::nullopt, nullptr, others.back()->room));
+    }
+    auto r = matchctl_at(server_.port(), {"room", std::to_string(owner->room->room_id)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The column where each member's address starts, counted in characters
+    // a terminal shows (wide ones twice, combining marks not at all).
+    std::vector<size_t> starts;
+    size_t line_start = 0;
+    while (line_start < r.out.size()) {
+        size_t end = r.out.find('\n', line_start);
+        std::string line = r.out.substr(line_start, end - line_start);
+        line_start = end == std::string::npos ? r.out.size() : end + 1;
+        size_t at = line.find("10.77.");
+        if (at == std::string::npos) continue;
+        std::string before = line.substr(0, at);
+        size_t columns = 0;
+        for (size_t i = 0; i < before.size(); ++i) {
+            auto c = static_cast<unsigned char>(before[i]);
+            if ((c & 0xc0) == 0x80) continue;
+            if (c == 0xcc) continue;       // U+0300 to U+033F: a combining mark
+            columns += c >= 0xe0 ? 2 : 1;  // the three-byte letters here are wide
+        }
+        starts.push_back(columns);
+    }
+    ASSERT_EQ(starts.size(), 4u) << r.out;
+    for (size_t s : starts)
+        EXPECT_EQ(s, starts[0]) << r.out;
+}
+
 // ---------------------------------------------------------------- no server, bad servers, bad usage
 
 // Every failure of a --json command is one JSON object on standard output
@@ -473,6 +516,63 @@ TEST_F(MatchctlTopTest, ShowsEachPlayersFiguresWithTheSenderOfBadDatagramsMarked
     EXPECT_NE(text.out.find("dropped\n"), std::string::npos) << text.out;
 }
 
+// A hundred pings stay under the registration budget: one registration, then
+// data datagrams through the relay, and the server drops nothing.
+TEST_F(MatchctlTopTest, PingOfAHundredSpendsOneRegistration) {
+    auto r = matchctl({"--port", std::to_string(server_.port()), "--json", "ping", "--count", "100"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto figure = [&](const std::string& key) {
+        size_t at = r.out.find("\"udp\":{");
+        at = r.out.find("\"" + key + "\":", at);
+        return at == std::string::npos ? -1 : std::stol(r.out.substr(at + key.size() + 3));
+    };
+    EXPECT_EQ(figure("count") + figure("lost"), 100) << r.out;
+    EXPECT_GE(figure("count"), 1) << r.out;
+    auto status = matchctl({"--json", "top", "--metrics", metrics()});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    std::string body = http_get(metrics_, "/metrics");
+    EXPECT_NE(body.find("matchserver_datagrams_dropped_total{reason=\"registration_rate\"} 0\n"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("matchserver_datagrams_dropped_total{reason=\"bad_token\"} 0\n"), std::string::npos);
+}
+
+// Not quiet, so that a hello would show: health says none.
+TEST(MatchctlHealth, AsksTheProbesAndWritesNothingOnTheConsole) {
+    held_port hold = held_port::pick();
+    ASSERT_TRUE(hold);
+    std::string metrics = "127.0.0.1:" + std::to_string(hold.number());
+    hold.hand_over();
+    server_process server;
+    ASSERT_TRUE(server.start({"--metrics", metrics})) << server.error();
+    auto owner = connect_player(server.port(), "owner", 77);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(owner->tcp.create_room({.world = 1, .slots = 4}, owner->room));
+    ASSERT_TRUE(server.wait_for_line("Server: 1 player online, 1 room", 5000));
+    size_t lines = server.process().lines().size();
+    for (int i = 0; i < 5; ++i) {
+        auto r = matchctl({"health", "--metrics", metrics});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "alive   ok\nready   ready\nhealthy\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a count line would be out by now
+    EXPECT_EQ(server.process().lines().size(), lines) << server.process().text();
+
+    ASSERT_TRUE(server.process().send_signal(SIGUSR1));
+    ASSERT_TRUE(server.wait_for_line("Server: draining:", 5000));
+    auto ready = matchctl({"--json", "health", "--metrics", metrics, "--ready"});
+    EXPECT_EQ(ready.exit_code, CTL_EXIT_FAILED) << ready.out;
+    EXPECT_TRUE(is_one_json_object(ready.out)) << ready.out;
+    EXPECT_NE(
+        ready.out.find("\"alive\":true,\"alive_text\":\"ok\",\"ready\":false,\"ready_text\":\"draining\""),
+        std::string::npos)
+        << ready.out;
+    auto alive = matchctl({"health", "--metrics", metrics});
+    EXPECT_EQ(alive.exit_code, 0) << "draining is alive: " << alive.out;
+    EXPECT_EQ(alive.out, "alive   ok\nready   draining\nhealthy\n");
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(MatchctlTop, WithoutAMetricsListenerItFailsAsUnreachable) {
     held_port closed = held_port::pick();  // bound without listening for the whole test
     ASSERT_TRUE(closed);
@@ -480,6 +580,12 @@ TEST(MatchctlTop, WithoutAMetricsListenerItFailsAsUnreachable) {
     std::string address = "127.0.0.1:" + std::to_string(port);
     auto r = matchctl({"--timeout", "2000", "top", "--metrics", address});
     EXPECT_EQ(r.exit_code, CTL_EXIT_UNREACHABLE) << r.out << r.err;
+    EXPECT_NE(r.err.find("the server serves metrics only when started with --metrics " + address),
+              std::string::npos)
+        << "says how to get a listener: " << r.err;
+    auto health = matchctl({"--timeout", "2000", "health", "--metrics", address});
+    EXPECT_EQ(health.exit_code, CTL_EXIT_UNREACHABLE) << health.out << health.err;
+    EXPECT_NE(health.err.find("started with --metrics"), std::string::npos) << health.err;
     auto j = matchctl({"--timeout", "2000", "--json", "top", "--metrics", address});
     EXPECT_EQ(j.exit_code, CTL_EXIT_UNREACHABLE);
     EXPECT_TRUE(is_one_json_object(j.out)) << j.out;
@@ -571,6 +677,9 @@ TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
         {"top", "--metrics", "127.0.0.1"},
         {"top", "--count", "-1"},
         {"top", "extra"},
+        {"health", "extra"},
+        {"health", "--ready=yes"},
+        {"health", "--interval", "2"},
     };
     for (const auto& args : cases) {
         auto r = matchctl(args);

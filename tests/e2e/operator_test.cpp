@@ -125,6 +125,54 @@ TEST_F(MetricsServer, ExpositionOfARealServerPassesPromtoolAndCountsPlayers) {
         << status;
 }
 
+// The probes a supervisor asks every few seconds: alive and ready, then ready
+// no more once draining while still alive, and never a console line, however
+// often they are asked.
+TEST(Metrics, HealthAndReadinessProbesAnswerWithoutAConsoleLine) {
+    held_port metrics = held_port::pick();
+    ASSERT_TRUE(metrics);
+    uint16_t metrics_port = metrics.number();
+    metrics.hand_over();
+    server_process server;
+    ASSERT_TRUE(
+        server.start({"--relay-threads", "2", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)}))
+        << server.error();
+    ASSERT_TRUE(server.wait_for_line("Server: status page on http://127.0.0.1:", WAIT_MS));
+    auto owner = said_hello(server.port(), "owner", 1);
+    ASSERT_TRUE(owner);
+    std::unique_ptr<room_info> room;
+    ASSERT_TRUE(owner->create_room({.world = 2, .slots = 4}, room));
+    ASSERT_TRUE(server.wait_for_line("Server: 1 player online, 1 room", WAIT_MS));
+    size_t lines_before = server.process().lines().size();
+
+    for (int i = 0; i < 200; ++i) {
+        std::string alive = http_get(metrics_port, i % 2 ? "/healthz" : "/healthz?probe=docker");
+        ASSERT_EQ(alive, http_get(metrics_port, "/healthz")) << "a probe's answer holds no changing part";
+        ASSERT_EQ(alive.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << alive;
+        ASSERT_EQ(body_of(alive), "ok\n");
+    }
+    std::string ready = http_get(metrics_port, "/readyz");
+    EXPECT_EQ(ready.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ready;
+    EXPECT_EQ(body_of(ready), "ready\n");
+    std::string head = http_exchange(metrics_port, "HEAD /healthz HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_EQ(body_of(head), "");
+    std::string post = http_exchange(metrics_port, "POST /readyz HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post.rfind("HTTP/1.1 405 ", 0), 0u) << post;
+
+    ASSERT_TRUE(server.process().send_signal(SIGUSR1));
+    ASSERT_TRUE(server.wait_for_line("Server: draining:", WAIT_MS));
+    std::string draining = http_get(metrics_port, "/readyz");
+    EXPECT_EQ(draining.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << draining;
+    EXPECT_EQ(body_of(draining), "draining\n");
+    EXPECT_EQ(body_of(http_get(metrics_port, "/healthz")), "ok\n") << "a draining server is alive";
+
+    auto lines = server.process().lines();
+    ASSERT_GE(lines.size(), lines_before + 1);
+    EXPECT_EQ(lines.size(), lines_before + 1) << "only the drain's line: " << lines.back();
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // Garbage, trickles, huge requests and floods of connections at the metrics
 // port: the game answers all along, the listener serves again afterwards and
 // the server's memory does not follow the attack's size.
@@ -215,13 +263,16 @@ TEST(Metrics, AnAddressInUseOrMalformedFailsTheStart) {
                               "127.0.0.1:" + std::to_string(port)},
                              WAIT_MS);
     EXPECT_EQ(taken.exit_code, 1) << taken.out << taken.err;
-    EXPECT_NE(taken.out.find("Server: cannot serve metrics on 127.0.0.1:" + std::to_string(port)),
+    // The reason is the system's text, as for the game port.
+    EXPECT_NE(taken.out.find("Server: cannot serve metrics on 127.0.0.1:" + std::to_string(port) + ": "),
               std::string::npos)
         << taken.out;
+    EXPECT_NE(taken.out.find("in use"), std::string::npos) << taken.out;
 
     auto malformed = run_command({server_binary(), "--metrics", "localhost:9188"}, WAIT_MS);
     EXPECT_EQ(malformed.exit_code, 2);
-    EXPECT_NE(malformed.err.find("localhost:9188"), std::string::npos) << malformed.err;
+    EXPECT_EQ(malformed.err.rfind("--metrics: \"localhost:9188\" is not IPV4ADDRESS:PORT", 0), 0u)
+        << malformed.err;
 }
 
 // ---------------------------------------------------------------- drain

@@ -41,7 +41,7 @@ std::unique_ptr<match_client> join(uint16_t port, const char* name, uint64_t key
 struct usage_case {
     std::vector<std::string> args;
     std::string err;     // the first line of standard error
-    std::string reason;  // what the next line must name
+    std::string reason;  // what standard error must also say
 };
 
 TEST(CommandLine, UsageErrorsAndBadValuesExitWith2NamingWhatIsWrong) {
@@ -55,11 +55,31 @@ TEST(CommandLine, UsageErrorsAndBadValuesExitWith2NamingWhatIsWrong) {
         {{"--port", "65536"}, "Port out of range\n", "0 to 65535"},
         {{"--port=-1"}, "Port out of range\n", "0 to 65535"},
         {{"--port", "99999999999999999999"}, "Port out of range\n", "0 to 65535"},
-        {{"--max-per-address", "257"}, "--max-per-address must be 0 to 256", "0 to 256"},
-        {{"--max-per-address=-1"}, "--max-per-address must be 0 to 256", "0 to 256"},
-        {{"--drain-timeout", "-5"}, "--drain-timeout must be 0 to", "seconds"},
-        {{"--relay-threads", "0"}, "--relay-threads must be 1 to 16", "1 to 16"},
-        {{"--relay-threads=17"}, "--relay-threads must be 1 to 16", "1 to 16"},
+        {{"--max-per-address", "257"},
+         "--max-per-address: \"257\" is not a whole number from 0 to 256; 0: no cap\n",
+         ""},
+        {{"--max-per-address=-1"}, "--max-per-address: \"-1\" is not a whole number from 0 to 256", ""},
+        {{"--relay-threads", "0"}, "--relay-threads: \"0\" is not a whole number from 1 to 16\n", ""},
+        {{"--relay-threads=17"}, "--relay-threads: \"17\" is not a whole number from 1 to 16", ""},
+        {{"--drain-timeout", "-5"}, "--drain-timeout: \"-5\" is not", "from 0 to 604800 seconds; 0: never"},
+        // Nothing is read as something else: not a unit it does not know,
+        // not text as 0, not a number with anything behind or before it.
+        {{"--drain-timeout", "1x"}, "--drain-timeout: \"1x\" is not", "(90s, 15m, 2h, 1d)"},
+        {{"--drain-timeout", "1h30m"}, "--drain-timeout: \"1h30m\" is not", ""},
+        {{"--drain-timeout", "8d"}, "--drain-timeout: \"8d\" is not", "604800"},
+        {{"--drain-timeout", "99999999999999999999h"}, "--drain-timeout: \"99999999999999999999h\"", ""},
+        {{"--drain-timeout", "h"}, "--drain-timeout: \"h\" is not", ""},
+        {{"--drain-timeout", ""}, "--drain-timeout: \"\" is not", ""},
+        {{"--max-per-address", "none"}, "--max-per-address: \"none\" is not", ""},
+        {{"--max-per-address", " 5"}, "--max-per-address: \" 5\" is not", ""},
+        {{"--max-per-address", "+5"}, "--max-per-address: \"+5\" is not", ""},
+        {{"--max-per-address", "5s"}, "--max-per-address: \"5s\" is not", ""},
+        {{"--relay-threads", "2.0"}, "--relay-threads: \"2.0\" is not", ""},
+        {{"--relay-threads", "0x2"}, "--relay-threads: \"0x2\" is not", ""},
+        // The last one given counts, as for the port.
+        {{"--relay-threads", "2", "--relay-threads", "two"}, "--relay-threads: \"two\" is not", ""},
+        // A bad value is reported only after the scan: an unknown argument first.
+        {{"--max-per-address", "none", "--what"}, usage, "unknown option \"--what\""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{server_binary()};

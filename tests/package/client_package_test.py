@@ -100,11 +100,17 @@ def main(argv):
                 flags = step("pkg-config --cflags --libs matchclient",
                              ["pkg-config", "--cflags", "--libs", "matchclient"], env=env)
                 if flags is not None:
+                    # The flags name no standard: the user's -std (C++20 or a later one) must hold.
+                    ok = not any(f.startswith("-std=") for f in flags.split())
+                    print("%s pkg-config's flags leave the language standard to the user: %s"
+                          % ("PASS" if ok else "FAIL", flags.strip()))
+                    if not ok:
+                        failures.append("pkg-config -std")
                     program = os.path.join(work, "quickstart")
                     cxx = os.environ.get("CXX", "c++")
-                    if step("one compiler call with pkg-config's flags",
-                            [cxx, os.path.join(source, "client", "examples", "quickstart.cpp"), "-o", program]
-                            + flags.split()) is not None:
+                    if step("one compiler call with -std=c++2b (C++23) and pkg-config's flags",
+                            [cxx, "-std=c++2b", os.path.join(source, "client", "examples", "quickstart.cpp"), "-o",
+                             program] + flags.split()) is not None:
                         play("the example built with pkg-config", program, server_bin)
         elif mode == "deb":
             if not shutil.which("dpkg-deb") or not shutil.which("cpack"):

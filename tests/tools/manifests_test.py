@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Parses every deployment manifest (deploy/**/*.yaml and the yaml blocks of the
 guides) and checks the settings the server depends on: one port for TCP and
-UDP, health through `matchctl status`, a non-root user, the room capacity.
+UDP, health through `matchctl health` (the metrics listener's probes, which
+write nothing to the server's log), a non-root user, the room capacity.
 
 Usage: manifests_test.py REPOSITORY_ROOT
 """
@@ -45,9 +46,19 @@ def load_documents(root):
     return docs
 
 
-def uses_matchctl_status(probe):
+METRICS = "127.0.0.1:9188"
+
+
+def uses_matchctl_health(probe, ready):
+    """matchctl health against the pod's own metrics listener; --ready for readiness."""
     command = (probe or {}).get("exec", {}).get("command", [])
-    return bool(command) and command[0] == "matchctl" and "status" in command
+    return (bool(command) and command[0] == "matchctl" and "health" in command and "status" not in command
+            and METRICS in command and ("--ready" in command) == ready)
+
+
+def serves_metrics(container):
+    args = container.get("args", [])
+    return any(a == "--metrics" and i + 1 < len(args) and args[i + 1] == METRICS for i, a in enumerate(args))
 
 
 # Kubernetes keeps every object's desired state under one fixed key.
@@ -69,8 +80,11 @@ def check_fleet(name, doc):
     if "block" not in name:
         sidecar = [c for c in containers if c["name"] != "matchserver"]
         script = " ".join(" ".join(c.get("command", []) + c.get("args", [])) for c in sidecar)
-        check("matchctl" in script and "status" in script and "/health" in script and "/ready" in script,
-              f"{name}: the sidecar must report Ready and Health from matchctl status")
+        check("matchctl health" in script and "status" not in script.replace("/status", "")
+              and "/health" in script and "/ready" in script,
+              f"{name}: the sidecar must report Ready and Health from matchctl health, never a hello")
+        server = [c for c in containers if c["name"] == "matchserver"]
+        check(server and serves_metrics(server[0]), f"{name}: the server must serve metrics on {METRICS}")
 
 
 def check_pod_template(name, pod):
@@ -79,8 +93,9 @@ def check_pod_template(name, pod):
             continue
         protos = {p.get("protocol", "TCP") for p in c.get("ports", []) if p.get("containerPort") == PORT}
         check(protos == {"TCP", "UDP"}, f"{name}: container port {PORT} must be open for TCP and UDP")
-        check(uses_matchctl_status(c.get("readinessProbe")), f"{name}: readiness must run matchctl status")
-        check(uses_matchctl_status(c.get("livenessProbe")), f"{name}: liveness must run matchctl status")
+        check(uses_matchctl_health(c.get("readinessProbe"), True), f"{name}: readiness must run matchctl health --ready")
+        check(uses_matchctl_health(c.get("livenessProbe"), False), f"{name}: liveness must run matchctl health")
+        check(serves_metrics(c), f"{name}: the server must serve metrics on {METRICS} for the probes")
     check(pod.get("securityContext", {}).get("runAsNonRoot") is True, f"{name}: pods must run as non-root")
 
 
@@ -99,7 +114,10 @@ def check_dockerfile(root):
     check(len(stages) >= 2, "Dockerfile: needs a build stage and a run stage")
     run = next((s for s in stages if " AS run" in s.splitlines()[0]), "")
     check(f"EXPOSE {PORT}/tcp {PORT}/udp" in run, "Dockerfile: the run stage must expose TCP and UDP")
-    check(re.search(r'^HEALTHCHECK .*"matchctl", "status"', run, re.M), "Dockerfile: health check via matchctl")
+    check(re.search(r'^HEALTHCHECK .*"matchctl", "health"\]', run, re.M),
+          "Dockerfile: health check via matchctl health")
+    check(re.search(r'^CMD \[.*"--metrics", "%s"' % METRICS, run, re.M),
+          "Dockerfile: the server must serve metrics on %s for the health check" % METRICS)
     user = re.findall(r"^USER (\S+)", run, re.M)
     check(user and user[-1].split(":")[0] not in ("root", "0"), "Dockerfile: the run stage must not run as root")
     check("g++" not in run and "cmake" not in run, "Dockerfile: the run stage must not carry the toolchain")

@@ -59,6 +59,7 @@ class server_process:
             with self._changed:
                 lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
                 self._changed.notify_all()
+        proc.stdout.close()  # at its end: the pipe of a restarted server is not left open
         with self._changed:
             self._changed.notify_all()
 
@@ -82,6 +83,20 @@ class server_process:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(STOP_TIMEOUT)
+
+    def restart(self):
+        """Stops the server with SIGINT and starts a new one on the same port,
+        whose claim is kept meanwhile: everything the server held is gone."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(2)
+            self.proc.wait(STOP_TIMEOUT)
+        self.lines = []
+        self.proc = subprocess.Popen([self.binary, "--port", str(self.port)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        threading.Thread(target=self._read, args=(self.proc, self.lines), daemon=True).start()
+        if not self.wait_line("listening on TCP and UDP port %d" % self.port, START_TIMEOUT):
+            raise RuntimeError("matchserver did not start again:\n" + "\n".join(self.lines))
+        return self
 
     def stop(self):
         """Stops the server with SIGINT; its exit code."""

@@ -2,18 +2,33 @@
 reconnect needs (the player key, the virtual address, the room and its
 password, the relay sockets) and `recover()` follows the recovery table of
 protocol.md section 15: reconnect with a growing pause, say hello with the
-same key (wishing the old address), rejoin the room if it still exists, and
-register every relay socket again with the new token.
+same key (wishing the old address), rejoin the room only when it is provably
+the one it was in, and register every relay socket again with the new token.
+
+Nothing in the protocol says that the server restarted, and a restarted
+server gives room ids from 1000 again, so "room 1000 exists" proves nothing.
+The room is the same when its world and creator value are those remembered,
+at least one member record the session knew (member id, player key and join
+time, which the server sets once) is still in it, and every member whose id
+was given out before the session left is one it knew: member ids only grow
+within a room, so a member who joined later has a higher id, while a
+restarted server numbers a room's members from 1 again. A restarted server
+cannot hold a member that joined before it started (join times are whole
+seconds, so within the second of a restart they could match; the ids then
+still differ unless the same players joined in the same order). The
+session knows the members of the room reply at create or join, and those of
+the events it is shown (`next_event`, or `note` for events taken another
+way); a room with members it was not told of is reported lost.
 
     with mc.Session("127.0.0.1", 7788, player_key=7, name="bot") as s:
         s.join_room(room_id, password=1234)
         while True:
             try:
-                ev = s.client.next_event(timeout=5)
+                ev = s.next_event(timeout=5)
             except mc.Timeout:
                 continue                  # a quiet room; the connection is fine
             except mc.ConnectionClosed:
-                s.recover()               # a new connection, back in the room
+                s.recover()               # a new connection, back in the room if it is the same
 """
 from __future__ import annotations
 
@@ -21,14 +36,15 @@ import logging
 import time
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Callable, List, Optional, Tuple, Type
+from typing import Any, Callable, Dict, List, Optional, Tuple, Type
 
 from . import messages as m
 from .calls import HelloReply
 from .client import DEFAULT_TIMEOUT, Client
 from .errors import ConnectionClosed, MatchError, ServerError, Timeout
 from .relay import Relay
-from .wire import AttrList, Bytes, Room, address_text, list_entries
+from .messages import Event, MemberJoined, MemberLeft, MemberUpdated, RemovedFromRoom, RoomDestroyed, RoomUpdated
+from .wire import AttrList, Bytes, Member, Room, address_text, list_entries
 
 __all__ = ["Session", "Recovery"]
 
@@ -40,7 +56,7 @@ class Recovery:
     """What recover() achieved."""
     hello: HelloReply                # the new hello reply: new relay token, maybe a new address
     room: Optional[Room]             # the room rejoined (a new member id), None when there was none
-    lost_room_id: Optional[int]      # the room that could not be rejoined (gone, full, closed)
+    lost_room_id: Optional[int]      # the room not rejoined: gone, full, closed, or not provably the same
     attempts: int                    # connections tried, the successful one included
 
 
@@ -62,6 +78,12 @@ class Session:
         self.room_id: Optional[int] = None
         self._password: Optional[int] = None
         self._member_attrs: List[Tuple[int, Bytes]] = []
+        # What proves the room the same after a reconnect: its world, its
+        # creator value and the member records known, by member id.
+        self._room_world = 0
+        self._room_creator_value = 0
+        self._known_members: Dict[int, Tuple[int, int]] = {}
+        self._highest_member_id = 0  # member ids up to this one were given out while the session was there
         self._relays: List[Tuple[Relay, int, Optional[int]]] = []
 
     # ------------------------------------------------------------ connection
@@ -125,13 +147,31 @@ class Session:
             return None, None
         room_id = self.room_id
         try:
-            client.get_room(room_id)
+            found = client.get_room(room_id)
+            if not self._is_same_room(found):
+                # Another room under the old id: a restarted server counts from 1000 again.
+                log.info("room %d is not the room this session was in (its world, creator value or members differ "
+                         "from what the session knew)", room_id)
+                self.forget_room()
+                return None, room_id
             room = client.join_room(room_id, self._password, self._member_attrs)
         except ServerError as e:
             log.info("room %d is not to be had again: %s", room_id, e.text)
             self.forget_room()
             return None, room_id
+        self._remember_room(room, self._password, self._member_attrs)
         return room, None
+
+    def _is_same_room(self, room: Room) -> bool:
+        if (room.world, room.creator_value) != (self._room_world, self._room_creator_value):
+            return False
+        matched = False
+        for m in room.members:
+            if self._known_members.get(m.member_id) == (m.player_key, m.join_time):
+                matched = True
+            elif m.member_id <= self._highest_member_id:
+                return False  # an id given out while the session was there, to someone it never knew
+        return matched
 
     def close(self) -> None:
         if self._client is not None:
@@ -152,15 +192,16 @@ class Session:
                     member_attrs: AttrList = (), **fields: Any) -> Room:
         """Client.create_room (the other fields as keywords), remembered for
         recover(), which rejoins the room when it outlived the connection
-        (with ROOM_FLAG_HANDOVER, or while others are in it)."""
+        (with ROOM_FLAG_HANDOVER, or while others are in it) and is provably
+        the same room."""
         made = self.client.create_room(world, slots, flags, password, member_attrs=member_attrs, **fields)
-        self._remember_room(made.room_id, password, member_attrs)
+        self._remember_room(made, password, member_attrs)
         return made
 
     def join_room(self, room_id: int, password: Optional[int] = None, member_attrs: AttrList = ()) -> Room:
         """Client.join_room, remembered for recover()."""
         joined = self.client.join_room(room_id, password, member_attrs)
-        self._remember_room(room_id, password, member_attrs)
+        self._remember_room(joined, password, member_attrs)
         return joined
 
     def leave_room(self) -> None:
@@ -169,11 +210,43 @@ class Session:
         self.forget_room()
 
     def forget_room(self) -> None:
-        """After room_destroyed or removed_from_room: nothing to rejoin."""
+        """Nothing to rejoin (note() calls it on room_destroyed or removed_from_room)."""
         self.room_id, self._password, self._member_attrs = None, None, []
+        self._known_members, self._highest_member_id = {}, 0
 
-    def _remember_room(self, room_id: int, password: Optional[int], member_attrs: AttrList) -> None:
-        self.room_id, self._password, self._member_attrs = room_id, password, list_entries(member_attrs)
+    def next_event(self, timeout: Optional[float] = None) -> Event:
+        """client.next_event, noted (see note)."""
+        ev = self.client.next_event(timeout)
+        self.note(ev)
+        return ev
+
+    def note(self, ev: Event) -> None:
+        """Keeps what an event says about the session's room: members who
+        joined (they can prove the room the same after a reconnect), members
+        who left, and the end of the room or of the session's place in it."""
+        if self.room_id is None or getattr(ev, "room_id", None) != self.room_id:
+            return
+        if isinstance(ev, (MemberJoined, MemberUpdated)):
+            self._know(ev.member)
+        elif isinstance(ev, MemberLeft):
+            self._known_members.pop(ev.member.member_id, None)
+        elif isinstance(ev, RoomUpdated):
+            self._known_members = {}
+            for m in ev.room.members:
+                self._know(m)
+        elif isinstance(ev, (RoomDestroyed, RemovedFromRoom)):
+            self.forget_room()
+
+    def _know(self, m: Member) -> None:
+        self._known_members[m.member_id] = (m.player_key, m.join_time)
+        self._highest_member_id = max(self._highest_member_id, m.member_id)
+
+    def _remember_room(self, room: Room, password: Optional[int], member_attrs: AttrList) -> None:
+        self.room_id, self._password, self._member_attrs = room.room_id, password, list_entries(member_attrs)
+        self._room_world, self._room_creator_value = room.world, room.creator_value
+        self._known_members, self._highest_member_id = {}, 0
+        for m in room.members:
+            self._know(m)
 
     def register(self, relay: Relay, game_port: int = 0, latency: Optional[int] = None) -> None:
         """Relay.register with this session's address and token, done again by recover()."""

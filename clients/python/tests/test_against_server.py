@@ -391,6 +391,7 @@ class Sessions(ServerCase):
         ann.register(ua)
         bob = self.player("bob")
         bob.join_room(room.room_id, password=77)
+        ann.note(ann.client.wait_event(mc.MemberJoined))  # bob's record: what proves the room the same
         ub = self.relay()
         ub.register(bob.me.virtual_address, bob.me.relay_token)
         old = ann.me
@@ -412,6 +413,19 @@ class Sessions(ServerCase):
         # the relay socket was registered with the new token: datagrams reach it
         ub.send(bob.me.virtual_address, ann.me.virtual_address, b"welcome back")
         self.assertEqual(ua.receive().payload, b"welcome back")
+
+    def test_recover_follows_the_room_through_members_it_was_shown_joining(self):
+        # ann creates the room, so its reply holds only her; bob's record is
+        # known from the member_joined event the session was shown.
+        ann = self.session("ann")
+        room = ann.create_room(slots=4, flags=mc.ROOM_FLAG_HANDOVER, creator_value=5)
+        bob = self.player("bob")
+        bob.join_room(room.room_id)
+        self.assertIsInstance(ann.next_event(), mc.MemberJoined)
+        ann.client.close()
+        bob.wait_event(mc.MemberLeft)
+        back = ann.recover()
+        self.assertEqual((back.room.room_id, back.lost_room_id), (room.room_id, None))
 
     def test_recover_reports_a_room_that_did_not_outlive_the_connection(self):
         ann = self.session("ann")
@@ -451,6 +465,42 @@ class Sessions(ServerCase):
         with self.assertRaises(mc.ConnectFailed) as failed:
             s.start()
         self.assertIn("127.0.0.1:%d" % port, str(failed.exception))
+
+
+class Restarts(ServerCase):
+    """A server restart, which no message announces: room ids begin at 1000
+    again, so the old id may now name a stranger's room."""
+
+    def session(self, name):
+        self.next_key += 1
+        s = mc.Session("127.0.0.1", self.server.port, self.next_key, name, timeout=WAIT, first_pause=0.05)
+        self.addCleanup(s.close)
+        s.start()
+        return s
+
+    def test_recover_after_a_restart_never_joins_a_strangers_room_under_the_old_id(self):
+        ann = self.session("ann")
+        bob = self.player("bob")
+        bob_key = self.next_key
+        room = ann.create_room(world=3, slots=4, flags=mc.ROOM_FLAG_HANDOVER)
+        self.assertEqual(room.room_id, 1000)
+        bob.join_room(room.room_id)
+        ann.note(ann.client.wait_event(mc.MemberJoined))
+        self.server.restart()
+        # Another player's room, of the same world and creator value, takes id 1000.
+        carol = self.player("carol")
+        theirs = carol.create_room(world=3, slots=4, flags=mc.ROOM_FLAG_HANDOVER)
+        self.assertEqual(theirs.room_id, room.room_id)
+        # Even with bob, the same player, back in it: he joined anew, after the restart.
+        self.next_key = bob_key - 1
+        bob = self.player("bob")
+        bob.join_room(theirs.room_id)
+        with self.assertLogs("matchclient", "INFO") as logged:
+            back = ann.recover()
+        self.assertEqual((back.room, back.lost_room_id), (None, 1000))
+        self.assertIsNone(ann.room_id)
+        self.assertTrue(any("not the room this session was in" in line for line in logged.output), logged.output)
+        self.assertEqual([m.name for m in carol.get_room(theirs.room_id).members], [b"carol", b"bob"])
 
 
 class UdpRelay(ServerCase):
