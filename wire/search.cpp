@@ -1,5 +1,4 @@
-// Room search: the query's encoding. Which rooms answer a query is the
-// server's business (server/matcher.cpp).
+// Room search: the query's encoding (the matcher is wire/matcher.cpp).
 #include <cstring>
 
 #include "wire/stream.h"

@@ -293,6 +293,11 @@ struct room_search {
 void wire_put_search(wire_buf& w, const room_search& query);
 void wire_get_search(wire_buf& r, room_search& query);
 uint64_t wire_search_size(const room_search& query);  // bytes that wire_put_search writes
+// 1 when the room passes every condition of the query, 0 otherwise. On the
+// search path for every room in use: it allocates nothing and stops at the
+// first condition that fails. Filter counts above LIST_MAX_ENTRIES count as
+// that many, and operators outside 1 to 6 hold for every value.
+int wire_room_matches(const room_info& room, const room_search& query);
 
 // ---------------------------------------------------------------- relay header
 

@@ -1,6 +1,6 @@
-// Helpers shared by the wire tests (and the server's matcher tests): encoding
-// into a byte vector, reading a byte vector back, seeded random records for
-// the round-trip tests, and search queries.
+// Helpers shared by the wire tests: encoding into a byte vector, reading a
+// byte vector back, seeded random records for the round-trip tests, and
+// search queries.
 #pragma once
 
 #include <cstdint>
