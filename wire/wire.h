@@ -242,6 +242,27 @@ struct room_info {
     std::array<member_info, ROOM_MAX_MEMBERS> members;
 };
 
+// What a create_room request (7) carries, as its senders fill it: the new
+// room's own fields, then the creator's member attributes. The server reads
+// the request straight into the new room instead (see wire_msg::create_room).
+struct create_room_params {
+    uint32_t world = 1;
+    uint32_t slots = 4;
+    uint32_t flags = 0;
+    uint64_t creator_value = 0;
+    uint8_t has_password = 0;
+    uint64_t password = 0;
+    uint64_t room_value = 0;
+    uint8_t param1 = 0;
+    uint8_t param2 = 0;
+    uint16_t param3 = 0;
+    bin_list room_attrs{};
+    bin_list extra_attrs{};
+    bin_list search_attrs{};
+    int_list search_ints{};
+    bin_list member_attrs{};
+};
+
 void wire_put_member(wire_buf& w, const member_info& m);
 void wire_get_member(wire_buf& r, member_info& m);
 void wire_put_room(wire_buf& w, const room_info& room);
