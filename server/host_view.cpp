@@ -16,12 +16,22 @@ namespace {
 
 void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void append(std::string& out, const char* fmt, ...) {
-    char text[256];
-    va_list ap;
+    // Formatted in place, and once more when the first guess was short: a
+    // line of long names and 20-digit counters is never cut.
+    constexpr size_t GUESS = 256;
+    va_list ap, again;
     va_start(ap, fmt);
-    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_copy(again, ap);
+    size_t at = out.size();
+    out.resize(at + GUESS);
+    int n = vsnprintf(out.data() + at, GUESS, fmt, ap);
+    if (n >= static_cast<int>(GUESS)) {
+        out.resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+    }
+    out.resize(n > 0 ? at + static_cast<size_t>(n) : at);
+    va_end(again);
     va_end(ap);
-    if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
 // Length of the well-formed UTF-8 sequence at p (no overlongs, surrogates or
