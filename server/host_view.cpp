@@ -55,7 +55,7 @@ bool needs_escape(uint8_t c) {
     return c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
-std::string address_text(uint16_t a) {
+std::string virtual_address_text(uint16_t a) {
     char text[24];
     snprintf(text, sizeof text, "10.77.%u.%u", static_cast<unsigned>(a >> 8),
              static_cast<unsigned>(a & 0xFF));
@@ -144,7 +144,7 @@ void append_player_json(std::string& out, const player_row& p) {
            ",\"address\":\"%s\",\"room_id\":%" PRIu64
            ",\"member_id\":%u,\"connected_s\":%.3f"
            ",\"reported_latency\":%u,\"udp_registered\":%s,\"output_queued_bytes\":%" PRIu64,
-           address_text(p.virtual_address).c_str(), p.room_id, p.room_id ? p.member_id : 0,
+           virtual_address_text(p.virtual_address).c_str(), p.room_id, p.room_id ? p.member_id : 0,
            static_cast<double>(p.connected_ms) / 1000, p.reported_latency,
            p.udp_registered ? "true" : "false", p.output_queued);
     append(out,
