@@ -95,7 +95,7 @@ void fill_player(player_row& row, const client_slot& c, uint64_t now_ms) {
     row.reported_latency = c.latency;
     row.udp_registered = c.udp_known != 0;
     row.connected_ms = now_ms >= c.accepted_ms ? now_ms - c.accepted_ms : 0;
-    row.output_queued = c.tx_len - c.tx_head;
+    row.queued_output = queued_output(c);
     row.relay = player_stats_read(row.slot);
 }
 
@@ -146,7 +146,7 @@ void append_player_json(std::string& out, const player_row& p) {
            ",\"reported_latency\":%u,\"udp_registered\":%s,\"output_queued_bytes\":%" PRIu64,
            virtual_address_text(p.virtual_address).c_str(), p.room_id, p.room_id ? p.member_id : 0,
            static_cast<double>(p.connected_ms) / 1000, p.reported_latency,
-           p.udp_registered ? "true" : "false", p.output_queued);
+           p.udp_registered ? "true" : "false", p.queued_output);
     append(out,
            ",\"sent_datagrams\":%" PRIu64 ",\"sent_bytes\":%" PRIu64 ",\"received_datagrams\":%" PRIu64
            ",\"received_bytes\":%" PRIu64 ",\"registrations\":%" PRIu64,
@@ -276,7 +276,7 @@ void append_host_view_prometheus(std::string& out, const host_view& view) {
     snapshot_histogram(out, "matchserver_player_output_queue_bytes",
                        "Bytes the server holds for each player that its socket has not taken yet, now.",
                        PLAYER_BYTES_BOUNDS, view, [](const player_row& p, double& v) {
-                           v = static_cast<double>(p.output_queued);
+                           v = static_cast<double>(p.queued_output);
                            return true;
                        });
 }

@@ -29,7 +29,7 @@ struct player_row {
     uint32_t reported_latency;  // the client's own figure, no unit; 0: never sent
     bool udp_registered;
     uint64_t connected_ms;
-    uint64_t output_queued;  // bytes the server holds for the connection
+    uint64_t queued_output;  // bytes the server holds for the connection
     player_relay_figures relay;
     net_link_info link;  // link.known false: not read, or the platform cannot tell
 };

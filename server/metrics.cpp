@@ -138,7 +138,7 @@ void metrics_fill_snapshot(metrics_snapshot& out) {
         if (!slot.in_use) continue;
         out.connections++;
         out.players += slot.said_hello != 0;
-        out.output_queue_bytes += slot.tx_len - slot.tx_head;
+        out.output_queue_bytes += queued_output(slot);
     }
     for (const auto& room : S.rooms) {
         if (!room.in_use) continue;

@@ -116,7 +116,7 @@ TEST(StatusJson, LargestCountersAreWrittenWhole) {
     s->slow_client_drops = s->dead_peer_drops = s->output_queue_bytes = UINT64_MAX;
     s->view.player_count = 1;
     player_row& p = s->view.players[0];
-    p.id = p.room_id = p.output_queued = p.connected_ms = UINT64_MAX;
+    p.id = p.room_id = p.queued_output = p.connected_ms = UINT64_MAX;
     p.member_id = UINT16_MAX;
     p.reported_latency = UINT32_MAX;
     p.relay.datagrams_from = p.relay.bytes_from = p.relay.datagrams_to = p.relay.bytes_to = UINT64_MAX;
