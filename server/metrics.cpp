@@ -20,14 +20,51 @@ namespace {
 std::array<std::atomic<uint64_t>, TURN_BUCKETS> turn_counts{};
 std::atomic<uint64_t> turn_sum_ns{0};
 
-constexpr const char* REFUSED_NAMES[REFUSED_REASONS] = {"full", "per_address"};
-constexpr const char* LOG_BUDGET_NAMES[LOG_BUDGETS] = {"connection", "address", "all"};
-
-constexpr const char* RELAY_DROP_NAMES[RELAY_DROP_REASONS] = {
-    "short",       "bad_header",           "unknown_sender",    "bad_kind",         "short_registration",
-    "bad_token",   "unregistered_sender",  "wrong_endpoint",    "unknown_receiver", "unregistered_receiver",
-    "own_address", "foreign_registration", "registration_rate",
+// Each label value beside the enumerator it names; the checks below keep the
+// tables in the enumerations' order and complete, so a label indexes by value.
+template <class Reason>
+struct reason_name {
+    Reason reason;
+    const char* name;
 };
+
+template <class Reason, size_t N>
+constexpr bool names_every_reason(const reason_name<Reason> (&table)[N], size_t count) {
+    if (N != count) return false;
+    for (size_t i = 0; i < N; ++i)
+        if (static_cast<size_t>(table[i].reason) != i) return false;
+    return true;
+}
+
+constexpr reason_name<connection_refusal> REFUSED_NAMES[] = {
+    {REFUSED_FULL, "full"},
+    {REFUSED_PER_ADDRESS, "per_address"},
+};
+static_assert(names_every_reason(REFUSED_NAMES, REFUSED_REASONS));
+
+constexpr reason_name<log_budget_kind> LOG_BUDGET_NAMES[] = {
+    {LOG_BUDGET_CONNECTION, "connection"},
+    {LOG_BUDGET_ADDRESS, "address"},
+    {LOG_BUDGET_ALL, "all"},
+};
+static_assert(names_every_reason(LOG_BUDGET_NAMES, LOG_BUDGETS));
+
+constexpr reason_name<relay_drop_reason> RELAY_DROP_NAMES[] = {
+    {RELAY_DROP_SHORT, "short"},
+    {RELAY_DROP_BAD_HEADER, "bad_header"},
+    {RELAY_DROP_UNKNOWN_SENDER, "unknown_sender"},
+    {RELAY_DROP_BAD_KIND, "bad_kind"},
+    {RELAY_DROP_SHORT_REGISTRATION, "short_registration"},
+    {RELAY_DROP_BAD_TOKEN, "bad_token"},
+    {RELAY_DROP_UNREGISTERED_SENDER, "unregistered_sender"},
+    {RELAY_DROP_WRONG_ENDPOINT, "wrong_endpoint"},
+    {RELAY_DROP_UNKNOWN_RECEIVER, "unknown_receiver"},
+    {RELAY_DROP_UNREGISTERED_RECEIVER, "unregistered_receiver"},
+    {RELAY_DROP_OWN_ADDRESS, "own_address"},
+    {RELAY_DROP_FOREIGN_REGISTRATION, "foreign_registration"},
+    {RELAY_DROP_REGISTRATION_RATE, "registration_rate"},
+};
+static_assert(names_every_reason(RELAY_DROP_NAMES, RELAY_DROP_REASONS));
 
 void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void append(std::string& out, const char* fmt, ...) {
@@ -129,7 +166,7 @@ void metrics_observe_turn(uint64_t turn_ns) {
 }
 
 const char* relay_drop_reason_name(relay_drop_reason reason) {
-    return reason < RELAY_DROP_REASONS ? RELAY_DROP_NAMES[reason] : "unknown";
+    return reason < RELAY_DROP_REASONS ? RELAY_DROP_NAMES[reason].name : "unknown";
 }
 
 void metrics_fill_snapshot(metrics_snapshot& out) {
@@ -197,12 +234,14 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
     append(out, "# HELP %s UDP datagrams dropped by the relay, by reason.\n# TYPE %s counter\n", dropped,
            dropped);
     for (int r = 0; r < RELAY_DROP_REASONS; ++r)
-        append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", dropped, RELAY_DROP_NAMES[r], s.datagrams_dropped[r]);
+        append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", dropped, RELAY_DROP_NAMES[r].name,
+               s.datagrams_dropped[r]);
     const char* refused = "matchserver_connections_refused_total";
     append(out, "# HELP %s TCP connections closed at once on accept, by reason.\n# TYPE %s counter\n",
            refused, refused);
     for (int r = 0; r < REFUSED_REASONS; ++r)
-        append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", refused, REFUSED_NAMES[r], s.connections_refused[r]);
+        append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", refused, REFUSED_NAMES[r].name,
+               s.connections_refused[r]);
     if (s.drain_seconds_left >= 0)
         gauge(out, "matchserver_drain_seconds_left", "Seconds until a drain ends the remaining rooms.",
               static_cast<uint64_t>(s.drain_seconds_left));
@@ -211,7 +250,8 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
     const char* held = "matchserver_console_lines_held_back_total";
     append(out, "# HELP %s Console lines a budget held back, by budget.\n# TYPE %s counter\n", held, held);
     for (int b = 0; b < LOG_BUDGETS; ++b)
-        append(out, "%s{budget=\"%s\"} %" PRIu64 "\n", held, LOG_BUDGET_NAMES[b], s.log_lines_held_back[b]);
+        append(out, "%s{budget=\"%s\"} %" PRIu64 "\n", held, LOG_BUDGET_NAMES[b].name,
+               s.log_lines_held_back[b]);
     counter(out, "matchserver_slow_client_drops_total",
             "Connections dropped because they did not take their output in time.", s.slow_client_drops);
     counter(out, "matchserver_dead_peer_drops_total",
@@ -238,15 +278,15 @@ std::string metrics_status_json(const metrics_snapshot& s) {
     append(out, ",\"events_merged\":%" PRIu64, s.events_merged);
     out += ",\"console_lines_held_back\":{";
     for (int b = 0; b < LOG_BUDGETS; ++b)
-        append(out, "%s\"%s\":%" PRIu64, b ? "," : "", LOG_BUDGET_NAMES[b], s.log_lines_held_back[b]);
+        append(out, "%s\"%s\":%" PRIu64, b ? "," : "", LOG_BUDGET_NAMES[b].name, s.log_lines_held_back[b]);
     out += "}";
     out += ",\"connections_refused\":{";
     for (int r = 0; r < REFUSED_REASONS; ++r)
-        append(out, "%s\"%s\":%" PRIu64, r ? "," : "", REFUSED_NAMES[r], s.connections_refused[r]);
+        append(out, "%s\"%s\":%" PRIu64, r ? "," : "", REFUSED_NAMES[r].name, s.connections_refused[r]);
     out += "}";
     out += ",\"datagrams_dropped\":{";
     for (int r = 0; r < RELAY_DROP_REASONS; ++r)
-        append(out, "%s\"%s\":%" PRIu64, r ? "," : "", RELAY_DROP_NAMES[r], s.datagrams_dropped[r]);
+        append(out, "%s\"%s\":%" PRIu64, r ? "," : "", RELAY_DROP_NAMES[r].name, s.datagrams_dropped[r]);
     out += "},\"worlds\":[";
     for (uint32_t i = 0; i < s.world_count; ++i)
         append(out, "%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", s.worlds[i].world,
