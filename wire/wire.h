@@ -23,11 +23,24 @@
 
 // ---------------------------------------------------------------- limits
 
+// Two limits that happen to be one number, set by two rules:
+// - WIRE_MAX_PAYLOAD: what a receiver takes in, the payload alone
+//   (wire_parse_header, wire_cut_frame).
+// - WIRE_MAX_MESSAGE: what a sender can write, the whole message with its
+//   header: the largest capacity that doubling from WIRE_FIRST_CAPACITY
+//   reaches without passing WIRE_MAX_CAPACITY. A sent payload is thus at most
+//   WIRE_MAX_MESSAGE - WIRE_HEADER_SIZE, 12 bytes short of what is accepted.
 constexpr uint32_t WIRE_HEADER_SIZE = 12;
-constexpr uint32_t WIRE_MAX_PAYLOAD = 0x40000;   // 262,144
-constexpr uint64_t WIRE_MAX_CAPACITY = 0x4000c;  // header + largest payload
+constexpr uint32_t WIRE_MAX_PAYLOAD = 0x40000;                               // 262,144
+constexpr uint64_t WIRE_MAX_CAPACITY = WIRE_HEADER_SIZE + WIRE_MAX_PAYLOAD;  // a growth never passes it
 constexpr uint64_t WIRE_FIRST_CAPACITY = 1024;
-constexpr uint64_t WIRE_MAX_MESSAGE = 0x40000;  // largest writer actually reachable
+constexpr uint64_t WIRE_MAX_MESSAGE = [] {
+    uint64_t cap = WIRE_FIRST_CAPACITY;
+    while (2 * cap <= WIRE_MAX_CAPACITY)
+        cap *= 2;
+    return cap;
+}();
+static_assert(WIRE_MAX_CAPACITY == 0x4000c && WIRE_MAX_MESSAGE == 0x40000);
 constexpr uint32_t WIRE_STRING_MAX = 65535;
 
 constexpr int LIST_MAX_ENTRIES = 8;
