@@ -58,6 +58,9 @@ void host_view_fill(host_view& view, uint64_t now_ms);
 // Reads each player's link figures; the caller does not hold S.mutex.
 void host_view_read_links(host_view& view);
 
+// Appends printf-formatted text, however long it comes out.
+void append_format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // The text of one JSON string: valid UTF-8 passes, quotes, backslashes and
 // control characters are escaped, so are <, > and & (the text never reads as
 // markup, whatever page it lands in), and a byte that is not UTF-8 becomes

@@ -66,54 +66,34 @@ constexpr reason_name<relay_drop_reason> RELAY_DROP_NAMES[] = {
 };
 static_assert(names_every_reason(RELAY_DROP_NAMES, RELAY_DROP_REASONS));
 
-void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string& out, const char* fmt, ...) {
-    // Formatted in place, and once more when the first guess was short: a
-    // line of long names and 20-digit counters is never cut.
-    constexpr size_t GUESS = 256;
-    va_list ap, again;
-    va_start(ap, fmt);
-    va_copy(again, ap);
-    size_t at = out.size();
-    out.resize(at + GUESS);
-    int n = vsnprintf(out.data() + at, GUESS, fmt, ap);
-    if (n >= static_cast<int>(GUESS)) {
-        out.resize(at + static_cast<size_t>(n) + 1);
-        vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, again);
-    }
-    out.resize(n > 0 ? at + static_cast<size_t>(n) : at);
-    va_end(again);
-    va_end(ap);
-}
-
 // One metric without labels: its help, its type and its value.
 void metric(std::string& out, const char* name, const char* type, const char* help, double value) {
-    append(out, "# HELP %s %s\n# TYPE %s %s\n%s %.17g\n", name, help, name, type, name, value);
+    append_format(out, "# HELP %s %s\n# TYPE %s %s\n%s %.17g\n", name, help, name, type, name, value);
 }
 
 void counter(std::string& out, const char* name, const char* help, uint64_t value) {
-    append(out, "# HELP %s %s\n# TYPE %s counter\n%s %" PRIu64 "\n", name, help, name, name, value);
+    append_format(out, "# HELP %s %s\n# TYPE %s counter\n%s %" PRIu64 "\n", name, help, name, name, value);
 }
 
 void gauge(std::string& out, const char* name, const char* help, uint64_t value) {
-    append(out, "# HELP %s %s\n# TYPE %s gauge\n%s %" PRIu64 "\n", name, help, name, name, value);
+    append_format(out, "# HELP %s %s\n# TYPE %s gauge\n%s %" PRIu64 "\n", name, help, name, name, value);
 }
 
 void turn_histogram(std::string& out, const metrics_snapshot& s) {
     const char* name = "matchserver_turn_seconds";
-    append(out, "# HELP %s Duration of the event loop's turns that had work.\n# TYPE %s histogram\n", name,
-           name);
+    append_format(out, "# HELP %s Duration of the event loop's turns that had work.\n# TYPE %s histogram\n",
+                  name, name);
     uint64_t cumulative = 0;
     for (size_t i = 0; i < TURN_BUCKETS; ++i) {
         cumulative += s.turn_counts[i];
         if (i < TURN_BUCKET_BOUNDS_NS.size())
-            append(out, "%s_bucket{le=\"%g\"} %" PRIu64 "\n", name,
-                   static_cast<double>(TURN_BUCKET_BOUNDS_NS[i]) / 1e9, cumulative);
+            append_format(out, "%s_bucket{le=\"%g\"} %" PRIu64 "\n", name,
+                          static_cast<double>(TURN_BUCKET_BOUNDS_NS[i]) / 1e9, cumulative);
         else
-            append(out, "%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", name, cumulative);
+            append_format(out, "%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", name, cumulative);
     }
-    append(out, "%s_sum %.9f\n%s_count %" PRIu64 "\n", name, static_cast<double>(s.turn_sum_ns) / 1e9, name,
-           cumulative);
+    append_format(out, "%s_sum %.9f\n%s_count %" PRIu64 "\n", name, static_cast<double>(s.turn_sum_ns) / 1e9,
+                  name, cumulative);
 }
 
 void process_metrics(std::string& out, const process_figures& p) {
@@ -231,27 +211,28 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
     counter(out, "matchserver_datagrams_relayed_total", "UDP datagrams relayed to a player.",
             s.datagrams_relayed);
     const char* dropped = "matchserver_datagrams_dropped_total";
-    append(out, "# HELP %s UDP datagrams dropped by the relay, by reason.\n# TYPE %s counter\n", dropped,
-           dropped);
+    append_format(out, "# HELP %s UDP datagrams dropped by the relay, by reason.\n# TYPE %s counter\n",
+                  dropped, dropped);
     for (int r = 0; r < RELAY_DROP_REASONS; ++r)
-        append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", dropped, RELAY_DROP_NAMES[r].name,
-               s.datagrams_dropped[r]);
+        append_format(out, "%s{reason=\"%s\"} %" PRIu64 "\n", dropped, RELAY_DROP_NAMES[r].name,
+                      s.datagrams_dropped[r]);
     const char* refused = "matchserver_connections_refused_total";
-    append(out, "# HELP %s TCP connections closed at once on accept, by reason.\n# TYPE %s counter\n",
-           refused, refused);
+    append_format(out, "# HELP %s TCP connections closed at once on accept, by reason.\n# TYPE %s counter\n",
+                  refused, refused);
     for (int r = 0; r < REFUSED_REASONS; ++r)
-        append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", refused, REFUSED_NAMES[r].name,
-               s.connections_refused[r]);
+        append_format(out, "%s{reason=\"%s\"} %" PRIu64 "\n", refused, REFUSED_NAMES[r].name,
+                      s.connections_refused[r]);
     if (s.drain_seconds_left >= 0)
         gauge(out, "matchserver_drain_seconds_left", "Seconds until a drain ends the remaining rooms.",
               static_cast<uint64_t>(s.drain_seconds_left));
     counter(out, "matchserver_events_merged_total",
             "Waiting state events of lagging members that gave way to a newer one.", s.events_merged);
     const char* held = "matchserver_console_lines_held_back_total";
-    append(out, "# HELP %s Console lines a budget held back, by budget.\n# TYPE %s counter\n", held, held);
+    append_format(out, "# HELP %s Console lines a budget held back, by budget.\n# TYPE %s counter\n", held,
+                  held);
     for (int b = 0; b < LOG_BUDGETS; ++b)
-        append(out, "%s{budget=\"%s\"} %" PRIu64 "\n", held, LOG_BUDGET_NAMES[b].name,
-               s.log_lines_held_back[b]);
+        append_format(out, "%s{budget=\"%s\"} %" PRIu64 "\n", held, LOG_BUDGET_NAMES[b].name,
+                      s.log_lines_held_back[b]);
     counter(out, "matchserver_slow_client_drops_total",
             "Connections dropped because they did not take their output in time.", s.slow_client_drops);
     counter(out, "matchserver_dead_peer_drops_total",
@@ -264,33 +245,38 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
 
 std::string metrics_status_json(const metrics_snapshot& s) {
     std::string out;
-    append(out,
-           "{\"player_count\":%u,\"connections\":%u,\"connections_max\":%d,\"room_count\":%u,"
-           "\"rooms_max\":%d,\"room_members\":%u,\"draining\":%s,\"connections_accepted\":%" PRIu64
-           ",\"rooms_created\":%" PRIu64 ",\"datagrams_relayed\":%" PRIu64,
-           s.players, s.connections, MAX_CLIENTS, s.rooms, MAX_ROOMS, s.room_members,
-           s.draining ? "true" : "false", s.connections_accepted, s.rooms_created, s.datagrams_relayed);
-    append(out,
-           ",\"slow_client_drops\":%" PRIu64 ",\"dead_peer_drops\":%" PRIu64
-           ",\"output_queue_bytes\":%" PRIu64,
-           s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes);
-    if (s.drain_seconds_left >= 0) append(out, ",\"drain_seconds_left\":%" PRId64, s.drain_seconds_left);
-    append(out, ",\"events_merged\":%" PRIu64, s.events_merged);
+    append_format(out,
+                  "{\"player_count\":%u,\"connections\":%u,\"connections_max\":%d,\"room_count\":%u,"
+                  "\"rooms_max\":%d,\"room_members\":%u,\"draining\":%s,\"connections_accepted\":%" PRIu64
+                  ",\"rooms_created\":%" PRIu64 ",\"datagrams_relayed\":%" PRIu64,
+                  s.players, s.connections, MAX_CLIENTS, s.rooms, MAX_ROOMS, s.room_members,
+                  s.draining ? "true" : "false", s.connections_accepted, s.rooms_created,
+                  s.datagrams_relayed);
+    append_format(out,
+                  ",\"slow_client_drops\":%" PRIu64 ",\"dead_peer_drops\":%" PRIu64
+                  ",\"output_queue_bytes\":%" PRIu64,
+                  s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes);
+    if (s.drain_seconds_left >= 0)
+        append_format(out, ",\"drain_seconds_left\":%" PRId64, s.drain_seconds_left);
+    append_format(out, ",\"events_merged\":%" PRIu64, s.events_merged);
     out += ",\"console_lines_held_back\":{";
     for (int b = 0; b < LOG_BUDGETS; ++b)
-        append(out, "%s\"%s\":%" PRIu64, b ? "," : "", LOG_BUDGET_NAMES[b].name, s.log_lines_held_back[b]);
+        append_format(out, "%s\"%s\":%" PRIu64, b ? "," : "", LOG_BUDGET_NAMES[b].name,
+                      s.log_lines_held_back[b]);
     out += "}";
     out += ",\"connections_refused\":{";
     for (int r = 0; r < REFUSED_REASONS; ++r)
-        append(out, "%s\"%s\":%" PRIu64, r ? "," : "", REFUSED_NAMES[r].name, s.connections_refused[r]);
+        append_format(out, "%s\"%s\":%" PRIu64, r ? "," : "", REFUSED_NAMES[r].name,
+                      s.connections_refused[r]);
     out += "}";
     out += ",\"datagrams_dropped\":{";
     for (int r = 0; r < RELAY_DROP_REASONS; ++r)
-        append(out, "%s\"%s\":%" PRIu64, r ? "," : "", RELAY_DROP_NAMES[r].name, s.datagrams_dropped[r]);
+        append_format(out, "%s\"%s\":%" PRIu64, r ? "," : "", RELAY_DROP_NAMES[r].name,
+                      s.datagrams_dropped[r]);
     out += "},\"worlds\":[";
     for (uint32_t i = 0; i < s.world_count; ++i)
-        append(out, "%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", s.worlds[i].world,
-               s.worlds[i].rooms, s.worlds[i].members);
+        append_format(out, "%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", s.worlds[i].world,
+                      s.worlds[i].rooms, s.worlds[i].members);
     out += ']';
     append_host_view_json(out, s.view);
     out += "}\n";
