@@ -131,7 +131,8 @@ struct json_reader {
 void check_json(const std::string& text) {
     json_reader r{text};
     bool ok = r.value() && r.eat('\n') && r.at == text.size();
-    if (!ok) fprintf(stderr, "JSON breaks at %zu: ...%.60s\n", r.at, text.c_str() + (r.at > 20 ? r.at - 20 : 0));
+    if (!ok)
+        fprintf(stderr, "JSON breaks at %zu: ...%.60s\n", r.at, text.c_str() + (r.at > 20 ? r.at - 20 : 0));
     FUZZ_CHECK(ok);
 }
 
@@ -210,7 +211,7 @@ metrics_snapshot snapshot;
 void fill_player(player_row& row, input& in) {
     in.fill(row);
     row.name[NAME_FIELD_SIZE - 1] = '\0';  // a stored name always ends in its field
-    uint8_t shape = in.byte();  // the filled bools are set again from it
+    uint8_t shape = in.byte();             // the filled bools are set again from it
     row.link.known = shape & 1;
     row.udp_registered = shape & 2;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core.h"
+#include "fuzz_script.h"
 
 namespace {
 
@@ -24,18 +25,7 @@ constexpr int FOCUS = 20;
 constexpr int KNOWN_ROOMS = 32;
 constexpr int KNOWN_MEMBERS = 64;
 
-struct script {
-    const uint8_t* p;
-    size_t n;
-    bool empty() const { return n == 0; }
-    uint8_t byte() {
-        if (!n) return 0;
-        n--;
-        return *p++;
-    }
-    uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
-    uint32_t u32() { return static_cast<uint32_t>(u16() | static_cast<uint32_t>(u16()) << 16); }
-};
+using script = fuzz_script;
 
 struct fake {
     int socket = -1;
@@ -87,17 +77,6 @@ uint64_t on_monotonic_ms() {
 
 uint64_t on_wall_seconds() {
     return clock_ms / 1000;
-}
-
-// A fixed sequence: a crash replays with the same tokens.
-bool on_random(void* dst, size_t n) {
-    static uint64_t state = 0x9e3779b97f4a7c15;
-    auto* p = static_cast<uint8_t*>(dst);
-    for (size_t i = 0; i < n; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        p[i] = static_cast<uint8_t>(state >> 56);
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- what players learn
@@ -541,7 +520,8 @@ void run_op(script& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    core_reset(server_io{on_close, nullptr, on_line, on_wall_seconds, nullptr, on_monotonic_ms, on_random});
+    core_reset(
+        server_io{on_close, nullptr, on_line, on_wall_seconds, nullptr, on_monotonic_ms, fuzz_fixed_random});
     for (auto& f : fakes)
         f = fake{};
     clock_ms = 1700000000000;
