@@ -3,5 +3,5 @@
 if(TARGET benchmark::benchmark)
   add_executable(codec_bench ${CMAKE_CURRENT_LIST_DIR}/codec_bench.cpp)
   target_include_directories(codec_bench PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(codec_bench PRIVATE matchcore benchmark::benchmark)
+  target_link_libraries(codec_bench PRIVATE wire benchmark::benchmark)
 endif()

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "server/matcher.h"
 #include "wire/wire.h"
 
 namespace {
@@ -167,7 +166,7 @@ void BM_MatchRoomTable(benchmark::State& state) {
     for (auto _ : state) {
         matched = 0;
         for (const room_info& room : rooms)
-            matched += room_matches(room, query);
+            matched += wire_room_matches(room, query);
         benchmark::DoNotOptimize(matched);
     }
     state.counters["matched"] = matched;

@@ -55,9 +55,7 @@ std::atomic<bool> stopping{false};
 
 // A room to read: created by its own connection, which stays open.
 uint64_t create_room(int fd) {
-    auto create = std::make_unique<server_msg::create_room>();  // lists empty
-    create->world = 1;
-    create->slots = 4;
+    auto create = std::make_unique<create_room_params>();  // world 1, 4 slots, lists empty
     if (!bench_send_all(fd, bench_message<wire_msg::create_room>(2, *create)))
         bench_fail("create_room not sent");
     uint16_t type = 0;

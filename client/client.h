@@ -131,24 +131,6 @@ struct world_entry {
     uint32_t players = 0;
 };
 
-struct create_room_params {
-    uint32_t world = 1;
-    uint32_t slots = 4;
-    uint32_t flags = 0;
-    uint64_t creator_value = 0;
-    uint8_t has_password = 0;
-    uint64_t password = 0;
-    uint64_t room_value = 0;
-    uint8_t param1 = 0;
-    uint8_t param2 = 0;
-    uint16_t param3 = 0;
-    bin_list room_attrs{};
-    bin_list extra_attrs{};
-    bin_list search_attrs{};
-    int_list search_ints{};
-    bin_list member_attrs{};
-};
-
 struct update_room_params {
     uint64_t room_id = 0;
     uint32_t flag_mask = 0;

@@ -6,7 +6,10 @@
 
 namespace {
 
-const client_result TOO_LARGE{client_status::bad_reply, 0, "request too large to encode"};
+// The writer failed: the request would pass the message limit, or a list in
+// it counts more entries than a list holds.
+const client_result TOO_LARGE{client_status::bad_reply, 0,
+                              "request does not encode (too large, or a list count above 8)"};
 
 // The payload of message Msg from the fields of `record`.
 template <class Msg, class Record>

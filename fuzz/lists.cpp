@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire_buf again;
     wire_reader_init(again, out.data(), out.size());
     wire_get_bin_list(again, bins_again);
-    FUZZ_CHECK(again.err == 0 && fuzz_same_list(bins, bins_again));
+    FUZZ_CHECK(again.err == 0 && same_list(bins, bins_again));
 
     wire_get_int_list(r, ints);
     if (r.err) {
@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(out.size() == r.pos - bins_end && std::memcmp(out.data(), data + bins_end, out.size()) == 0);
     wire_reader_init(again, out.data(), out.size());
     wire_get_int_list(again, ints_again);
-    FUZZ_CHECK(again.err == 0 && fuzz_same_list(ints, ints_again));
+    FUZZ_CHECK(again.err == 0 && same_list(ints, ints_again));
     return 0;
 }

@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire_reader_init(back, out.data(), out.size());
     wire_get_member(back, again);
     FUZZ_CHECK(back.err == 0 && back.pos == out.size());
-    FUZZ_CHECK(fuzz_same_member(m, again));
+    FUZZ_CHECK(same_member(m, again));
     return 0;
 }

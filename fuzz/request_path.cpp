@@ -13,30 +13,13 @@
 
 #include "console.h"
 #include "core.h"
+#include "fuzz_script.h"
 
 namespace {
 
 constexpr int FAKES = 8;
 
-struct script {
-    const uint8_t* p;
-    size_t n;
-    bool empty() const { return n == 0; }
-    uint8_t byte() {
-        if (!n) return 0;
-        n--;
-        return *p++;
-    }
-    uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
-    uint32_t u32() { return static_cast<uint32_t>(u16() | static_cast<uint32_t>(u16()) << 16); }
-    size_t take(size_t want, const uint8_t** out) {
-        size_t k = want < n ? want : n;
-        *out = p;
-        p += k;
-        n -= k;
-        return k;
-    }
-};
+using script = fuzz_script;
 
 struct fake {
     int socket = -1;
@@ -92,17 +75,6 @@ void on_line(const char* text, size_t n) {
 
 uint64_t on_monotonic_ms() {
     return clock_seconds * 1000;
-}
-
-// A fixed sequence: a crash found by the fuzzer replays with the same tokens.
-bool on_random(void* dst, size_t n) {
-    static uint64_t state = 0x9e3779b97f4a7c15;
-    auto* p = static_cast<uint8_t*>(dst);
-    for (size_t i = 0; i < n; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        p[i] = static_cast<uint8_t>(state >> 56);
-    }
-    return true;
 }
 
 uint64_t on_wall_seconds() {
@@ -284,8 +256,8 @@ void run_op(script& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    core_reset(
-        server_io{on_close, on_datagram, on_line, on_wall_seconds, nullptr, on_monotonic_ms, on_random});
+    core_reset(server_io{on_close, on_datagram, on_line, on_wall_seconds, nullptr, on_monotonic_ms,
+                         fuzz_fixed_random});
     for (auto& f : fakes)
         f = fake{};
     accepted = 0;

@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire_reader_init(back, out.data(), out.size());
     wire_get_room(back, again);
     FUZZ_CHECK(back.err == 0 && back.pos == out.size());
-    FUZZ_CHECK(fuzz_same_room(room, again));
+    FUZZ_CHECK(same_room(room, again));
     return 0;
 }

@@ -2,7 +2,6 @@
 // exactly its input, a failed one shows no filters, and the query is matched
 // against a room decoded from the bytes behind it.
 #include "fuzz_support.h"
-#include "server/matcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static room_search query, again;
@@ -22,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(back.err == 0 && back.pos == out.size());
 
     wire_get_room(r, room);
-    int matched = room_matches(room, query);
+    int matched = wire_room_matches(room, query);
     FUZZ_CHECK(matched == 0 || matched == 1);
     // Dropping every condition can only let a room through.
     again.world = 0;
     again.flags_mask = 0;
     again.int_filter_count = 0;
     again.bin_filter_count = 0;
-    FUZZ_CHECK(room_matches(room, again) == 1);
+    FUZZ_CHECK(wire_room_matches(room, again) == 1);
     return 0;
 }

@@ -69,7 +69,7 @@ const char* check_connections() {
                 return "a complete frame left unhandled";
         }
         if (s.tx_head > s.tx_len || s.tx_len > s.tx_cap) return "output queue out of bounds";
-        if (s.tx_len - s.tx_head > TX_QUEUE_LIMIT) return "output queue over its limit";
+        if (queued_output(s) > TX_QUEUE_LIMIT) return "output queue over its limit";
         if (const char* fault = check_mergeable(s)) return fault;
         if (const char* fault = check_state(s, i)) return fault;
     }

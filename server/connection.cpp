@@ -42,10 +42,6 @@ void set_paused(client_slot& slot, bool paused) {
     S.paused_slots.set(index_of(slot), paused);
 }
 
-size_t queued_output(const client_slot& slot) {
-    return slot.tx_len - slot.tx_head;
-}
-
 // Handles every complete frame at the front of the buffer, until the
 // connection must wait for output to drain. False when the slot was dropped
 // meanwhile (its buffer is gone then).

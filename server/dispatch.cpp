@@ -34,14 +34,9 @@ const std::array<request_handler, MSG_REQUEST_LAST + 1> DISPATCH = make_dispatch
 }  // namespace
 
 void dispatch_request(client_slot& slot, uint16_t type, uint32_t request_id, wire_buf& payload) {
-    if (type != MSG_HELLO && !slot.said_hello) {
-        send_error(slot, request_id, ERR_BAD_REQUEST, "hello first");
-        return;
-    }
+    if (type != MSG_HELLO && !slot.said_hello)
+        return send_error(slot, request_id, ERR_BAD_REQUEST, "hello first");
     request_handler handler = type < DISPATCH.size() ? DISPATCH[type] : nullptr;
-    if (!handler) {
-        send_error(slot, request_id, ERR_BAD_REQUEST, "unknown request");
-        return;
-    }
+    if (!handler) return send_error(slot, request_id, ERR_BAD_REQUEST, "unknown request");
     handler(slot, request_id, payload);
 }

@@ -14,16 +14,6 @@
 
 namespace {
 
-void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string& out, const char* fmt, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
-}
-
 // Length of the well-formed UTF-8 sequence at p (no overlongs, surrogates or
 // values above U+10FFFF), or 0.
 size_t utf8_length(const uint8_t* p, size_t n) {
@@ -45,7 +35,7 @@ bool needs_escape(uint8_t c) {
     return c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
-std::string address_text(uint16_t a) {
+std::string virtual_address_text(uint16_t a) {
     char text[24];
     snprintf(text, sizeof text, "10.77.%u.%u", static_cast<unsigned>(a >> 8),
              static_cast<unsigned>(a & 0xFF));
@@ -85,7 +75,7 @@ void fill_player(player_row& row, const client_slot& c, uint64_t now_ms) {
     row.reported_latency = c.latency;
     row.udp_registered = c.udp_known != 0;
     row.connected_ms = now_ms >= c.accepted_ms ? now_ms - c.accepted_ms : 0;
-    row.output_queued = c.tx_len - c.tx_head;
+    row.queued_output = queued_output(c);
     row.relay = player_stats_read(row.slot);
 }
 
@@ -101,13 +91,13 @@ void append_link_json(std::string& out, const net_link_info& link) {
 #else
     constexpr bool FULL_FIGURES = true;
 #endif
-    append(out,
-           ",\"link\":{\"rtt_ms\":%.3f,\"retransmits\":%" PRIu64
-           ",\"unacked_bytes\":%u,\"acked_bytes\":%" PRIu64,
-           link.rtt_us / 1000.0, link.retransmitted, link.unacked_bytes, link.bytes_acked);
+    append_format(out,
+                  ",\"link\":{\"rtt_ms\":%.3f,\"retransmits\":%" PRIu64
+                  ",\"unacked_bytes\":%u,\"acked_bytes\":%" PRIu64,
+                  link.rtt_us / 1000.0, link.retransmitted, link.unacked_bytes, link.bytes_acked);
     if (FULL_FIGURES)
-        append(out, ",\"rtt_var_ms\":%.3f,\"rto_ms\":%u,\"unsent_bytes\":%u}", link.rtt_var_us / 1000.0,
-               link.rto_ms, link.unsent_bytes);
+        append_format(out, ",\"rtt_var_ms\":%.3f,\"rto_ms\":%u,\"unsent_bytes\":%u}",
+                      link.rtt_var_us / 1000.0, link.rto_ms, link.unsent_bytes);
     else
         out += ",\"rtt_var_ms\":null,\"rto_ms\":null,\"unsent_bytes\":null}";
 }
@@ -116,44 +106,45 @@ void append_drops_json(std::string& out, const player_relay_figures& relay) {
     uint64_t total = 0;
     for (uint64_t n : relay.dropped)
         total += n;
-    append(out, ",\"dropped\":%" PRIu64 ",\"dropped_by_reason\":{", total);
+    append_format(out, ",\"dropped\":%" PRIu64 ",\"dropped_by_reason\":{", total);
     bool first = true;
     for (int r = 0; r < RELAY_DROP_REASONS; ++r) {
         if (relay.dropped[r] == 0) continue;
-        append(out, "%s\"%s\":%" PRIu64, first ? "" : ",",
-               relay_drop_reason_name(static_cast<relay_drop_reason>(r)), relay.dropped[r]);
+        append_format(out, "%s\"%s\":%" PRIu64, first ? "" : ",",
+                      relay_drop_reason_name(static_cast<relay_drop_reason>(r)), relay.dropped[r]);
         first = false;
     }
     out += '}';
 }
 
 void append_player_json(std::string& out, const player_row& p) {
-    append(out, "{\"id\":%" PRIu64 ",\"slot\":%u,\"name\":", p.id, p.slot);
+    append_format(out, "{\"id\":%" PRIu64 ",\"slot\":%u,\"name\":", p.id, p.slot);
     append_json_string(out, p.name, strnlen(p.name, sizeof p.name));
-    append(out,
-           ",\"address\":\"%s\",\"room_id\":%" PRIu64
-           ",\"member_id\":%u,\"connected_s\":%.3f"
-           ",\"reported_latency\":%u,\"udp_registered\":%s,\"output_queued_bytes\":%" PRIu64,
-           address_text(p.virtual_address).c_str(), p.room_id, p.room_id ? p.member_id : 0,
-           static_cast<double>(p.connected_ms) / 1000, p.reported_latency,
-           p.udp_registered ? "true" : "false", p.output_queued);
-    append(out,
-           ",\"sent_datagrams\":%" PRIu64 ",\"sent_bytes\":%" PRIu64 ",\"received_datagrams\":%" PRIu64
-           ",\"received_bytes\":%" PRIu64 ",\"registrations\":%" PRIu64,
-           p.relay.datagrams_from, p.relay.bytes_from, p.relay.datagrams_to, p.relay.bytes_to,
-           p.relay.registrations);
+    append_format(out,
+                  ",\"address\":\"%s\",\"room_id\":%" PRIu64
+                  ",\"member_id\":%u,\"connected_s\":%.3f"
+                  ",\"reported_latency\":%u,\"udp_registered\":%s,\"output_queued_bytes\":%" PRIu64,
+                  virtual_address_text(p.virtual_address).c_str(), p.room_id, p.room_id ? p.member_id : 0,
+                  static_cast<double>(p.connected_ms) / 1000, p.reported_latency,
+                  p.udp_registered ? "true" : "false", p.queued_output);
+    append_format(out,
+                  ",\"sent_datagrams\":%" PRIu64 ",\"sent_bytes\":%" PRIu64 ",\"received_datagrams\":%" PRIu64
+                  ",\"received_bytes\":%" PRIu64 ",\"registrations\":%" PRIu64,
+                  p.relay.datagrams_from, p.relay.bytes_from, p.relay.datagrams_to, p.relay.bytes_to,
+                  p.relay.registrations);
     append_drops_json(out, p.relay);
     append_link_json(out, p.link);
     out += '}';
 }
 
 void append_room_json(std::string& out, const room_row& r) {
-    append(out,
-           "{\"room_id\":%" PRIu64
-           ",\"world\":%u,\"slots\":%u,\"flags\":%u,\"password\":%s,\"owner\":%" PRIu64 ",\"members\":[",
-           r.room_id, r.world, r.slots, r.flags, r.password ? "true" : "false", r.owner);
+    append_format(out,
+                  "{\"room_id\":%" PRIu64
+                  ",\"world\":%u,\"slots\":%u,\"flags\":%u,\"password\":%s,\"owner\":%" PRIu64
+                  ",\"members\":[",
+                  r.room_id, r.world, r.slots, r.flags, r.password ? "true" : "false", r.owner);
     for (uint16_t i = 0; i < r.member_count; ++i)
-        append(out, "%s%" PRIu64, i ? "," : "", r.members[i]);
+        append_format(out, "%s%" PRIu64, i ? "," : "", r.members[i]);
     out += "]}";
 }
 
@@ -162,7 +153,7 @@ void append_room_json(std::string& out, const room_row& r) {
 template <size_t N, class Value>
 void snapshot_histogram(std::string& out, const char* name, const char* help,
                         const std::array<double, N>& bounds, const host_view& view, Value value) {
-    append(out, "# HELP %s %s\n# TYPE %s histogram\n", name, help, name);
+    append_format(out, "# HELP %s %s\n# TYPE %s histogram\n", name, help, name);
     std::array<uint64_t, N + 1> counts{};
     double sum = 0;
     for (uint32_t i = 0; i < view.player_count; ++i) {
@@ -178,14 +169,33 @@ void snapshot_histogram(std::string& out, const char* name, const char* help,
     for (size_t b = 0; b <= N; ++b) {
         cumulative += counts[b];
         if (b < N)
-            append(out, "%s_bucket{le=\"%.10g\"} %" PRIu64 "\n", name, bounds[b], cumulative);
+            append_format(out, "%s_bucket{le=\"%.10g\"} %" PRIu64 "\n", name, bounds[b], cumulative);
         else
-            append(out, "%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", name, cumulative);
+            append_format(out, "%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", name, cumulative);
     }
-    append(out, "%s_sum %.9g\n%s_count %" PRIu64 "\n", name, sum, name, cumulative);
+    append_format(out, "%s_sum %.9g\n%s_count %" PRIu64 "\n", name, sum, name, cumulative);
 }
 
 }  // namespace
+
+void append_format(std::string& out, const char* fmt, ...) {
+    // Formatted in place, and once more when the first guess was short: a
+    // line of long names and 20-digit counters is never cut.
+    constexpr size_t GUESS = 256;
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    size_t at = out.size();
+    out.resize(at + GUESS);
+    int n = vsnprintf(out.data() + at, GUESS, fmt, ap);
+    if (n >= static_cast<int>(GUESS)) {
+        out.resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+    }
+    out.resize(n > 0 ? at + static_cast<size_t>(n) : at);
+    va_end(again);
+    va_end(ap);
+}
 
 void host_view_fill(host_view& view, uint64_t now_ms) {
     view.player_count = 0;
@@ -224,7 +234,7 @@ void append_json_string(std::string& out, const char* text, size_t n) {
             out += "\\ufffd";
             ++i;
         } else if (len == 1 && needs_escape(p[i])) {
-            append(out, "\\u%04x", p[i]);
+            append_format(out, "\\u%04x", p[i]);
             ++i;
         } else {
             out.append(text + i, len);
@@ -266,7 +276,7 @@ void append_host_view_prometheus(std::string& out, const host_view& view) {
     snapshot_histogram(out, "matchserver_player_output_queue_bytes",
                        "Bytes the server holds for each player that its socket has not taken yet, now.",
                        PLAYER_BYTES_BOUNDS, view, [](const player_row& p, double& v) {
-                           v = static_cast<double>(p.output_queued);
+                           v = static_cast<double>(p.queued_output);
                            return true;
                        });
 }

@@ -29,7 +29,7 @@ struct player_row {
     uint32_t reported_latency;  // the client's own figure, no unit; 0: never sent
     bool udp_registered;
     uint64_t connected_ms;
-    uint64_t output_queued;  // bytes the server holds for the connection
+    uint64_t queued_output;  // bytes the server holds for the connection
     player_relay_figures relay;
     net_link_info link;  // link.known false: not read, or the platform cannot tell
 };
@@ -57,6 +57,9 @@ struct host_view {
 void host_view_fill(host_view& view, uint64_t now_ms);
 // Reads each player's link figures; the caller does not hold S.mutex.
 void host_view_read_links(host_view& view);
+
+// Appends printf-formatted text, however long it comes out.
+void append_format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The text of one JSON string: valid UTF-8 passes, quotes, backslashes and
 // control characters are escaped, so are <, > and & (the text never reads as

@@ -19,7 +19,7 @@ void write_event_line(const char* text) {
     if (S.io.write_line) S.io.write_line(line, n);
 }
 
-void address_text(uint32_t ipv4, char* out, size_t cap) {
+void peer_address_text(uint32_t ipv4, char* out, size_t cap) {
     const auto* b = reinterpret_cast<const uint8_t*>(&ipv4);
     snprintf(out, cap, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
@@ -33,7 +33,7 @@ void write_summary_line(uint64_t count, const char* who, uint32_t per_second) {
 
 void report_address_lines(address_log_budget& a) {
     char who[24];
-    address_text(a.ipv4, who, sizeof who);
+    peer_address_text(a.ipv4, who, sizeof who);
     write_summary_line(a.suppressed, who, LOG_ADDRESS_LINES_PER_SECOND);
     a.suppressed = 0;
 }
@@ -106,7 +106,7 @@ bool take_line_budget(client_slot& src, uint64_t now) {
         if (src.said_hello) {
             snprintf(who, sizeof who, "%s", src.name);
         } else {
-            address_text(src.peer_ipv4, who, sizeof who);
+            peer_address_text(src.peer_ipv4, who, sizeof who);
         }
         write_summary_line(src.log_suppressed, who, LOG_LINES_PER_SECOND);
         src.log_suppressed = 0;
@@ -136,7 +136,7 @@ void report_suppressed_lines(client_slot& slot) {
     if (slot.said_hello) {
         snprintf(who, sizeof who, "%s", slot.name);
     } else {
-        address_text(slot.peer_ipv4, who, sizeof who);
+        peer_address_text(slot.peer_ipv4, who, sizeof who);
     }
     // The report itself is a line about the source: a crowd of short
     // connections must not turn into a crowd of reports.

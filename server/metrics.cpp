@@ -20,53 +20,80 @@ namespace {
 std::array<std::atomic<uint64_t>, TURN_BUCKETS> turn_counts{};
 std::atomic<uint64_t> turn_sum_ns{0};
 
-constexpr const char* REFUSED_NAMES[REFUSED_REASONS] = {"full", "per_address"};
-constexpr const char* LOG_BUDGET_NAMES[LOG_BUDGETS] = {"connection", "address", "all"};
-
-constexpr const char* RELAY_DROP_NAMES[RELAY_DROP_REASONS] = {
-    "short",       "bad_header",           "unknown_sender",    "bad_kind",         "short_registration",
-    "bad_token",   "unregistered_sender",  "wrong_endpoint",    "unknown_receiver", "unregistered_receiver",
-    "own_address", "foreign_registration", "registration_rate",
+// Each label value beside the enumerator it names; the checks below keep the
+// tables in the enumerations' order and complete, so a label indexes by value.
+template <class Reason>
+struct reason_name {
+    Reason reason;
+    const char* name;
 };
 
-void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string& out, const char* fmt, ...) {
-    char line[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+template <class Reason, size_t N>
+constexpr bool names_every_reason(const reason_name<Reason> (&table)[N], size_t count) {
+    if (N != count) return false;
+    for (size_t i = 0; i < N; ++i)
+        if (static_cast<size_t>(table[i].reason) != i) return false;
+    return true;
 }
+
+constexpr reason_name<connection_refusal> REFUSED_NAMES[] = {
+    {REFUSED_FULL, "full"},
+    {REFUSED_PER_ADDRESS, "per_address"},
+};
+static_assert(names_every_reason(REFUSED_NAMES, REFUSED_REASONS));
+
+constexpr reason_name<log_budget_kind> LOG_BUDGET_NAMES[] = {
+    {LOG_BUDGET_CONNECTION, "connection"},
+    {LOG_BUDGET_ADDRESS, "address"},
+    {LOG_BUDGET_ALL, "all"},
+};
+static_assert(names_every_reason(LOG_BUDGET_NAMES, LOG_BUDGETS));
+
+constexpr reason_name<relay_drop_reason> RELAY_DROP_NAMES[] = {
+    {RELAY_DROP_SHORT, "short"},
+    {RELAY_DROP_BAD_HEADER, "bad_header"},
+    {RELAY_DROP_UNKNOWN_SENDER, "unknown_sender"},
+    {RELAY_DROP_BAD_KIND, "bad_kind"},
+    {RELAY_DROP_SHORT_REGISTRATION, "short_registration"},
+    {RELAY_DROP_BAD_TOKEN, "bad_token"},
+    {RELAY_DROP_UNREGISTERED_SENDER, "unregistered_sender"},
+    {RELAY_DROP_WRONG_ENDPOINT, "wrong_endpoint"},
+    {RELAY_DROP_UNKNOWN_RECEIVER, "unknown_receiver"},
+    {RELAY_DROP_UNREGISTERED_RECEIVER, "unregistered_receiver"},
+    {RELAY_DROP_OWN_ADDRESS, "own_address"},
+    {RELAY_DROP_FOREIGN_REGISTRATION, "foreign_registration"},
+    {RELAY_DROP_REGISTRATION_RATE, "registration_rate"},
+};
+static_assert(names_every_reason(RELAY_DROP_NAMES, RELAY_DROP_REASONS));
 
 // One metric without labels: its help, its type and its value.
 void metric(std::string& out, const char* name, const char* type, const char* help, double value) {
-    append(out, "# HELP %s %s\n# TYPE %s %s\n%s %.17g\n", name, help, name, type, name, value);
+    append_format(out, "# HELP %s %s\n# TYPE %s %s\n%s %.17g\n", name, help, name, type, name, value);
 }
 
 void counter(std::string& out, const char* name, const char* help, uint64_t value) {
-    append(out, "# HELP %s %s\n# TYPE %s counter\n%s %" PRIu64 "\n", name, help, name, name, value);
+    append_format(out, "# HELP %s %s\n# TYPE %s counter\n%s %" PRIu64 "\n", name, help, name, name, value);
 }
 
 void gauge(std::string& out, const char* name, const char* help, uint64_t value) {
-    append(out, "# HELP %s %s\n# TYPE %s gauge\n%s %" PRIu64 "\n", name, help, name, name, value);
+    append_format(out, "# HELP %s %s\n# TYPE %s gauge\n%s %" PRIu64 "\n", name, help, name, name, value);
 }
 
 void turn_histogram(std::string& out, const metrics_snapshot& s) {
     const char* name = "matchserver_turn_seconds";
-    append(out, "# HELP %s Duration of the event loop's turns that had work.\n# TYPE %s histogram\n", name,
-           name);
+    append_format(out, "# HELP %s Duration of the event loop's turns that had work.\n# TYPE %s histogram\n",
+                  name, name);
     uint64_t cumulative = 0;
     for (size_t i = 0; i < TURN_BUCKETS; ++i) {
         cumulative += s.turn_counts[i];
         if (i < TURN_BUCKET_BOUNDS_NS.size())
-            append(out, "%s_bucket{le=\"%g\"} %" PRIu64 "\n", name,
-                   static_cast<double>(TURN_BUCKET_BOUNDS_NS[i]) / 1e9, cumulative);
+            append_format(out, "%s_bucket{le=\"%g\"} %" PRIu64 "\n", name,
+                          static_cast<double>(TURN_BUCKET_BOUNDS_NS[i]) / 1e9, cumulative);
         else
-            append(out, "%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", name, cumulative);
+            append_format(out, "%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", name, cumulative);
     }
-    append(out, "%s_sum %.9f\n%s_count %" PRIu64 "\n", name, static_cast<double>(s.turn_sum_ns) / 1e9, name,
-           cumulative);
+    append_format(out, "%s_sum %.9f\n%s_count %" PRIu64 "\n", name, static_cast<double>(s.turn_sum_ns) / 1e9,
+                  name, cumulative);
 }
 
 void process_metrics(std::string& out, const process_figures& p) {
@@ -119,7 +146,7 @@ void metrics_observe_turn(uint64_t turn_ns) {
 }
 
 const char* relay_drop_reason_name(relay_drop_reason reason) {
-    return reason < RELAY_DROP_REASONS ? RELAY_DROP_NAMES[reason] : "unknown";
+    return reason < RELAY_DROP_REASONS ? RELAY_DROP_NAMES[reason].name : "unknown";
 }
 
 void metrics_fill_snapshot(metrics_snapshot& out) {
@@ -128,7 +155,7 @@ void metrics_fill_snapshot(metrics_snapshot& out) {
         if (!slot.in_use) continue;
         out.connections++;
         out.players += slot.said_hello != 0;
-        out.output_queue_bytes += slot.tx_len - slot.tx_head;
+        out.output_queue_bytes += queued_output(slot);
     }
     for (const auto& room : S.rooms) {
         if (!room.in_use) continue;
@@ -186,24 +213,28 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
     counter(out, "matchserver_datagrams_relayed_total", "UDP datagrams relayed to a player.",
             s.datagrams_relayed);
     const char* dropped = "matchserver_datagrams_dropped_total";
-    append(out, "# HELP %s UDP datagrams dropped by the relay, by reason.\n# TYPE %s counter\n", dropped,
-           dropped);
+    append_format(out, "# HELP %s UDP datagrams dropped by the relay, by reason.\n# TYPE %s counter\n",
+                  dropped, dropped);
     for (int r = 0; r < RELAY_DROP_REASONS; ++r)
-        append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", dropped, RELAY_DROP_NAMES[r], s.datagrams_dropped[r]);
+        append_format(out, "%s{reason=\"%s\"} %" PRIu64 "\n", dropped, RELAY_DROP_NAMES[r].name,
+                      s.datagrams_dropped[r]);
     const char* refused = "matchserver_connections_refused_total";
-    append(out, "# HELP %s TCP connections closed at once on accept, by reason.\n# TYPE %s counter\n",
-           refused, refused);
+    append_format(out, "# HELP %s TCP connections closed at once on accept, by reason.\n# TYPE %s counter\n",
+                  refused, refused);
     for (int r = 0; r < REFUSED_REASONS; ++r)
-        append(out, "%s{reason=\"%s\"} %" PRIu64 "\n", refused, REFUSED_NAMES[r], s.connections_refused[r]);
+        append_format(out, "%s{reason=\"%s\"} %" PRIu64 "\n", refused, REFUSED_NAMES[r].name,
+                      s.connections_refused[r]);
     if (s.drain_seconds_left >= 0)
         gauge(out, "matchserver_drain_seconds_left", "Seconds until a drain ends the remaining rooms.",
               static_cast<uint64_t>(s.drain_seconds_left));
     counter(out, "matchserver_events_merged_total",
             "Waiting state events of lagging members that gave way to a newer one.", s.events_merged);
     const char* held = "matchserver_console_lines_held_back_total";
-    append(out, "# HELP %s Console lines a budget held back, by budget.\n# TYPE %s counter\n", held, held);
+    append_format(out, "# HELP %s Console lines a budget held back, by budget.\n# TYPE %s counter\n", held,
+                  held);
     for (int b = 0; b < LOG_BUDGETS; ++b)
-        append(out, "%s{budget=\"%s\"} %" PRIu64 "\n", held, LOG_BUDGET_NAMES[b], s.log_lines_held_back[b]);
+        append_format(out, "%s{budget=\"%s\"} %" PRIu64 "\n", held, LOG_BUDGET_NAMES[b].name,
+                      s.log_lines_held_back[b]);
     counter(out, "matchserver_slow_client_drops_total",
             "Connections dropped because they did not take their output in time.", s.slow_client_drops);
     counter(out, "matchserver_dead_peer_drops_total",
@@ -216,34 +247,39 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
 
 std::string metrics_status_json(const metrics_snapshot& s) {
     std::string out;
-    append(out,
-           "{\"player_count\":%u,\"connections\":%u,\"connections_max\":%d,\"room_count\":%u,"
-           "\"rooms_max\":%d,\"room_members\":%u,\"draining\":%s,\"connections_accepted\":%" PRIu64
-           ",\"rooms_created\":%" PRIu64 ",\"datagrams_relayed\":%" PRIu64,
-           s.players, s.connections, MAX_CLIENTS, s.rooms, MAX_ROOMS, s.room_members,
-           s.draining ? "true" : "false", s.connections_accepted, s.rooms_created, s.datagrams_relayed);
-    append(out,
-           ",\"slow_client_drops\":%" PRIu64 ",\"dead_peer_drops\":%" PRIu64
-           ",\"output_queue_bytes\":%" PRIu64 ",\"uptime_s\":%.3f",
-           s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes,
-           static_cast<double>(s.uptime_ms) / 1000.0);
-    if (s.drain_seconds_left >= 0) append(out, ",\"drain_seconds_left\":%" PRId64, s.drain_seconds_left);
-    append(out, ",\"events_merged\":%" PRIu64, s.events_merged);
+    append_format(out,
+                  "{\"player_count\":%u,\"connections\":%u,\"connections_max\":%d,\"room_count\":%u,"
+                  "\"rooms_max\":%d,\"room_members\":%u,\"draining\":%s,\"connections_accepted\":%" PRIu64
+                  ",\"rooms_created\":%" PRIu64 ",\"datagrams_relayed\":%" PRIu64,
+                  s.players, s.connections, MAX_CLIENTS, s.rooms, MAX_ROOMS, s.room_members,
+                  s.draining ? "true" : "false", s.connections_accepted, s.rooms_created,
+                  s.datagrams_relayed);
+    append_format(out,
+                  ",\"slow_client_drops\":%" PRIu64 ",\"dead_peer_drops\":%" PRIu64
+                  ",\"output_queue_bytes\":%" PRIu64 ",\"uptime_s\":%.3f",
+                  s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes,
+                  static_cast<double>(s.uptime_ms) / 1000.0);
+    if (s.drain_seconds_left >= 0)
+        append_format(out, ",\"drain_seconds_left\":%" PRId64, s.drain_seconds_left);
+    append_format(out, ",\"events_merged\":%" PRIu64, s.events_merged);
     out += ",\"console_lines_held_back\":{";
     for (int b = 0; b < LOG_BUDGETS; ++b)
-        append(out, "%s\"%s\":%" PRIu64, b ? "," : "", LOG_BUDGET_NAMES[b], s.log_lines_held_back[b]);
+        append_format(out, "%s\"%s\":%" PRIu64, b ? "," : "", LOG_BUDGET_NAMES[b].name,
+                      s.log_lines_held_back[b]);
     out += "}";
     out += ",\"connections_refused\":{";
     for (int r = 0; r < REFUSED_REASONS; ++r)
-        append(out, "%s\"%s\":%" PRIu64, r ? "," : "", REFUSED_NAMES[r], s.connections_refused[r]);
+        append_format(out, "%s\"%s\":%" PRIu64, r ? "," : "", REFUSED_NAMES[r].name,
+                      s.connections_refused[r]);
     out += "}";
     out += ",\"datagrams_dropped\":{";
     for (int r = 0; r < RELAY_DROP_REASONS; ++r)
-        append(out, "%s\"%s\":%" PRIu64, r ? "," : "", RELAY_DROP_NAMES[r], s.datagrams_dropped[r]);
+        append_format(out, "%s\"%s\":%" PRIu64, r ? "," : "", RELAY_DROP_NAMES[r].name,
+                      s.datagrams_dropped[r]);
     out += "},\"worlds\":[";
     for (uint32_t i = 0; i < s.world_count; ++i)
-        append(out, "%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", s.worlds[i].world,
-               s.worlds[i].rooms, s.worlds[i].members);
+        append_format(out, "%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", s.worlds[i].world,
+                      s.worlds[i].rooms, s.worlds[i].members);
     out += ']';
     append_host_view_json(out, s.view);
     out += "}\n";

@@ -13,12 +13,8 @@ namespace {
 
 constexpr uint64_t RATE_WINDOW_MS = 1000;
 
-size_t waiting_bytes(const client_slot& slot) {
-    return slot.tx_len - slot.tx_head;
-}
-
 bool is_behind(const client_slot& slot) {
-    return waiting_bytes(slot) > TX_PAUSE_BYTES;
+    return queued_output(slot) > TX_PAUSE_BYTES;
 }
 
 // A behind member that still holds its room spends its budget in real time;
@@ -117,7 +113,7 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now) {
 
 bool judge_output(client_slot& slot, uint64_t now, const net_link_info* link) {
     output_pace& p = slot.pace;
-    if (waiting_bytes(slot) == 0) return false;
+    if (queued_output(slot) == 0) return false;
     if (p.progress_ms == 0) p.progress_ms = now;
     note_link(p, link, now);
     // A write within this turn may have noted progress after `now`.
@@ -125,5 +121,5 @@ bool judge_output(client_slot& slot, uint64_t now, const net_link_info* link) {
     measure_rate(p, now);
     charge_room_hold(slot, now);
     if (!p.lagging || p.rate == 0) return false;
-    return waiting_bytes(slot) * 1000 / p.rate > TX_DRAIN_LIMIT_MS;
+    return queued_output(slot) * 1000 / p.rate > TX_DRAIN_LIMIT_MS;
 }

@@ -66,14 +66,9 @@ struct world_count {
 void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     server_msg::hello h;
     wire_get_payload<wire_msg::hello>(payload, h);
-    if (payload.err || h.protocol_version != wire_msg::PROTOCOL_VERSION) {
-        send_error(slot, request_id, ERR_BAD_REQUEST, "protocol version mismatch");
-        return;
-    }
-    if (!admit_player_key(slot, h)) {
-        send_error(slot, request_id, ERR_IN_USE, "name already in use");
-        return;
-    }
+    if (payload.err || h.protocol_version != wire_msg::PROTOCOL_VERSION)
+        return send_error(slot, request_id, ERR_BAD_REQUEST, "protocol version mismatch");
+    if (!admit_player_key(slot, h)) return send_error(slot, request_id, ERR_IN_USE, "name already in use");
     // A member keeps its address: its member record and its room-mates'
     // peer lists name it, and a freed address would go to the next newcomer.
     if (slot.room_id == 0) set_virtual_address(slot, allocate_address(h.requested_address));

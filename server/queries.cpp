@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "core.h"
-#include "matcher.h"
 
 namespace {
 
@@ -91,7 +90,7 @@ void send_member_reply(client_slot& to, uint32_t request_id, const member_info& 
 uint32_t collect_matches(const room_search& query) {
     uint32_t total = 0;
     for (const auto& room : S.rooms)
-        if (room.in_use && room_matches(room.info, query)) found_scratch[total++] = &room;
+        if (room.in_use && wire_room_matches(room.info, query)) found_scratch[total++] = &room;
     return total;
 }
 

@@ -241,10 +241,7 @@ void send_room_data(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     server_msg::send_room_data req;
     wire_get_payload<wire_msg::send_room_data>(payload, req);
     room_slot* room = find_senders_room(slot, req.room_id);
-    if (!room || payload.err) {
-        send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
-        return;
-    }
+    if (!room || payload.err) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
     send_ok(slot, request_id);
     for (uint16_t i = 0; i < room->info.member_count && i < ROOM_MAX_MEMBERS; ++i) {
         const member_info& m = room->info.members[i];

@@ -68,28 +68,8 @@ uint32_t clamp_slots(uint32_t slots) {
 // The create request's room fields go straight into the slot, the creator's
 // attribute list into its member record, with no copy on the way.
 void read_create_request(wire_buf& r, room_info& room) {
-    struct {
-        uint32_t& world;
-        uint32_t& slots;
-        uint32_t& flags;
-        uint64_t& creator_value;
-        uint8_t& has_password;
-        uint64_t& password;
-        uint64_t& room_value;
-        uint8_t& param1;
-        uint8_t& param2;
-        uint16_t& param3;
-        bin_list& room_attrs;
-        bin_list& extra_attrs;
-        bin_list& search_attrs;
-        int_list& search_ints;
-        bin_list& member_attrs;
-    } into{room.world,         room.slots,        room.flags,
-           room.creator_value, room.has_password, room.password,
-           room.room_value,    room.param1,       room.param2,
-           room.param3,        room.room_attrs,   room.extra_attrs,
-           room.search_attrs,  room.search_ints,  room.members[0].member_attrs};
-    wire_get_payload<wire_msg::create_room>(r, into);
+    wire_read_stream s{r};
+    wire_msg::create_room::fields(s, room, room.members[0].member_attrs);
 }
 
 void introduce_joiner(client_slot& joiner, const room_slot& room, const member_info& joined) {

@@ -348,6 +348,11 @@ inline slot_state state_of(const client_slot& slot) {
     return slot.room_id == 0 ? slot_state::player : slot_state::member;
 }
 
+// Bytes queued for the connection that its socket has not taken yet.
+inline size_t queued_output(const client_slot& slot) {
+    return slot.tx_len - slot.tx_head;
+}
+
 // True while the connection's frames wait for output to drain.
 inline bool is_paused(const client_slot& slot) {
     return S.paused_slots[static_cast<size_t>(slot_index(slot))];

@@ -6,8 +6,9 @@
 // records that refer to the server's state, defined where they are sent.
 //
 // The in-tree tools and load generators write requests from these records
-// too; the create_room record is theirs alone (the server reads that
-// request straight into the new room).
+// too. create_room has none here: its senders fill create_room_params
+// (wire/wire.h), and the server reads that request straight into the new
+// room.
 #pragma once
 
 #include <array>
@@ -88,24 +89,6 @@ struct hello {
     uint32_t player_kind;
     uint16_t requested_address;
     uint16_t game_port;
-};
-
-struct create_room {
-    uint32_t world;
-    uint32_t slots;
-    uint32_t flags;
-    uint64_t creator_value;
-    uint8_t has_password;
-    uint64_t password;
-    uint64_t room_value;
-    uint8_t param1;
-    uint8_t param2;
-    uint16_t param3;
-    bin_list room_attrs;
-    bin_list extra_attrs;
-    bin_list search_attrs;
-    int_list search_ints;
-    bin_list member_attrs;
 };
 
 struct join_room {

@@ -218,31 +218,19 @@ void run_session() {
 
     accept_client(a.socket, 0x0100007f);
     hello(a, 0x1122334455667788, "alice", 0, 0, 5000, token_a);
-    struct {
-        uint32_t world, slots, flags;
-        uint64_t creator_value;
-        uint8_t has_password;
-        uint64_t password, room_value;
-        uint8_t param1, param2;
-        uint16_t param3;
-        const bin_list &room_attrs, &extra_attrs, &search_attrs;
-        int_list search_ints;
-        const bin_list& member_attrs;
-    } create{3,
-             4,
-             ROOM_FLAG_HANDOVER,
-             0x77,
-             1,
-             password,
-             0x88,
-             1,
-             2,
-             3,
-             make_bin_list({{1, "abc"}}),
-             make_bin_list({}),
-             make_bin_list({{2, "eu"}}),
-             make_int_list({{1, 5}}),
-             make_bin_list({})};
+    static create_room_params create{.world = 3,
+                                     .slots = 4,
+                                     .flags = ROOM_FLAG_HANDOVER,
+                                     .creator_value = 0x77,
+                                     .has_password = 1,
+                                     .password = password,
+                                     .room_value = 0x88,
+                                     .param1 = 1,
+                                     .param2 = 2,
+                                     .param3 = 3,
+                                     .room_attrs = make_bin_list({{1, "abc"}}),
+                                     .search_attrs = make_bin_list({{2, "eu"}}),
+                                     .search_ints = make_int_list({{1, 5}})};
     request<wire_msg::create_room>(a, 2, create);
     request<wire_msg::world_summary_request>(a, 3, wire_msg::world_summary_request{});
 

@@ -10,65 +10,44 @@ using namespace wire_detail;
 
 namespace {
 
+// Lookups see the entries in use; a count above the array means all of them.
 template <class List>
 auto* find_entry(List& list, uint16_t key) {
-    uint16_t n = list_count(list.count);
-    for (uint16_t i = 0; i < n; ++i) {
+    size_t n = list.count < list.entries.size() ? list.count : list.entries.size();
+    for (size_t i = 0; i < n; ++i) {
         if (list.entries[i].key == key) return &list.entries[i];
     }
     return static_cast<decltype(&list.entries[0])>(nullptr);
 }
 
-// Reads one bin entry; on any failure `err` is set and `len` is 0.
-void read_bin_entry(wire_buf& r, bin_entry& e) {
-    e.key = wire_get_u16(r);
-    e.len = wire_get_blob(r, e.value.data(), ATTR_VALUE_MAX);
-}
-
 }  // namespace
 
 uint64_t wire_bin_list_size(const bin_list& list) {
-    return measure([&](auto& s) { encode_bin_list(s, list); });
+    return measure([&](auto& s) { bin_list_fields(s, list); });
 }
 
 uint64_t wire_int_list_size(const int_list& list) {
-    return measure([&](auto& s) { encode_int_list(s, list); });
+    return measure([&](auto& s) { int_list_fields(s, list); });
 }
 
 void wire_put_bin_list(wire_buf& w, const bin_list& list) {
-    put_sized(w, wire_bin_list_size(list), [&](auto& s) { encode_bin_list(s, list); });
+    put_measured(w, [&](auto& s) { bin_list_fields(s, list); });
 }
 
 void wire_put_int_list(wire_buf& w, const int_list& list) {
-    put_sized(w, wire_int_list_size(list), [&](auto& s) { encode_int_list(s, list); });
+    put_measured(w, [&](auto& s) { int_list_fields(s, list); });
 }
 
 void wire_get_bin_list(wire_buf& r, bin_list& list) {
     std::memset(&list, 0, sizeof list);
-    uint16_t c = wire_get_u16(r);
-    if (r.err) return;
-    if (c > LIST_MAX_ENTRIES) {
-        r.err = 1;
-        return;
-    }
-    for (uint16_t i = 0; i < c && !r.err; ++i)
-        read_bin_entry(r, list.entries[i]);
-    list.count = r.err ? 0 : c;
+    wire_read_stream s{r};
+    bin_list_fields(s, list);
 }
 
 void wire_get_int_list(wire_buf& r, int_list& list) {
     std::memset(&list, 0, sizeof list);
-    uint16_t c = wire_get_u16(r);
-    if (r.err) return;
-    if (c > LIST_MAX_ENTRIES) {
-        r.err = 1;
-        return;
-    }
-    for (uint16_t i = 0; i < c; ++i) {
-        list.entries[i].key = wire_get_u16(r);
-        list.entries[i].value = wire_get_u32(r);
-    }
-    list.count = r.err ? 0 : c;
+    wire_read_stream s{r};
+    int_list_fields(s, list);
 }
 
 const bin_entry* wire_bin_find(const bin_list& list, uint16_t key) {

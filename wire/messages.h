@@ -52,12 +52,19 @@ struct hello {
 
 using world_summary_request = empty<MSG_WORLD_SUMMARY_REQUEST>;
 
-// The room's own fields, then the creator's member attributes.
+// The room's own fields, then the creator's member attributes: from a
+// create_room_params, or straight into a room_info (its fields have the same
+// names) and its first member's attributes.
 struct create_room {
     static constexpr uint16_t TYPE = MSG_CREATE_ROOM;
 
     template <class S, class M>
     static constexpr void fields(S& s, M& m) {
+        fields(s, m, m.member_attrs);
+    }
+
+    template <class S, class Room, class Attrs>
+    static constexpr void fields(S& s, Room& m, Attrs& member_attrs) {
         s.u32(m.world);
         s.u32(m.slots);
         s.u32(m.flags);
@@ -72,7 +79,7 @@ struct create_room {
         s.list(m.extra_attrs);
         s.list(m.search_attrs);
         s.ints(m.search_ints);
-        s.list(m.member_attrs);
+        s.list(member_attrs);
     }
 };
 

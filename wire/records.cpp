@@ -19,10 +19,6 @@ uint16_t name_length(const char (&name)[NAME_FIELD_SIZE]) {
     return static_cast<uint16_t>(static_cast<const char*>(nul) - name);
 }
 
-uint16_t member_count_sent(const room_info& room) {
-    return room.member_count < ROOM_MAX_MEMBERS ? room.member_count : static_cast<uint16_t>(ROOM_MAX_MEMBERS);
-}
-
 template <class Stream>
 void name_field(Stream& s, const char (&name)[NAME_FIELD_SIZE]) {
     s.string(name, name_length(name));
@@ -49,23 +45,6 @@ void member_fields(Stream& s, Member& m) {
     s.list(m.member_attrs);
 }
 
-template <class Stream>
-void members_field(Stream& s, const room_info& room) {
-    uint16_t n = member_count_sent(room);
-    s.u16(n);
-    for (uint16_t i = 0; i < n; ++i)
-        member_fields(s, room.members[i]);
-}
-
-// member_count is set only once every member has decoded.
-void members_field(wire_read_stream& s, room_info& room) {
-    uint16_t n = wire_get_u16(s.r);
-    if (n > ROOM_MAX_MEMBERS) s.r.err = 1;
-    for (uint16_t i = 0; i < n && !s.r.err; ++i)
-        wire_get_member(s.r, room.members[i]);
-    if (!s.r.err) room.member_count = n;
-}
-
 // The room record, in wire order. self_id and password are apart because the
 // sent-copy form writes other values in their place.
 template <class Stream, class Room, class Id, class Password>
@@ -89,25 +68,12 @@ void room_fields(Stream& s, Room& room, Id& self_id, Password& password) {
     s.list(room.extra_attrs);
     s.list(room.search_attrs);
     s.ints(room.search_ints);
-    members_field(s, room);
-}
-
-template <class Stream>
-void encode_member(Stream& s, const member_info& m) {
-    member_fields(s, m);
-}
-
-template <class Stream>
-void encode_room(Stream& s, const room_info& room, uint16_t self_id, uint64_t password) {
-    room_fields(s, room, self_id, password);
-}
-
-uint64_t member_size(const member_info& m) {
-    return measure([&](auto& s) { encode_member(s, m); });
+    // member_count travels here, right before the members it counts.
+    s.counted(room.member_count, room.members, [](auto& in, auto& m) { member_fields(in, m); });
 }
 
 void put_room_as(wire_buf& w, const room_info& room, uint16_t self_id, uint64_t password) {
-    put_sized(w, wire_room_size(room), [&](auto& s) { encode_room(s, room, self_id, password); });
+    put_measured(w, [&](auto& s) { room_fields(s, room, self_id, password); });
 }
 
 // A failed room shows no list at all, not only those after the failure, so no
@@ -122,15 +88,15 @@ void hide_lists(room_info& room) {
 }  // namespace
 
 uint64_t wire_member_size(const member_info& m) {
-    return member_size(m);
+    return measure([&](auto& s) { member_fields(s, m); });
 }
 
 uint64_t wire_room_size(const room_info& room) {
-    return measure([&](auto& s) { encode_room(s, room, room.self_id, room.password); });
+    return measure([&](auto& s) { room_fields(s, room, room.self_id, room.password); });
 }
 
 void wire_put_member(wire_buf& w, const member_info& m) {
-    put_sized(w, member_size(m), [&](auto& s) { encode_member(s, m); });
+    put_measured(w, [&](auto& s) { member_fields(s, m); });
 }
 
 void wire_put_room(wire_buf& w, const room_info& room) {

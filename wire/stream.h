@@ -4,9 +4,16 @@
 // stream, reads them through the read stream with the sticky error rule, or
 // counts their bytes through the size stream. An encoder whose size is known
 // beforehand writes through the raw stream into one reservation instead
-// (wire_detail::put_sized) and falls back to the checked stream when that
+// (wire_detail::put_measured) and falls back to the checked stream when that
 // reservation cannot be had, so it fails at exactly the field where a
 // field-by-field writer would.
+//
+// Lists, records and the search query are layouts of the same kind: their
+// field functions (wire_detail::bin_list_fields and the like, and those in
+// records.cpp and search.cpp) run over these streams too. A fixed array with
+// its count is one field, `counted`: the read stream refuses a count above
+// the array's size, and the write streams fail on one, as the size stream
+// notes, so that no record is ever sent other than it stands.
 //
 // The streams know the records of wire/wire.h. The field types of one side
 // come in through free functions that a stream calls by argument-dependent
@@ -16,6 +23,7 @@
 // client/.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,35 +67,28 @@ inline uint64_t load_u64(const uint8_t* p) {
     return static_cast<uint64_t>(load_u32(p)) | (static_cast<uint64_t>(load_u32(p + 4)) << 32);
 }
 
-inline uint32_t entry_len(const bin_entry& e) {
-    return e.len < ATTR_VALUE_MAX ? e.len : ATTR_VALUE_MAX;
+// The valid bytes of a fixed value field; a larger length is written as the
+// field's size, as wire_bin_set stores it.
+template <size_t N>
+uint32_t value_len(uint32_t len) {
+    return len < N ? len : static_cast<uint32_t>(N);
 }
 
-// A stored list never holds more than LIST_MAX_ENTRIES; a larger count is
-// written as that many.
-inline uint16_t list_count(uint16_t count) {
-    return count < LIST_MAX_ENTRIES ? count : static_cast<uint16_t>(LIST_MAX_ENTRIES);
+// The attribute lists, in wire order; List is const when written.
+template <class Stream, class List>
+void bin_list_fields(Stream& s, List& list) {
+    s.counted(list.count, list.entries, [](auto& in, auto& e) {
+        in.u16(e.key);
+        in.value(e.len, e.value);
+    });
 }
 
-template <class Stream>
-void encode_bin_list(Stream& s, const bin_list& list) {
-    uint16_t n = list_count(list.count);
-    s.u16(n);
-    for (uint16_t i = 0; i < n; ++i) {
-        const bin_entry& e = list.entries[i];
-        s.u16(e.key);
-        s.blob(e.value.data(), entry_len(e));
-    }
-}
-
-template <class Stream>
-void encode_int_list(Stream& s, const int_list& list) {
-    uint16_t n = list_count(list.count);
-    s.u16(n);
-    for (uint16_t i = 0; i < n; ++i) {
-        s.u16(list.entries[i].key);
-        s.u32(list.entries[i].value);
-    }
+template <class Stream, class List>
+void int_list_fields(Stream& s, List& list) {
+    s.counted(list.count, list.entries, [](auto& in, auto& e) {
+        in.u16(e.key);
+        in.u32(e.value);
+    });
 }
 
 }  // namespace wire_detail
@@ -137,6 +138,20 @@ struct wire_write_stream {
         uint8_t b[RELAY_HEADER_SIZE];
         wire_relay_pack(b, h);
         wire_put_bytes(w, b, sizeof b);
+    }
+    // A u16 count and the first `count` entries of a fixed array. A count
+    // above the array's size fails the write, as the read stream refuses it.
+    template <class T, size_t N, class Item>
+    void counted(uint16_t count, const std::array<T, N>& items, Item item) {
+        if (!count_fits(count, N)) return;
+        u16(count);
+        for (uint16_t i = 0; i < count; ++i)
+            item(*this, items[i]);
+    }
+    // A blob of the first `len` bytes of a fixed value field.
+    template <size_t N>
+    void value(uint32_t len, const std::array<uint8_t, N>& bytes) {
+        blob(bytes.data(), wire_detail::value_len<N>(len));
     }
     // A u16 or u32 count, then the items (anything with size() and []). A
     // count beyond `most`, or beyond what its field carries, fails the write
@@ -205,14 +220,28 @@ struct wire_raw_stream {
         if (n) std::memcpy(p, src, n);
         p += n;
     }
-    void list(const bin_list& l) { wire_detail::encode_bin_list(*this, l); }
-    void ints(const int_list& l) { wire_detail::encode_int_list(*this, l); }
+    void list(const bin_list& l) { wire_detail::bin_list_fields(*this, l); }
+    void ints(const int_list& l) { wire_detail::int_list_fields(*this, l); }
+    // Only after the size stream has found every count within its array.
+    template <class T, size_t N, class Item>
+    void counted(uint16_t count, const std::array<T, N>& items, Item item) {
+        u16(count);
+        for (uint16_t i = 0; i < count; ++i)
+            item(*this, items[i]);
+    }
+    template <size_t N>
+    void value(uint32_t len, const std::array<uint8_t, N>& bytes) {
+        blob(bytes.data(), wire_detail::value_len<N>(len));
+    }
 };
 
 // Counts the bytes that the write stream (or the raw one) would append, so
-// that every size follows from its encoder.
+// that every size follows from its encoder. A count above its array's size
+// sets `over`: that record cannot be written, and `size` then counts only the
+// bytes in front of that count's items.
 struct wire_size_stream {
     uint64_t size = 0;
+    bool over = false;
 
     constexpr void u8(uint8_t) { size += 1; }
     constexpr void u16(uint16_t) { size += 2; }
@@ -234,8 +263,22 @@ struct wire_size_stream {
         size += 4 + static_cast<uint64_t>(b.size());
     }
     constexpr void empty_blob() { size += 4; }
-    void list(const bin_list& l) { wire_detail::encode_bin_list(*this, l); }
-    void ints(const int_list& l) { wire_detail::encode_int_list(*this, l); }
+    void list(const bin_list& l) { wire_detail::bin_list_fields(*this, l); }
+    void ints(const int_list& l) { wire_detail::int_list_fields(*this, l); }
+    template <class T, size_t N, class Item>
+    constexpr void counted(uint16_t count, const std::array<T, N>& items, Item item) {
+        size += 2;
+        if (count > N || over) {
+            over = true;
+            return;
+        }
+        for (uint16_t i = 0; i < count; ++i)
+            item(*this, items[i]);
+    }
+    template <size_t N>
+    constexpr void value(uint32_t len, const std::array<uint8_t, N>&) {
+        size += 4 + uint64_t{wire_detail::value_len<N>(len)};
+    }
     void member(const member_info& m) { size += wire_member_size(m); }
     void room(const room_info& r) { size += wire_room_size(r); }
     void search(const room_search& q) { size += wire_search_size(q); }
@@ -290,6 +333,23 @@ struct wire_read_stream {
     }
     void list(bin_list& l) { wire_get_bin_list(r, l); }
     void ints(int_list& l) { wire_get_int_list(r, l); }
+    // The count, then that many entries; a count above the array's size is
+    // refused before any entry is read. `count` is set only once every entry
+    // has read, so a failed array shows no entries.
+    template <class T, size_t N, class Item>
+    void counted(uint16_t& count, std::array<T, N>& items, Item item) {
+        count = 0;
+        uint16_t n = wire_get_u16(r);
+        if (n > N) r.err = 1;
+        for (uint16_t i = 0; i < n && !r.err; ++i)
+            item(*this, items[i]);
+        if (!r.err) count = n;
+    }
+    // A blob into a fixed value field; one above its size is refused, never cut.
+    template <size_t N>
+    void value(uint32_t& len, std::array<uint8_t, N>& bytes) {
+        len = wire_get_blob(r, bytes.data(), static_cast<uint32_t>(N));
+    }
     void member(member_info& m) { wire_get_member(r, m); }
     void room(room_info& room) { wire_get_room(r, room); }
     void search(room_search& q) { wire_get_search(r, q); }
@@ -350,21 +410,28 @@ struct wire_read_stream {
 namespace wire_detail {
 
 template <class Encode>
-uint64_t measure(Encode encode) {
+wire_size_stream measure_stream(Encode encode) {
     wire_size_stream s;
     encode(s);
-    return s.size;
+    return s;
 }
 
-// Appends `size` bytes produced by `encode(stream)`; `size` must be exactly
-// what the encoder writes.
 template <class Encode>
-void put_sized(wire_buf& w, uint64_t size, Encode encode) {
+uint64_t measure(Encode encode) {
+    return measure_stream(encode).size;
+}
+
+// Appends what `encode(stream)` writes: measured first, then written into one
+// reservation. A record that cannot be had in one (too large, or a count above
+// its array) goes through the checked stream, which fails at that field.
+template <class Encode>
+void put_measured(wire_buf& w, Encode encode) {
     if (w.err) return;
-    if (try_reserve(w, size)) {
+    wire_size_stream size = measure_stream(encode);
+    if (!size.over && try_reserve(w, size.size)) {
         wire_raw_stream s{w.data + w.len};
         encode(s);
-        w.len += size;
+        w.len += size.size;
         return;
     }
     wire_write_stream s{w};

@@ -23,11 +23,24 @@
 
 // ---------------------------------------------------------------- limits
 
+// Two limits that happen to be one number, set by two rules:
+// - WIRE_MAX_PAYLOAD: what a receiver takes in, the payload alone
+//   (wire_parse_header, wire_cut_frame).
+// - WIRE_MAX_MESSAGE: what a sender can write, the whole message with its
+//   header: the largest capacity that doubling from WIRE_FIRST_CAPACITY
+//   reaches without passing WIRE_MAX_CAPACITY. A sent payload is thus at most
+//   WIRE_MAX_MESSAGE - WIRE_HEADER_SIZE, 12 bytes short of what is accepted.
 constexpr uint32_t WIRE_HEADER_SIZE = 12;
-constexpr uint32_t WIRE_MAX_PAYLOAD = 0x40000;   // 262,144
-constexpr uint64_t WIRE_MAX_CAPACITY = 0x4000c;  // header + largest payload
+constexpr uint32_t WIRE_MAX_PAYLOAD = 0x40000;                               // 262,144
+constexpr uint64_t WIRE_MAX_CAPACITY = WIRE_HEADER_SIZE + WIRE_MAX_PAYLOAD;  // a growth never passes it
 constexpr uint64_t WIRE_FIRST_CAPACITY = 1024;
-constexpr uint64_t WIRE_MAX_MESSAGE = 0x40000;  // largest writer actually reachable
+constexpr uint64_t WIRE_MAX_MESSAGE = [] {
+    uint64_t cap = WIRE_FIRST_CAPACITY;
+    while (2 * cap <= WIRE_MAX_CAPACITY)
+        cap *= 2;
+    return cap;
+}();
+static_assert(WIRE_MAX_CAPACITY == 0x4000c && WIRE_MAX_MESSAGE == 0x40000);
 constexpr uint32_t WIRE_STRING_MAX = 65535;
 
 constexpr int LIST_MAX_ENTRIES = 8;
@@ -242,6 +255,27 @@ struct room_info {
     std::array<member_info, ROOM_MAX_MEMBERS> members;
 };
 
+// What a create_room request (7) carries, as its senders fill it: the new
+// room's own fields, then the creator's member attributes. The server reads
+// the request straight into the new room instead (see wire_msg::create_room).
+struct create_room_params {
+    uint32_t world = 1;
+    uint32_t slots = 4;
+    uint32_t flags = 0;
+    uint64_t creator_value = 0;
+    uint8_t has_password = 0;
+    uint64_t password = 0;
+    uint64_t room_value = 0;
+    uint8_t param1 = 0;
+    uint8_t param2 = 0;
+    uint16_t param3 = 0;
+    bin_list room_attrs{};
+    bin_list extra_attrs{};
+    bin_list search_attrs{};
+    int_list search_ints{};
+    bin_list member_attrs{};
+};
+
 void wire_put_member(wire_buf& w, const member_info& m);
 void wire_get_member(wire_buf& r, member_info& m);
 void wire_put_room(wire_buf& w, const room_info& room);
@@ -293,6 +327,11 @@ struct room_search {
 void wire_put_search(wire_buf& w, const room_search& query);
 void wire_get_search(wire_buf& r, room_search& query);
 uint64_t wire_search_size(const room_search& query);  // bytes that wire_put_search writes
+// 1 when the room passes every condition of the query, 0 otherwise. On the
+// search path for every room in use: it allocates nothing and stops at the
+// first condition that fails. Filter counts above LIST_MAX_ENTRIES count as
+// that many, and operators outside 1 to 6 hold for every value.
+int wire_room_matches(const room_info& room, const room_search& query);
 
 // ---------------------------------------------------------------- relay header
 

@@ -42,6 +42,6 @@ struct example_options {
     }
 };
 
-inline std::string address_text(uint16_t a) {
+inline std::string virtual_address_text(uint16_t a) {
     return "10.77." + std::to_string(a >> 8) + "." + std::to_string(a & 0xff);
 }

@@ -35,8 +35,8 @@ bool say_hello(match_client& c, const char* host, uint16_t port, const char* nam
     p.name = name;
     p.player_key = key;
     if (!check(c.hello(p, reply), "hello")) return false;
-    std::printf("%s: hello, address %s, server \"%s\"\n", name, address_text(reply.virtual_address).c_str(),
-                reply.server_name.c_str());
+    std::printf("%s: hello, address %s, server \"%s\"\n", name,
+                virtual_address_text(reply.virtual_address).c_str(), reply.server_name.c_str());
     return true;
 }
 
@@ -48,8 +48,8 @@ bool relay_one(relay_client& from, const hello_reply& a, relay_client& to, const
     relay_datagram got;
     if (!check(to.receive(got, WAIT_MS), "receive datagram")) return false;
     std::string body(got.payload.begin(), got.payload.end());
-    std::printf("relay: %s -> %s \"%s\"\n", address_text(got.header.src_address).c_str(),
-                address_text(got.header.dst_address).c_str(), body.c_str());
+    std::printf("relay: %s -> %s \"%s\"\n", virtual_address_text(got.header.src_address).c_str(),
+                virtual_address_text(got.header.dst_address).c_str(), body.c_str());
     return expect(body == text, "the datagram arrives unchanged");
 }
 

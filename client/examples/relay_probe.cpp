@@ -76,8 +76,9 @@ int probe(const example_options& o) {
     }
     long count = o.get("--count");
     std::printf("probing %s:%u: %ld datagrams of %ld bytes, %s -> %s -> %s\n", o.host.c_str(), o.port(),
-                count, o.get("--size"), address_text(a.me.virtual_address).c_str(),
-                address_text(b.me.virtual_address).c_str(), address_text(a.me.virtual_address).c_str());
+                count, o.get("--size"), virtual_address_text(a.me.virtual_address).c_str(),
+                virtual_address_text(b.me.virtual_address).c_str(),
+                virtual_address_text(a.me.virtual_address).c_str());
     std::fflush(stdout);
     std::vector<uint8_t> payload(static_cast<size_t>(o.get("--size")));
     std::vector<double> rtts;

@@ -75,7 +75,8 @@ int browse(const example_options& o) {
     }
     long world = o.get("--world");
     std::printf("browsing %s:%u as %s (world %s)\n", o.host.c_str(), o.port(),
-                address_text(me.virtual_address).c_str(), world ? std::to_string(world).c_str() : "any");
+                virtual_address_text(me.virtual_address).c_str(),
+                world ? std::to_string(world).c_str() : "any");
     std::fflush(stdout);
     room_lines seen, now;
     long done = 0;

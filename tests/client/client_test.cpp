@@ -287,6 +287,30 @@ TEST(MatchClient, SetPlayerAttributesSendsTheList) {
     EXPECT_EQ(seen->payload, (std::vector<uint8_t>{1, 0, 7, 0, 2, 0, 0, 0, 'h', 'i'}));
 }
 
+// A list whose count is above what a list holds is not sent in another form:
+// the call fails before anything reaches the server.
+TEST(MatchClient, AListCountAboveItsMaximumIsRefusedUnsent) {
+    std::optional<client_frame> seen;
+    {
+        fake_server server([&seen](int fd) {
+            seen = read_frame(fd, TEST_WAIT_MS);
+            wait_peer_close(fd, TEST_WAIT_MS);
+        });
+        match_client c;
+        connect_to(c, server);
+        bin_list attrs{};
+        attrs.count = LIST_MAX_ENTRIES + 1;
+        auto r = c.set_player_attributes(attrs);
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r.status, client_status::bad_reply) << client_describe(r);
+        auto room = std::make_unique<create_room_params>();
+        room->search_ints.count = LIST_MAX_ENTRIES + 1;
+        std::unique_ptr<room_info> out;
+        EXPECT_FALSE(c.create_room(*room, out));
+    }
+    EXPECT_FALSE(seen) << "a request went out";
+}
+
 TEST(MatchClient, ReassemblesAReplyThatArrivesInPieces) {
     fake_server server([](int fd) {
         auto req = read_frame(fd, TEST_WAIT_MS);

@@ -204,9 +204,9 @@ TEST(PlayerHistograms, AreSnapshotsOverThePlayersWithTheLinkKnown) {
         p.link.known = true;
         p.link.rtt_us = rtts_us[i];
         p.link.unacked_bytes = 1000 * i;
-        p.output_queued = i == 2 ? 70'000 : 0;
+        p.queued_output = i == 2 ? 70'000 : 0;
     }
-    s.view.players[s.view.player_count++].output_queued = 5;  // its link unknown
+    s.view.players[s.view.player_count++].queued_output = 5;  // its link unknown
     std::string text = metrics_prometheus_text(s, process_figures{});
     for (const char* line : {
              "# TYPE matchserver_player_rtt_seconds histogram",

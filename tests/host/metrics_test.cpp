@@ -2,6 +2,7 @@
 // its Prometheus and JSON renderings, the turn histogram, and the bounded HTTP
 // request handling of the metrics listener.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,26 @@ TEST(TurnHistogram, BucketsAreCumulativeAndCountMatchesInf) {
           "matchserver_turn_seconds_bucket{le=\"+Inf\"} 4", "matchserver_turn_seconds_count 4",
           "matchserver_turn_seconds_sum 5.003150000"})
         EXPECT_TRUE(has_line(text, line)) << line << " in\n" << text;
+}
+
+// The largest counters make the longest lines; none may be cut.
+TEST(StatusJson, LargestCountersAreWrittenWhole) {
+    auto s = std::make_unique<metrics_snapshot>();
+    s->players = s->connections = s->rooms = s->room_members = UINT32_MAX;
+    s->connections_accepted = s->rooms_created = s->datagrams_relayed = UINT64_MAX;
+    s->slow_client_drops = s->dead_peer_drops = s->output_queue_bytes = UINT64_MAX;
+    s->view.player_count = 1;
+    player_row& p = s->view.players[0];
+    p.id = p.room_id = p.queued_output = p.connected_ms = UINT64_MAX;
+    p.member_id = UINT16_MAX;
+    p.reported_latency = UINT32_MAX;
+    p.relay.datagrams_from = p.relay.bytes_from = p.relay.datagrams_to = p.relay.bytes_to = UINT64_MAX;
+    std::string json = metrics_status_json(*s);
+    for (const char* part : {"\"datagrams_relayed\":18446744073709551615,\"slow_client_drops\":",
+                             "\"output_queued_bytes\":18446744073709551615,\"sent_datagrams\":",
+                             "\"registrations\":0,\"dropped\":0"})
+        EXPECT_NE(json.find(part), std::string::npos) << part << " in\n" << json;
+    EXPECT_EQ(json.substr(json.size() - 2), "}\n");
 }
 
 TEST(ProcessFigures, AreReadOnThisPlatform) {

@@ -12,7 +12,8 @@
 
 #include "harness.h"
 
-// The fields of a create_room request; lists empty unless filled.
+// A create_room request to build up in a test: lists are shared and empty
+// unless filled; put_create_request writes it as a create_room_params.
 struct create_request {
     uint32_t world = 1;
     uint32_t slots = 4;
@@ -33,33 +34,23 @@ inline const bin_list& list_or_empty(const std::shared_ptr<bin_list>& list) {
 }
 
 inline void put_create_request(wire_buf& w, const create_request& c) {
-    static const int_list no_ints{};
-    struct {
-        uint32_t world, slots, flags;
-        uint64_t creator_value;
-        uint8_t has_password;
-        uint64_t password, room_value;
-        uint8_t param1, param2;
-        uint16_t param3;
-        const bin_list &room_attrs, &extra_attrs, &search_attrs;
-        const int_list& search_ints;
-        const bin_list& member_attrs;
-    } fields{c.world,
-             c.slots,
-             c.flags,
-             c.creator_value,
-             c.has_password,
-             c.password,
-             c.room_value,
-             c.param1,
-             c.param2,
-             c.param3,
-             list_or_empty(c.room_attrs),
-             list_or_empty(c.extra_attrs),
-             list_or_empty(c.search_attrs),
-             c.search_ints ? *c.search_ints : no_ints,
-             list_or_empty(c.member_attrs)};
-    wire_put_payload<wire_msg::create_room>(w, fields);
+    auto p = std::make_unique<create_room_params>(
+        create_room_params{.world = c.world,
+                           .slots = c.slots,
+                           .flags = c.flags,
+                           .creator_value = c.creator_value,
+                           .has_password = c.has_password,
+                           .password = c.password,
+                           .room_value = c.room_value,
+                           .param1 = c.param1,
+                           .param2 = c.param2,
+                           .param3 = c.param3,
+                           .room_attrs = list_or_empty(c.room_attrs),
+                           .extra_attrs = list_or_empty(c.extra_attrs),
+                           .search_attrs = list_or_empty(c.search_attrs),
+                           .search_ints = c.search_ints ? *c.search_ints : int_list{},
+                           .member_attrs = list_or_empty(c.member_attrs)});
+    wire_put_payload<wire_msg::create_room>(w, *p);
 }
 
 // A bin_list of `n` entries with keys 1..n, each value `len` bytes of one letter.

@@ -33,15 +33,16 @@ TEST(WireBinList, EncodesOnlyCountedEntries) {
     EXPECT_EQ(out[0], 3);
 }
 
-TEST(WireBinList, OutOfRangeCountAndLengthAreCappedWhenEncoding) {
+TEST(WireBinList, LengthAboveTheFieldIsCappedWhenEncoding) {
     static bin_list list;
     std::memset(&list, 0, sizeof list);
-    list.count = 40;
+    list.count = LIST_MAX_ENTRIES;
     list.entries[0].len = 5000;
     bytes out = encode_with([&](wire_buf& w) { wire_put_bin_list(w, list); });
     EXPECT_EQ(out.size(), 2u + 8 * 6 + 1024);
     EXPECT_EQ(out[0], 8);
     EXPECT_EQ(out[4] | (out[5] << 8), 1024);
+    EXPECT_EQ(wire_bin_list_size(list), out.size());
 }
 
 bytes with_value_bytes(bytes head, size_t n) {

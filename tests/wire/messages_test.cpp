@@ -53,8 +53,8 @@ class WireMessages : public ::testing::Test {
 
 TEST_F(WireMessages, RequestsRoundTripAndMeasureExactly) {
     for (int round = 0; round < 20; ++round) {
-        auto create = std::make_unique<server_msg::create_room>();
-        std::memset(create.get(), 0, sizeof *create);
+        auto create = std::make_unique<create_room_params>();
+        create->slots = 0;
         create->world = static_cast<uint32_t>(make.any64());
         create->creator_value = make.any64();
         create->has_password = 1;

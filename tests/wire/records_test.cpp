@@ -165,13 +165,57 @@ TEST(WireRoom, MemberCountTravelsBeforeTheMembers) {
     EXPECT_TRUE(std::equal(first.begin(), first.end(), out.begin() + 73));
 }
 
-TEST(WireRoom, MemberCountAboveSixteenIsCappedWhenEncoding) {
+// A count above its array is refused by every writer, as the readers refuse
+// it: the record is not sent in another form than it stands.
+TEST(WireRecords, CountAboveItsArrayFailsEveryWriter) {
+    struct count_case {
+        const char* what;
+        void (*spoil)(room_info&, room_search&);
+    };
+    const count_case cases[] = {
+        {"members", [](room_info& r, room_search&) { r.member_count = ROOM_MAX_MEMBERS + 1; }},
+        {"members 0xFFFF", [](room_info& r, room_search&) { r.member_count = 0xFFFF; }},
+        {"room_attrs", [](room_info& r, room_search&) { r.room_attrs.count = LIST_MAX_ENTRIES + 1; }},
+        {"search_ints", [](room_info& r, room_search&) { r.search_ints.count = LIST_MAX_ENTRIES + 1; }},
+        {"member_attrs", [](room_info& r, room_search&) { r.members[2].member_attrs.count = 40; }},
+        {"int filters", [](room_info&, room_search& q) { q.int_filter_count = LIST_MAX_ENTRIES + 1; }},
+        {"bin filters", [](room_info&, room_search& q) { q.bin_filter_count = 0xFFFF; }},
+    };
+    record_maker maker(31);
     auto room = new_room();
-    room->member_count = 40;
-    bytes out = encode_room(*room);
-    EXPECT_EQ(out[71], 16);
-    EXPECT_EQ(out.size(), 73u + 16 * 40);
-    EXPECT_EQ(wire_room_size(*room), out.size());
+    for (const count_case& c : cases) {
+        maker.fill_room(*room);
+        room->member_count = 3;
+        room_search query = empty_query();
+        c.spoil(*room, query);
+        uint32_t err = 0;
+        encode_with([&](wire_buf& w) { wire_put_room(w, *room); }, &err);
+        bool room_spoiled = query.int_filter_count == 0 && query.bin_filter_count == 0;
+        EXPECT_EQ(err, room_spoiled ? 1u : 0u) << c.what << ": wire_put_room";
+        encode_with([&](wire_buf& w) { wire_put_room_copy(w, *room, 1); }, &err);
+        EXPECT_EQ(err, room_spoiled ? 1u : 0u) << c.what << ": wire_put_room_copy";
+        encode_with([&](wire_buf& w) { wire_put_search(w, query); }, &err);
+        EXPECT_EQ(err, room_spoiled ? 0u : 1u) << c.what << ": wire_put_search";
+    }
+    maker.fill_room(*room);
+    room->members[0].member_attrs.count = LIST_MAX_ENTRIES + 1;
+    uint32_t err = 0;
+    bytes written = encode_with(
+        [&](wire_buf& w) {
+            wire_put_member(w, room->members[0]);
+            wire_put_u8(w, 1);
+        },
+        &err);
+    EXPECT_EQ(err, 1u) << "wire_put_member";
+    EXPECT_EQ(written.size(), 38u + std::strlen(room->members[0].name)) << "stops at the count";
+    bin_list list{};
+    list.count = LIST_MAX_ENTRIES + 1;
+    encode_with([&](wire_buf& w) { wire_put_bin_list(w, list); }, &err);
+    EXPECT_EQ(err, 1u) << "wire_put_bin_list";
+    int_list ints{};
+    ints.count = 0xFFFF;
+    encode_with([&](wire_buf& w) { wire_put_int_list(w, ints); }, &err);
+    EXPECT_EQ(err, 1u) << "wire_put_int_list";
 }
 
 TEST(WireRoom, DecoderRefusesSeventeenMembers) {
@@ -314,9 +358,9 @@ TEST(WireRoomCopy, SizeMatchesEncodingForEdgeRooms) {
         maker.fill_member(m);
         std::memset(m.name, 'x', sizeof m.name);
     }
-    room->member_count = 0xFFFF;
-    room->room_attrs.count = 0xFFFF;
-    room->search_ints.count = 9;
+    room->member_count = ROOM_MAX_MEMBERS;
+    room->room_attrs.count = LIST_MAX_ENTRIES;
+    room->search_ints.count = LIST_MAX_ENTRIES;
     room->extra_attrs.count = 1;
     room->extra_attrs.entries[0].len = 0xFFFFFFFF;
     uint32_t err = 0;

@@ -1,6 +1,6 @@
-// Helpers shared by the wire tests (and the server's matcher tests): encoding
-// into a byte vector, reading a byte vector back, seeded random records for
-// the round-trip tests, and search queries.
+// Helpers shared by the wire tests: encoding into a byte vector, reading a
+// byte vector back, seeded random records for the round-trip tests, record
+// equality (same_records.h), and search queries.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "same_records.h"
 #include "wire/wire.h"
 
 using bytes = std::vector<uint8_t>;
@@ -117,51 +118,6 @@ class record_maker {
   private:
     std::mt19937_64 rng_;
 };
-
-// Field-wise equality (padding is not compared), including entries past
-// `count`, so a decoder that leaves stray bytes is caught.
-inline bool same_list(const bin_list& a, const bin_list& b) {
-    if (a.count != b.count) return false;
-    for (size_t i = 0; i < a.entries.size(); ++i) {
-        const bin_entry& x = a.entries[i];
-        const bin_entry& y = b.entries[i];
-        if (x.key != y.key || x.len != y.len || x.value != y.value) return false;
-    }
-    return true;
-}
-
-inline bool same_list(const int_list& a, const int_list& b) {
-    if (a.count != b.count) return false;
-    for (size_t i = 0; i < a.entries.size(); ++i) {
-        if (a.entries[i].key != b.entries[i].key || a.entries[i].value != b.entries[i].value) return false;
-    }
-    return true;
-}
-
-inline bool same_member(const member_info& a, const member_info& b) {
-    return a.member_id == b.member_id && a.virtual_address == b.virtual_address &&
-           a.game_port == b.game_port && a.team == b.team && a.member_marker == b.member_marker &&
-           a.member_flags == b.member_flags && a.player_kind == b.player_kind && a.latency == b.latency &&
-           a.player_key == b.player_key && a.join_time == b.join_time &&
-           std::memcmp(a.name, b.name, sizeof a.name) == 0 && same_list(a.member_attrs, b.member_attrs);
-}
-
-inline bool same_room(const room_info& a, const room_info& b) {
-    bool header = a.room_marker == b.room_marker && a.owner_id == b.owner_id && a.self_id == b.self_id &&
-                  a.member_count == b.member_count && a.world == b.world && a.slots == b.slots &&
-                  a.flags == b.flags && a.creator_value == b.creator_value && a.room_id == b.room_id &&
-                  a.room_value == b.room_value && a.member_mask == b.member_mask &&
-                  a.password == b.password && a.has_password == b.has_password && a.param1 == b.param1 &&
-                  a.param2 == b.param2 && a.param3 == b.param3;
-    if (!header) return false;
-    if (!same_list(a.room_attrs, b.room_attrs) || !same_list(a.extra_attrs, b.extra_attrs) ||
-        !same_list(a.search_attrs, b.search_attrs) || !same_list(a.search_ints, b.search_ints))
-        return false;
-    for (size_t i = 0; i < a.members.size(); ++i) {
-        if (!same_member(a.members[i], b.members[i])) return false;
-    }
-    return true;
-}
 
 // Room search queries built up filter by filter.
 inline room_search empty_query() {

@@ -40,7 +40,7 @@ LEAVE_REQUESTED, LEAVE_KICKED, LEAVE_SERVER_STOP, LEAVE_CONNECTION_LOST = 1, 2, 
 # Search operators, named as in wire/wire.h
 SEARCH_OP_EQ, SEARCH_OP_NE, SEARCH_OP_LT, SEARCH_OP_LE, SEARCH_OP_GT, SEARCH_OP_GE = 1, 2, 3, 4, 5, 6
 
-# The mode of send_room_data, named as in client/client.h
+# The mode of send_room_data, named as in wire/wire.h
 ROOM_DATA_TO_ALL, ROOM_DATA_TO_LISTED, ROOM_DATA_TO_LISTED_TOO, ROOM_DATA_TO_TEAM = 1, 2, 3, 4
 
 # The names of version 1.0.0, kept so that scripts written against it still run.

@@ -5,8 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "matcher.h"
-#include "wire/wire_test_util.h"
+#include "wire_test_util.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ TEST(RoomMatch, WorldAndFlags) {
         q.world = c.world;
         q.flags_mask = c.mask;
         q.flags_value = c.value;
-        EXPECT_EQ(room_matches(build_room(shape), q), c.expected)
+        EXPECT_EQ(wire_room_matches(build_room(shape), q), c.expected)
             << c.room_world << " " << c.room_flags << " " << c.world << " " << c.mask << " " << c.value;
     }
 }
@@ -107,7 +106,7 @@ TEST(RoomMatch, IntFilterOperators) {
         if (c.has_key) shape.ints.push_back({7, c.room_value});
         room_search q = empty_query();
         add_int_filter(q, c.op, 7, c.filter_value);
-        EXPECT_EQ(room_matches(build_room(shape), q), c.expected)
+        EXPECT_EQ(wire_room_matches(build_room(shape), q), c.expected)
             << int(c.op) << " " << c.filter_value << " " << c.has_key << " " << c.room_value;
     }
 }
@@ -118,12 +117,12 @@ TEST(RoomMatch, IntFiltersUseFirstKeyAndAllMustHold) {
     room_info& room = build_room(shape);
     room_search q = empty_query();
     add_int_filter(q, SEARCH_OP_EQ, 7, 2);
-    EXPECT_EQ(room_matches(room, q), 1);
+    EXPECT_EQ(wire_room_matches(room, q), 1);
     add_int_filter(q, SEARCH_OP_GE, 8, 11);
-    EXPECT_EQ(room_matches(room, q), 0);
+    EXPECT_EQ(wire_room_matches(room, q), 0);
     q.int_filter_count = 1;
     q.int_filters[0].value = 100;
-    EXPECT_EQ(room_matches(room, q), 0) << "the second key-7 entry is never looked at";
+    EXPECT_EQ(wire_room_matches(room, q), 0) << "the second key-7 entry is never looked at";
 }
 
 TEST(RoomMatch, ByteStringFilters) {
@@ -151,11 +150,11 @@ TEST(RoomMatch, ByteStringFilters) {
         for (uint8_t op : {uint8_t{0}, uint8_t{1}, uint8_t{3}, uint8_t{200}}) {
             room_search q = empty_query();
             add_bin_filter(q, op, 2, c.filter);
-            EXPECT_EQ(room_matches(room, q), c.eq_expected) << c.what << " op " << int(op);
+            EXPECT_EQ(wire_room_matches(room, q), c.eq_expected) << c.what << " op " << int(op);
         }
         room_search q = empty_query();
         add_bin_filter(q, SEARCH_OP_NE, 2, c.filter);
-        EXPECT_EQ(room_matches(room, q), 1 - c.eq_expected) << c.what << " op 2";
+        EXPECT_EQ(wire_room_matches(room, q), 1 - c.eq_expected) << c.what << " op 2";
     }
 }
 
@@ -167,11 +166,11 @@ TEST(RoomMatch, ByteStringFilterLengthIsComparedUncut) {
     room_info& room = build_room(shape);
     room_search q = empty_query();
     add_bin_filter(q, SEARCH_OP_EQ, 2, std::string(ATTR_VALUE_MAX, 'x'));
-    EXPECT_EQ(room_matches(room, q), 1) << "same 1024 bytes";
+    EXPECT_EQ(wire_room_matches(room, q), 1) << "same 1024 bytes";
     q.bin_filters[0].len = 1500;
-    EXPECT_EQ(room_matches(room, q), 0) << "1500 is not 1024, though the stored bytes agree";
+    EXPECT_EQ(wire_room_matches(room, q), 0) << "1500 is not 1024, though the stored bytes agree";
     q.bin_filters[0].op = SEARCH_OP_NE;
-    EXPECT_EQ(room_matches(room, q), 1);
+    EXPECT_EQ(wire_room_matches(room, q), 1);
 }
 
 TEST(RoomMatch, OnlySearchListsAreSearched) {
@@ -182,9 +181,9 @@ TEST(RoomMatch, OnlySearchListsAreSearched) {
     wire_bin_set(room->members[0].member_attrs, 2, "abc", 3);
     room_search q = empty_query();
     add_bin_filter(q, SEARCH_OP_EQ, 2, "abc");
-    EXPECT_EQ(room_matches(*room, q), 0);
+    EXPECT_EQ(wire_room_matches(*room, q), 0);
     wire_bin_set(room->search_attrs, 2, "abc", 3);
-    EXPECT_EQ(room_matches(*room, q), 1);
+    EXPECT_EQ(wire_room_matches(*room, q), 1);
 }
 
 TEST(RoomMatch, OutOfRangeCountsAreCapped) {
@@ -193,9 +192,9 @@ TEST(RoomMatch, OutOfRangeCountsAreCapped) {
     room_search q = empty_query();
     q.int_filter_count = 0xFFFF;  // eight always-true filters (op 0)
     q.bin_filter_count = 0;
-    EXPECT_EQ(room_matches(room, q), 1);
+    EXPECT_EQ(wire_room_matches(room, q), 1);
     q.bin_filter_count = 0xFFFF;  // op 0, key 0, empty: needs key 0 present
-    EXPECT_EQ(room_matches(room, q), 0);
+    EXPECT_EQ(wire_room_matches(room, q), 0);
 }
 
 }  // namespace

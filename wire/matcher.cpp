@@ -1,7 +1,6 @@
 // The room search's matcher: the world, the flags, then the integer and the
-// byte-string filters against the room's search lists.
-#include "matcher.h"
-
+// byte-string filters against the room's search lists. Shared with the game
+// clients, which filter the rooms they hold by the same rules.
 #include <algorithm>
 #include <cstring>
 
@@ -49,7 +48,7 @@ bool bin_filter_holds(const bin_list& attrs, const bin_filter& f) {
 
 }  // namespace
 
-int room_matches(const room_info& room, const room_search& query) {
+int wire_room_matches(const room_info& room, const room_search& query) {
     if (query.world != 0 && query.world != room.world) return 0;
     if (((room.flags ^ query.flags_value) & query.flags_mask) != 0) return 0;
     int n = std::min<int>(query.int_filter_count, LIST_MAX_ENTRIES);
