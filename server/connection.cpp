@@ -39,7 +39,7 @@ size_t index_of(const client_slot& slot) {
 }
 
 void set_paused(client_slot& slot, bool paused) {
-    S.paused_slots.set(index_of(slot), paused);
+    S.paused_slots[index_of(slot)] = paused;
 }
 
 size_t queued_output(const client_slot& slot) {
@@ -83,7 +83,7 @@ bool handle_frames(client_slot& slot) {
 }
 
 void mark_for_drop(client_slot& slot) {
-    S.drop_marks.set(index_of(slot));
+    S.drop_marks[index_of(slot)] = true;
 }
 
 // Frames the socket has started on can no longer be replaced or moved.
@@ -179,7 +179,7 @@ void enqueue_output(client_slot& slot, uint8_t* bytes, size_t n, const merge_key
     if (key.type != 0) remember_mergeable(slot, key, slot.tx_len, n);
     memcpy(slot.tx_data + slot.tx_len, bytes, n);
     slot.tx_len += n;
-    S.tx_pending.set(index_of(slot));
+    S.tx_pending[index_of(slot)] = true;
     if (queued + n >= TX_WRITE_MARK && S.io.write_output) S.io.write_output(slot);
 }
 
@@ -286,10 +286,10 @@ void clear_slot(client_slot& slot) {
     slot.socket = INVALID_SOCKET_HANDLE;
     size_t i = index_of(slot);
     S.slot_addresses[i] = 0;
-    S.tx_pending.reset(i);
-    S.drop_marks.reset(i);
-    S.paused_slots.reset(i);
-    S.port_announcements.reset(i);
+    S.tx_pending[i] = false;
+    S.drop_marks[i] = false;
+    S.paused_slots[i] = false;
+    S.port_announcements[i] = false;
     player_stats_clear(i);
     relay_view_changed();
 }
@@ -300,7 +300,7 @@ void mark_output_written(client_slot& slot, size_t n) {
     if (slot.tx_head < slot.tx_len) return;
     slot.tx_head = slot.tx_len = 0;
     slot.tx_mergeable_count = 0;
-    S.tx_pending.reset(index_of(slot));
+    S.tx_pending[index_of(slot)] = false;
     // A burst (a page of large rooms, say) must not pin its memory for the
     // rest of a connection that may last for days.
     if (slot.tx_cap > TX_KEEP_CAPACITY) {

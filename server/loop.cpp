@@ -135,7 +135,7 @@ void flush_outputs(bool may_drop = true) {
         std::bitset<MAX_CLIENTS> todo = S.tx_pending & ~waiting;
         for (size_t i = 0; i < MAX_CLIENTS; ++i) {
             if (!todo[i]) continue;
-            if (flush_slot(S.clients[i], now, may_drop)) waiting.set(i);
+            if (flush_slot(S.clients[i], now, may_drop)) waiting[i] = true;
         }
         if (may_drop) drop_overflowed_clients();
     }
@@ -173,7 +173,7 @@ void accept_some(uint64_t now, std::bitset<MAX_CLIENTS>& accepted) {
         }
         size_t index = static_cast<size_t>(slot_index(*slot));
         slot->watch = readiness_interest{true, false, 0, {}};  // as the poller was told
-        accepted.set(index);
+        accepted[index] = true;
         if (!net_poller_add(poller, s, tag_of(*slot))) drop_client(*slot, LEAVE_CONNECTION_LOST);
     }
 }
