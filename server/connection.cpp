@@ -10,7 +10,6 @@
 
 #include "address_scan.h"
 #include "core.h"
-#include "player_stats.h"
 #include "relay_view.h"
 
 namespace {
@@ -290,7 +289,6 @@ void clear_slot(client_slot& slot) {
     S.drop_marks[i] = false;
     S.paused_slots[i] = false;
     S.port_announcements[i] = false;
-    player_stats_clear(i);
     relay_view_changed();
 }
 

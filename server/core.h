@@ -2,7 +2,9 @@
 // or a fuzzer) calls, the services that request handlers use, and the request
 // handlers themselves. Nothing here calls a socket function: replies and
 // events are appended to the connection's output queue, datagrams and closes go
-// through S.io. Every function here runs with the server mutex held.
+// through S.io. Every function here runs on the lobby's thread with the server
+// mutex held, except relay_datagram, which a relay thread calls without it
+// (the threads and their values are listed in state.h).
 #pragma once
 
 #include <cstddef>
