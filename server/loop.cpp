@@ -59,7 +59,7 @@ void watch(client_slot& slot, bool read, bool write) {
     net_poller_watch(poller, slot.socket, tag_of(slot), read, write);
 }
 
-// A failed transfer: dropped with reason 5 by the caller; counted when the
+// A failed transfer: dropped with LEAVE_CONNECTION_LOST by the caller; counted when the
 // peer's host stopped answering.
 void count_failure(long result) {
     if (result == NET_PEER_GONE) ++S.dead_peer_drops;
