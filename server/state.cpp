@@ -57,6 +57,7 @@ void core_reset(const server_io& io) {
     S.draining.store(0);
     S.loop_failed.store(0);
     S.next_accept_seq = 0;
+    S.resume_first = 0;
     S.log_source = nullptr;
     S.log_by_address.fill(address_log_budget{});
     budget_fill(S.log_all, LOG_ALL_BURST_LINES, 0);

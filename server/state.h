@@ -344,6 +344,7 @@ struct server_state {
     std::bitset<MAX_CLIENTS> drop_marks;    // queue overflowed; dropped at the next safe point
     std::bitset<MAX_CLIENTS> paused_slots;  // frames wait in rx_data until output drains
     uint64_t next_accept_seq;
+    size_t resume_first;      // where this turn's resuming of paused connections began
     client_slot* log_source;  // the connection whose request is being handled
     std::array<address_log_budget, MAX_CLIENTS> log_by_address;
     rate_budget log_all;
