@@ -21,10 +21,12 @@ void player_stats_detail::restart(player_relay_stats& s, uint32_t generation) {
     s.generation.store(generation, std::memory_order_release);
 }
 
+// An entry of generation 0 is nobody's: no reader sums it, and its thread
+// zeroes it before it first counts in it.
 void player_stats_reset() {
     for (auto& row : player_stats)
         for (auto& s : row)
-            player_stats_detail::restart(s, 0);
+            s.generation.store(0, std::memory_order_relaxed);
 }
 
 player_relay_figures player_stats_read(size_t slot) {
