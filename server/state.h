@@ -177,10 +177,14 @@ struct registration_order {
 //   S.draining, drain_deadline_ms  host (a drain request)          lobby (create_room), metrics: atomic
 //   S.loop_failed                  lobby, when its wait fails      host: atomic load
 //   every other field of S and of  lobby, under S.mutex; the host  host (stats), metrics thread (snapshot,
-//   its slots and rooms            once the lobby has ended        host view): under S.mutex
+//   its slots and rooms, and the   once the lobby has ended; the   host view): under S.mutex
+//   relay view's lobby side        relay contexts attached and
+//   (generations, attached         detached by the host's start
+//   contexts)                      and stop under S.mutex
 //   relay table in use             lobby (relay_view_publish)      relay threads: immutable, swapped by
 //                                                                  pointer (relay_view.h)
-//   a reader's table               that relay thread               lobby, to find a free table: atomic
+//   a reader's table               that relay thread (cleared at   lobby, to find a free table: atomic
+//                                  detach, once it has ended)
 //   endpoint word of a slot        lobby opens it for each new     relay threads and lobby: atomic load;
 //                                  generation; within one, only    tagged with the generation
 //                                  the relay thread that holds
