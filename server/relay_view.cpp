@@ -32,7 +32,7 @@ static_assert(RELAY_REGISTER_BURST <= BUDGET_TOKENS_MASK, "the tokens of a budge
 // A claim is held for two atomic operations; one still held after this many
 // looks belongs to a thread the system has put aside, and the registration
 // is refused (its client sends it again) rather than waited for.
-constexpr int CLAIM_LOOKS = 64;
+constexpr int CLAIM_LOOKS = 256;
 
 struct alignas(64) reader_slot {
     std::atomic<const relay_table*> table{nullptr};

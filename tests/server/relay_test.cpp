@@ -1,11 +1,14 @@
 // In-process tests of the UDP relay (registration, echo, forwarding) and of
 // room data (request 22), driven through the core with fake connections.
 #include <array>
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -1097,4 +1100,57 @@ TEST_F(RelayTest, DatagramsHandledOverATableFromBeforeASlotChangedHandsAreNotThe
         dropped += n;
     EXPECT_EQ(f.datagrams_from + f.datagrams_to + f.registrations + dropped, 0u)
         << "bob inherited " << dropped << " drops and " << f.registrations << " registrations";
+}
+
+// Two relay threads registering one player from two ports, in step so that
+// they race every time: after each round the endpoint that stands is the
+// one of the registration with the highest sequence number, the one whose
+// game port the lobby keeps.
+TEST_F(RelayTest, RegistrationsRacingOnTwoThreadsLeaveTheEndpointOfTheNewestSequence) {
+    int a = player("alice", 1);
+    const int index = slot_index(slot(a));
+    const uint32_t generation = relay_generation(index);
+    thread_relay observer;
+    const relay_table& table = relay_view_enter(observer.ctx);
+    constexpr int ROUNDS = 3000;
+    std::atomic<uint64_t> clock{1000};
+    std::barrier<> step(2);
+    struct accepted_registration {
+        uint32_t sequence;
+        ipv4_endpoint from;
+    };
+    std::vector<accepted_registration> taken[2];
+    std::set<uint32_t> sequences;
+    accepted_registration newest{0, {}};
+    int mismatches = 0;
+    auto run = [&](int t) {
+        const ipv4_endpoint from = udp_from(static_cast<uint16_t>(51000 + t));
+        for (int i = 0; i < ROUNDS; ++i) {
+            step.arrive_and_wait();
+            uint32_t sequence = 0;
+            // A clock that refills the budget as fast as it is spent.
+            uint64_t now = clock.fetch_add(1000 / RELAY_REGISTERS_PER_SECOND);
+            if (relay_accept_registration(index, generation, from, now, sequence) == RELAY_BUDGET_TAKEN)
+                taken[t].push_back({sequence, from});
+            step.arrive_and_wait();
+            if (t != 0) continue;
+            for (auto& list : taken) {
+                for (const auto& r : list) {
+                    if (!sequences.insert(r.sequence).second) ++mismatches;
+                    if (r.sequence > newest.sequence) newest = r;
+                }
+                list.clear();
+            }
+            ipv4_endpoint standing{};
+            if (newest.sequence != 0 &&
+                (!relay_registered_endpoint(table, index, standing) || !(standing == newest.from)))
+                ++mismatches;
+        }
+    };
+    std::thread second(run, 1);
+    run(0);
+    second.join();
+    relay_view_leave(observer.ctx);
+    EXPECT_GT(sequences.size(), static_cast<size_t>(ROUNDS)) << "the threads hardly ever both registered";
+    EXPECT_EQ(mismatches, 0) << "rounds whose standing endpoint was not the newest registration's";
 }
