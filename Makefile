@@ -59,14 +59,16 @@ test-sanitizers test-dev: dev
 	@$(STAGE) run sanitizers build-dev $(TEST_RESULTS) $(CTEST)
 
 # ThreadSanitizer cannot share a build with AddressSanitizer: a build of its
-# own, of the server and the end-to-end tests, running the relay's tests at
-# each relay-thread count.
+# own, of the server, its end-to-end tests and the in-process tests, running
+# the relay's tests at each relay-thread count, the operator's (metrics
+# listener, host view, drain, notifications), the host's and the core's
+# (among them relay threads racing on one player's registration).
 tsan:
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan -j $(JOBS) --target matchserver e2e_tests
+	cmake --build --preset tsan -j $(JOBS) --target matchserver matchctl e2e_tests host_tests server_tests
 
 test-tsan: tsan
-	@$(STAGE) run tsan build-tsan $(TEST_RESULTS) $(CTEST) -L '^relay$$'
+	@$(STAGE) run tsan build-tsan $(TEST_RESULTS) $(CTEST) -L '^(relay|threads|host|server)$$'
 
 # One long test; -V shows its checks as they pass.
 test-windows: release

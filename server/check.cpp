@@ -60,7 +60,7 @@ const char* check_connections() {
         }
         if (s.virtual_address != 0) {
             if (addresses[s.virtual_address]) return "two connections share a virtual address";
-            addresses.set(s.virtual_address);
+            addresses[s.virtual_address] = true;
         }
         if (s.rx_len > s.rx_cap || s.rx_cap > RX_CAPACITY_LIMIT) return "receive buffer out of bounds";
         if (s.rx_len >= WIRE_HEADER_SIZE && !S.paused_slots[i]) {
@@ -87,7 +87,7 @@ const char* check_room(const room_slot& room) {
     for (size_t i = 0; i < r.member_count; ++i) {
         const member_info& m = r.members[i];
         if (m.member_id == 0 || ids[m.member_id]) return "member ids not distinct";
-        ids.set(m.member_id);
+        ids[m.member_id] = true;
         if (m.member_flags & MEMBER_FLAG_OWNER) {
             ++owners;
             if (m.member_id != r.owner_id) return "owner flag and owner id disagree";

@@ -10,7 +10,6 @@
 
 #include "address_scan.h"
 #include "core.h"
-#include "player_stats.h"
 #include "relay_view.h"
 
 namespace {
@@ -39,7 +38,7 @@ size_t index_of(const client_slot& slot) {
 }
 
 void set_paused(client_slot& slot, bool paused) {
-    S.paused_slots.set(index_of(slot), paused);
+    S.paused_slots[index_of(slot)] = paused;
 }
 
 // Handles every complete frame at the front of the buffer, until the
@@ -79,7 +78,7 @@ bool handle_frames(client_slot& slot) {
 }
 
 void mark_for_drop(client_slot& slot) {
-    S.drop_marks.set(index_of(slot));
+    S.drop_marks[index_of(slot)] = true;
 }
 
 // Frames the socket has started on can no longer be replaced or moved.
@@ -175,7 +174,7 @@ void enqueue_output(client_slot& slot, uint8_t* bytes, size_t n, const merge_key
     if (key.type != 0) remember_mergeable(slot, key, slot.tx_len, n);
     memcpy(slot.tx_data + slot.tx_len, bytes, n);
     slot.tx_len += n;
-    S.tx_pending.set(index_of(slot));
+    S.tx_pending[index_of(slot)] = true;
     if (queued + n >= TX_WRITE_MARK && S.io.write_output) S.io.write_output(slot);
 }
 
@@ -282,11 +281,10 @@ void clear_slot(client_slot& slot) {
     slot.socket = INVALID_SOCKET_HANDLE;
     size_t i = index_of(slot);
     S.slot_addresses[i] = 0;
-    S.tx_pending.reset(i);
-    S.drop_marks.reset(i);
-    S.paused_slots.reset(i);
-    S.port_announcements.reset(i);
-    player_stats_clear(i);
+    S.tx_pending[i] = false;
+    S.drop_marks[i] = false;
+    S.paused_slots[i] = false;
+    S.port_announcements[i] = false;
     relay_view_changed();
 }
 
@@ -296,7 +294,7 @@ void mark_output_written(client_slot& slot, size_t n) {
     if (slot.tx_head < slot.tx_len) return;
     slot.tx_head = slot.tx_len = 0;
     slot.tx_mergeable_count = 0;
-    S.tx_pending.reset(index_of(slot));
+    S.tx_pending[index_of(slot)] = false;
     // A burst (a page of large rooms, say) must not pin its memory for the
     // rest of a connection that may last for days.
     if (slot.tx_cap > TX_KEEP_CAPACITY) {

@@ -2,7 +2,9 @@
 // or a fuzzer) calls, the services that request handlers use, and the request
 // handlers themselves. Nothing here calls a socket function: replies and
 // events are appended to the connection's output queue, datagrams and closes go
-// through S.io. Every function here runs with the server mutex held.
+// through S.io. Every function here runs on the lobby's thread with the server
+// mutex held, except relay_datagram, which a relay thread calls without it
+// (the threads and their values are listed in state.h).
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,34 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now_ms);
 // progress for the stall limit, or an estimated drain time over the limit).
 // `link` may be null where the platform tells nothing.
 bool judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
+// What the loop does with a connection after it wrote the connection's queue.
+enum write_outcome : uint8_t {
+    WRITE_IDLE,     // nothing waits: no need to watch for writability
+    WRITE_WAITING,  // output waits for the socket: watch for writability
+    WRITE_DROPPED,  // the connection was dropped; its slot is free
+};
+// After the loop wrote as much of the queue as the socket took (each part
+// reported with mark_output_written). `result`: the bytes written, or
+// NET_WOULD_BLOCK when the socket took no more, or the failure that ended
+// the write. A failure drops the connection; output left waiting is judged
+// (judge_output, with the link figures where the platform gives them) and a
+// connection too slow to keep is dropped; each drop is counted by its cause.
+write_outcome core_after_write(client_slot& slot, long result, uint64_t now_ms, const net_link_info* link);
+// A transfer on the connection failed (NET_FAILED, NET_PEER_GONE, or 0 from
+// a receive: the peer closed): counted, and the connection dropped.
+void core_transfer_failed(client_slot& slot, long result);
+// The connections whose requests waited for output, in the order they are
+// served again this turn: each turn starts one slot further on, so no
+// waiting connection is always served last.
+struct resume_cursor {
+    size_t first;
+    size_t next;  // MAX_CLIENTS: none left
+};
+resume_cursor core_resume_order();
+// The next of them: its frames are handled when it need no longer wait for
+// output; it may still wait, or wait again, afterwards (is_paused). Null
+// once all were visited; a connection dropped meanwhile is passed over.
+client_slot* core_next_to_resume(resume_cursor& cursor);
 // Closes the connections that have not said hello within HELLO_DEADLINE_MS.
 void close_silent_connections(uint64_t now_ms);
 // One datagram received on a relay socket, handled by a relay thread over

@@ -60,26 +60,19 @@ void watch(client_slot& slot, bool read, bool write) {
     net_poller_watch(poller, slot.socket, tag_of(slot), read, write);
 }
 
-// A failed transfer: dropped with reason 5 by the caller; counted when the
-// peer's host stopped answering.
-void count_failure(long result) {
-    if (result == NET_PEER_GONE) ++S.dead_peer_drops;
-}
-
-// Writes queued output without blocking; false when the socket failed (and
-// then `failure` holds the result of the failed call).
-bool write_queued(client_slot& slot, long* failure = nullptr) {
+// Writes queued output without blocking: the bytes written, or
+// NET_WOULD_BLOCK when the socket took no more, or the failure.
+long write_queued(client_slot& slot) {
+    long written = 0;
     while (slot.tx_head < slot.tx_len) {
         size_t n = std::min(slot.tx_len - slot.tx_head, SEND_CHUNK);
         long sent = net_send(slot.socket, slot.tx_data + slot.tx_head, n);
-        if (sent == NET_WOULD_BLOCK) return true;
-        if (sent <= 0) {
-            if (failure) *failure = sent;
-            return false;
-        }
+        if (sent == NET_WOULD_BLOCK) return sent;
+        if (sent <= 0) return sent < 0 ? sent : NET_FAILED;
         mark_output_written(slot, static_cast<size_t>(sent));
+        written += sent;
     }
-    return true;
+    return written;
 }
 
 // The core's early write: a failure is found again, and acted on, by the
@@ -99,26 +92,21 @@ const net_link_info* link_of(client_slot& slot, uint64_t now) {
     return w.link.known ? &w.link : nullptr;
 }
 
-// Flushes one connection's queue; true when output is left waiting for the
-// socket. When drops are allowed, a connection whose socket failed, or that
-// is too slow, is dropped; at the server's stop every drop is left to the
-// stop itself.
+// Flushes one connection's queue and carries out what the core decides;
+// true when output is left waiting for the socket. At the server's stop
+// nothing is judged: every drop is left to the stop itself.
 bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
-    long failure = 0;
-    if (!write_queued(slot, &failure)) {
-        if (!may_drop) return true;
-        count_failure(failure);
-        drop_client(slot, LEAVE_CONNECTION_LOST);
-        return false;
-    }
-    if (slot.tx_head == slot.tx_len) {
-        watch(slot, !is_paused(slot), false);
-        return false;
-    }
-    if (judge_output(slot, now, link_of(slot, now)) && may_drop) {
-        ++S.slow_client_drops;
-        drop_client(slot, LEAVE_CONNECTION_LOST);
-        return false;
+    long result = write_queued(slot);
+    if (!may_drop) return slot.tx_head < slot.tx_len;
+    const net_link_info* link = slot.tx_head < slot.tx_len ? link_of(slot, now) : nullptr;
+    switch (core_after_write(slot, result, now, link)) {
+        case WRITE_DROPPED:
+            return false;
+        case WRITE_IDLE:
+            watch(slot, !is_paused(slot), false);
+            return false;
+        case WRITE_WAITING:
+            break;
     }
     watch(slot, !is_paused(slot), true);
     return true;
@@ -136,30 +124,18 @@ void flush_outputs(bool may_drop = true) {
         std::bitset<MAX_CLIENTS> todo = S.tx_pending & ~waiting;
         for (size_t i = 0; i < MAX_CLIENTS; ++i) {
             if (!todo[i]) continue;
-            if (flush_slot(S.clients[i], now, may_drop)) waiting.set(i);
+            if (flush_slot(S.clients[i], now, may_drop)) waiting[i] = true;
         }
         if (may_drop) drop_overflowed_clients();
     }
 }
 
-// Connections whose requests waited for output: served again once it has
-// drained, and read again once they no longer wait. Each turn starts one
-// slot further on, so no waiting connection is always served last.
+// Connections whose requests waited for output, served again by the core
+// once it has drained; each is read again once it no longer waits.
 void resume_paused() {
-    if (S.paused_slots.none()) return;
-    static size_t first = 0;
-    first = (first + 1) % MAX_CLIENTS;
-    for (size_t k = 0; k < MAX_CLIENTS; ++k) {
-        size_t i = (first + k) % MAX_CLIENTS;
-        if (!S.paused_slots[i]) continue;
-        client_slot& slot = S.clients[i];
-        if (must_wait_for_output(slot)) {
-            watch(slot, false, slot.watch.write);
-            continue;
-        }
-        resume_frames(slot);
-        if (slot.in_use) watch(slot, !is_paused(slot), slot.watch.write);
-    }
+    resume_cursor cursor = core_resume_order();
+    while (client_slot* slot = core_next_to_resume(cursor))
+        watch(*slot, !is_paused(*slot), slot->watch.write);
 }
 
 void accept_some(uint64_t now, std::bitset<MAX_CLIENTS>& accepted) {
@@ -174,7 +150,7 @@ void accept_some(uint64_t now, std::bitset<MAX_CLIENTS>& accepted) {
         }
         size_t index = static_cast<size_t>(slot_index(*slot));
         slot->watch = readiness_interest{true, false, 0, {}};  // as the poller was told
-        accepted.set(index);
+        accepted[index] = true;
         if (!net_poller_add(poller, s, tag_of(*slot))) drop_client(*slot, LEAVE_CONNECTION_LOST);
     }
 }
@@ -190,8 +166,7 @@ void receive_from(client_slot& slot) {
     long n = net_recv(slot.socket, receive_buffer, sizeof receive_buffer);
     if (n == NET_WOULD_BLOCK) return;
     if (n <= 0) {
-        count_failure(n);
-        drop_client(slot, LEAVE_CONNECTION_LOST);
+        core_transfer_failed(slot, n);
         drop_overflowed_clients();
         return;
     }

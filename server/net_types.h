@@ -1,10 +1,17 @@
 // The few network types that the I/O-free core and the host share: the
-// socket handle a slot carries, an IPv4 endpoint, and the link figures the
-// host reads from the kernel for the core's judgement. No socket header and
-// no platform call comes with them.
+// socket handle a slot carries, the results of a transfer, an IPv4 endpoint,
+// and the link figures the host reads from the kernel for the core's
+// judgement. No socket header and no platform call comes with them.
 #pragma once
 
 #include <cstdint>
+
+// Result of a non-blocking transfer call, which the core judges after a write.
+constexpr long NET_WOULD_BLOCK = -2;  // nothing moved, try again when ready
+constexpr long NET_FAILED = -1;       // the socket failed or the peer reset it
+// The peer's host stopped answering: keepalive probes or unacknowledged
+// output ran out of time. A failure like NET_FAILED, told apart for counting.
+constexpr long NET_PEER_GONE = -3;
 
 #ifdef _WIN32
 using socket_handle = uintptr_t;

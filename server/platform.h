@@ -8,13 +8,6 @@
 
 #include "net_types.h"
 
-// Result of a non-blocking transfer call.
-constexpr long NET_WOULD_BLOCK = -2;  // nothing moved, try again when ready
-constexpr long NET_FAILED = -1;       // the socket failed or the peer reset it
-// The peer's host stopped answering: keepalive probes or unacknowledged
-// output ran out of time. A failure like NET_FAILED, told apart for counting.
-constexpr long NET_PEER_GONE = -3;
-
 // A silent peer is probed after 20 s and then every 4 s; eight unanswered
 // probes (52 s) or output unacknowledged for 55 s mean it is gone. The
 // time-out outlasts the probes, so a lossy or briefly cut link that answers

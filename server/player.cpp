@@ -37,10 +37,10 @@ uint16_t allocate_address(uint16_t wish) {
     static std::bitset<0x10000> taken;
     taken.reset();
     for (const auto& other : S.clients)
-        if (other.in_use) taken.set(other.virtual_address);
-    if (wish != 0 && wish != ADDRESS_NO_WISH && !taken.test(wish)) return wish;
+        if (other.in_use) taken[other.virtual_address] = true;
+    if (wish != 0 && wish != ADDRESS_NO_WISH && !taken[wish]) return wish;
     for (uint32_t v = 1; v <= ADDRESS_LAST; ++v)
-        if (!taken.test(v)) return static_cast<uint16_t>(v);
+        if (!taken[v]) return static_cast<uint16_t>(v);
     return 0;
 }
 

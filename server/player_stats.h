@@ -5,9 +5,14 @@
 // them.
 //
 // A reader on another thread never sees a torn value, and nothing on the
-// datagram path takes a lock for them (see the rows below). An entry starts again from zero when its slot is
-// cleared (clear_slot), so a new connection never inherits the figures of the
-// one before it.
+// datagram path takes a lock for them (see the rows below). Each entry says
+// whose figures it holds: the generation of the slot's connection in the
+// table the datagram was judged by. Only the entry's own thread restarts it
+// from zero, when it first counts for another generation; the figures of a
+// connection are the entries of its generation, so a new connection never
+// inherits the figures of the one before it, and a datagram that a thread
+// handled with a table from before the slot changed hands counts against the
+// player who left.
 #pragma once
 
 #include <array>
@@ -18,6 +23,7 @@
 #include "state.h"
 
 struct alignas(64) player_relay_stats {
+    std::atomic<uint32_t> generation;  // whose figures these are; 0: nobody's
     std::atomic<uint64_t> datagrams_from;
     std::atomic<uint64_t> bytes_from;
     std::atomic<uint64_t> datagrams_to;
@@ -34,38 +40,50 @@ struct alignas(64) player_relay_stats {
 constexpr int PLAYER_STATS_ROWS = 17;
 extern std::array<std::array<player_relay_stats, MAX_CLIENTS>, PLAYER_STATS_ROWS> player_stats;
 
+// A slot and the generation of the connection that holds it in a table.
+struct player_stats_key {
+    int slot;
+    uint32_t generation;
+};
+
 namespace player_stats_detail {
 inline void bump(std::atomic<uint64_t>& counter, uint64_t n) {
     counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
-inline player_relay_stats& of(int row, int slot) {
-    return player_stats[static_cast<size_t>(row)][static_cast<size_t>(slot)];
+// Zero first, then the new owner: a reader that sees the generation sees
+// the zeros.
+void restart(player_relay_stats& s, uint32_t generation);
+inline player_relay_stats& of(int row, player_stats_key key) {
+    player_relay_stats& s = player_stats[static_cast<size_t>(row)][static_cast<size_t>(key.slot)];
+    if (s.generation.load(std::memory_order_relaxed) != key.generation) restart(s, key.generation);
+    return s;
 }
 }  // namespace player_stats_detail
 
-// A data datagram of n bytes went from one player to another (slot indexes),
-// counted by the relay reader `row`.
-inline void player_stats_count_relayed(int row, int from, int to, size_t n) {
+// A data datagram of n bytes went from one player to another, counted by
+// the relay reader `row`.
+inline void player_stats_count_relayed(int row, player_stats_key from, player_stats_key to, size_t n) {
     using namespace player_stats_detail;
     player_relay_stats& f = of(row, from);
-    player_relay_stats& t = of(row, to);
     bump(f.datagrams_from, 1);
     bump(f.bytes_from, n);
+    player_relay_stats& t = of(row, to);
     bump(t.datagrams_to, 1);
     bump(t.bytes_to, n);
 }
 
-inline void player_stats_count_registration(int row, int player) {
-    player_stats_detail::bump(player_stats_detail::of(row, player).registrations, 1);
+inline void player_stats_count_registration(int row, int player, uint32_t generation) {
+    player_stats_detail::bump(player_stats_detail::of(row, {player, generation}).registrations, 1);
 }
 
 // A datagram whose header named this player as its sender was dropped.
-inline void player_stats_count_drop(int row, int named_sender, relay_drop_reason reason) {
-    player_stats_detail::bump(player_stats_detail::of(row, named_sender).dropped[reason], 1);
+inline void player_stats_count_drop(int row, int named_sender, uint32_t generation,
+                                    relay_drop_reason reason) {
+    player_stats_detail::bump(player_stats_detail::of(row, {named_sender, generation}).dropped[reason], 1);
 }
 
-// Back to zero: the slot is free or holds a new connection.
-void player_stats_clear(size_t slot);
+// Every entry back to nobody's; for core_reset, with no relay thread running.
+void player_stats_reset();
 
 // A reader's copy of one entry.
 struct player_relay_figures {
@@ -76,4 +94,6 @@ struct player_relay_figures {
     uint64_t registrations;
     std::array<uint64_t, RELAY_DROP_REASONS> dropped;
 };
+// The figures of the connection that holds the slot now. On the lobby's
+// side (its thread, or under the server mutex), which knows who that is.
 player_relay_figures player_stats_read(size_t slot);

@@ -47,7 +47,7 @@ int find_holder(const relay_table& t, uint16_t virtual_address) {
 // every other member that has a connection. The console line is charged to
 // the player, like the lines of its requests.
 void announce_game_port(client_slot& sender) {
-    S.port_announcements.reset(static_cast<size_t>(slot_index(sender)));
+    S.port_announcements[static_cast<size_t>(slot_index(sender))] = false;
     room_slot* room = find_room(sender.room_id);
     if (!room || room->info.member_count == 0) return;
     member_info* self = find_member(room->info, sender.member_id);
@@ -74,7 +74,14 @@ void schedule_port_announcement(client_slot& sender, uint64_t now_ms) {
     bool due =
         sender.port_announced_ms == 0 || now_ms - sender.port_announced_ms >= PORT_ANNOUNCE_INTERVAL_MS;
     if (due) return announce_game_port(sender);
-    S.port_announcements.set(static_cast<size_t>(slot_index(sender)));
+    S.port_announcements[static_cast<size_t>(slot_index(sender))] = true;
+}
+
+// True when a registration is newer than the last one that set a field: the
+// relay threads' queues are drained one after the other, not in the order
+// the registrations were accepted, and the newest one is what counts.
+bool is_newer(bool set, uint32_t last, uint32_t sequence) {
+    return !set || static_cast<int32_t>(sequence - last) > 0;
 }
 
 // On the lobby thread: what a relay thread accepted, unless the player has
@@ -82,18 +89,30 @@ void schedule_port_announcement(client_slot& sender, uint64_t now_ms) {
 void apply_registration(const relay_effect& e) {
     client_slot& sender = S.clients[e.slot];
     if (!sender.in_use || relay_generation(e.slot) != e.generation) return;
-    bool changed = e.game_port != 0 && e.game_port != sender.game_port;
-    if (e.game_port != 0) sender.game_port = e.game_port;
-    if (e.latency != 0) sender.latency = e.latency;
-    sender.udp_endpoint = e.from;
+    registration_order& order = sender.registrations;
+    bool changed = false;
+    if (e.game_port != 0 && is_newer(order.port_set, order.port_sequence, e.sequence)) {
+        changed = e.game_port != sender.game_port;
+        sender.game_port = e.game_port;
+        order.port_sequence = e.sequence;
+        order.port_set = true;
+    }
+    if (e.latency != 0 && is_newer(order.latency_set, order.latency_sequence, e.sequence)) {
+        sender.latency = e.latency;
+        order.latency_sequence = e.sequence;
+        order.latency_set = true;
+    }
     sender.udp_known = 1;
     if (changed && sender.room_id != 0) schedule_port_announcement(sender, core_now_ms());
 }
 
-// A drop once the sender is known counts against it too.
-void count_drop(relay_context& ctx, relay_drop_reason reason, int named_sender = -1) {
+// A drop once the sender is known counts against it too: against the
+// connection that held the slot in the table the datagram was judged by.
+void count_drop(relay_context& ctx, relay_drop_reason reason, const relay_table* t = nullptr,
+                int named_sender = -1) {
     relay_count(ctx.counters.dropped[reason]);
-    if (named_sender >= 0) player_stats_count_drop(ctx.reader, named_sender, reason);
+    if (t && named_sender >= 0)
+        player_stats_count_drop(ctx.reader, named_sender, t->entries[named_sender].generation, reason);
 }
 
 // True for a datagram that the server itself sent: from one of its own
@@ -118,34 +137,37 @@ bool may_register_from(const relay_table& t, const relay_entry& sender, const ip
 // The sender's own datagrams come to this thread, after this one.
 void register_endpoint(relay_context& ctx, const relay_table& t, int sender, const uint8_t* bytes, size_t n,
                        const ipv4_endpoint& from) {
-    if (n < RELAY_REGISTER_MIN_SIZE) return count_drop(ctx, RELAY_DROP_SHORT_REGISTRATION, sender);
+    if (n < RELAY_REGISTER_MIN_SIZE) return count_drop(ctx, RELAY_DROP_SHORT_REGISTRATION, &t, sender);
     wire_buf r;
     wire_reader_init(r, bytes, n);
     server_msg::relay_registration reg;
     wire_get_payload<wire_msg::relay_registration>(r, reg);
     const relay_entry& e = t.entries[sender];
-    if (r.err || reg.relay_token != e.relay_token) return count_drop(ctx, RELAY_DROP_BAD_TOKEN, sender);
-    if (!may_register_from(t, e, from)) return count_drop(ctx, RELAY_DROP_FOREIGN_REGISTRATION, sender);
-    if (ctx.effects.full()) return count_drop(ctx, RELAY_DROP_REGISTRATION_RATE, sender);
+    if (r.err || reg.relay_token != e.relay_token) return count_drop(ctx, RELAY_DROP_BAD_TOKEN, &t, sender);
+    if (!may_register_from(t, e, from)) return count_drop(ctx, RELAY_DROP_FOREIGN_REGISTRATION, &t, sender);
+    if (ctx.effects.full()) return count_drop(ctx, RELAY_DROP_REGISTRATION_RATE, &t, sender);
     // Charged only after the token: nobody else can spend a player's budget.
-    switch (relay_take_register_budget(sender, e.generation, core_now_ms())) {
+    // The endpoint is stored before the echo leaves: a player that has its
+    // echo is registered, on every thread. A room-mate's datagram relayed by
+    // another thread may then reach it just before the echo, as the protocol
+    // reference tells clients.
+    uint32_t sequence = 0;
+    switch (relay_accept_registration(sender, e.generation, from, core_now_ms(), sequence)) {
         case RELAY_BUDGET_SPENT:
-            return count_drop(ctx, RELAY_DROP_REGISTRATION_RATE, sender);
+        case RELAY_BUDGET_BUSY:
+            return count_drop(ctx, RELAY_DROP_REGISTRATION_RATE, &t, sender);
         case RELAY_BUDGET_STALE:
             return count_drop(ctx, RELAY_DROP_UNKNOWN_SENDER);  // the player has left meanwhile
         case RELAY_BUDGET_TAKEN:
             break;
     }
-    ctx.effects.push(relay_effect{from, reg.latency.value_or(0), static_cast<uint16_t>(sender), e.generation,
-                                  reg.game_port});
+    ctx.effects.push(relay_effect{from, reg.latency.value_or(0), e.generation, sequence,
+                                  static_cast<uint16_t>(sender), reg.game_port});
+    // Before the echo leaves: a client that has its echo and asks the lobby
+    // something finds the registration applied.
     if (ctx.wake_lobby) ctx.wake_lobby(ctx);
-    // The endpoint is stored before the echo leaves: a player that has its
-    // echo is registered, on every thread. A room-mate's datagram relayed by
-    // another thread may then reach it just before the echo, as the protocol
-    // reference tells clients.
-    relay_store_endpoint(sender, e.generation, from);
     ctx.send_at_once(ctx, from, bytes, n);
-    player_stats_count_registration(ctx.reader, sender);
+    player_stats_count_registration(ctx.reader, sender, e.generation);
 }
 
 // Forwarded unchanged, and only from the endpoint registered for src_address.
@@ -153,16 +175,17 @@ void relay_data(relay_context& ctx, const relay_table& t, int sender, const rela
                 const uint8_t* bytes, size_t n, const ipv4_endpoint& from) {
     ipv4_endpoint registered;
     if (!relay_registered_endpoint(t, sender, registered))
-        return count_drop(ctx, RELAY_DROP_UNREGISTERED_SENDER, sender);
-    if (!(from == registered)) return count_drop(ctx, RELAY_DROP_WRONG_ENDPOINT, sender);
+        return count_drop(ctx, RELAY_DROP_UNREGISTERED_SENDER, &t, sender);
+    if (!(from == registered)) return count_drop(ctx, RELAY_DROP_WRONG_ENDPOINT, &t, sender);
     int receiver = find_holder(t, h.dst_address);
-    if (receiver < 0) return count_drop(ctx, RELAY_DROP_UNKNOWN_RECEIVER, sender);
+    if (receiver < 0) return count_drop(ctx, RELAY_DROP_UNKNOWN_RECEIVER, &t, sender);
     ipv4_endpoint to;
     if (!relay_registered_endpoint(t, receiver, to))
-        return count_drop(ctx, RELAY_DROP_UNREGISTERED_RECEIVER, sender);
+        return count_drop(ctx, RELAY_DROP_UNREGISTERED_RECEIVER, &t, sender);
     ctx.send(ctx, to, bytes, n);
     relay_count(ctx.counters.relayed);
-    player_stats_count_relayed(ctx.reader, sender, receiver, n);
+    player_stats_count_relayed(ctx.reader, player_stats_key{sender, t.entries[sender].generation},
+                               player_stats_key{receiver, t.entries[receiver].generation}, n);
 }
 
 void send_for_lobby(relay_context&, const ipv4_endpoint& to, const uint8_t* bytes, size_t n) {
@@ -212,7 +235,7 @@ void relay_datagram(relay_context& ctx, const relay_table& t, const uint8_t* byt
     if (sender < 0) return count_drop(ctx, RELAY_DROP_UNKNOWN_SENDER);
     if (h.kind == RELAY_REGISTER) return register_endpoint(ctx, t, sender, bytes, n, from);
     if (h.kind == RELAY_DATA) return relay_data(ctx, t, sender, h, bytes, n, from);
-    count_drop(ctx, RELAY_DROP_BAD_KIND, sender);
+    count_drop(ctx, RELAY_DROP_BAD_KIND, &t, sender);
 }
 
 void apply_relay_effects(relay_context& ctx) {

@@ -158,7 +158,10 @@ bool relay_threads_start() {
     running.store(true);
     for (int i = 0; i < thread_count; ++i) {
         relay_thread& t = *threads[static_cast<size_t>(i)];
-        relay_view_attach(t.ctx);
+        if (!relay_view_attach(t.ctx)) {
+            relay_threads_stop();
+            return false;
+        }
         try {
             t.thread = std::thread(run_relay, std::ref(t));
         } catch (...) {

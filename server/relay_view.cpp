@@ -3,6 +3,8 @@
 // whose counters the metrics sum. See relay_view.h for the design.
 #include "relay_view.h"
 
+#include <cassert>
+#include <cstdlib>
 #include <cstring>
 
 #include "core.h"
@@ -16,15 +18,21 @@ constexpr int READERS = MAX_RELAY_THREADS + 1;
 constexpr int TABLES = READERS + 2;
 
 // An endpoint word: IPv4 address (bits 0-31), port (32-47), known (48), and
-// the generation of the connection that registered it (49-63).
+// the low bits of the generation of the connection it belongs to (49-63).
 constexpr int ENDPOINT_KNOWN_BIT = 48;
 constexpr int GENERATION_SHIFT = 49;
-constexpr uint16_t GENERATION_MASK = 0x7FFF;
-// A budget word: tokens (bits 0-7), the clock of its last refill in ms
-// (8-48), the generation (49-63).
+constexpr uint32_t GENERATION_MASK = 0x7FFF;
+// A budget word: tokens (bits 0-6), the registration claim (7), the clock of
+// its last refill in ms (8-48), the generation (49-63).
+constexpr uint64_t BUDGET_TOKENS_MASK = 0x7F;
+constexpr uint64_t BUDGET_CLAIM = uint64_t{1} << 7;
 constexpr int BUDGET_CLOCK_SHIFT = 8;
 constexpr uint64_t BUDGET_CLOCK_MASK = (uint64_t{1} << 41) - 1;
-static_assert(RELAY_REGISTER_BURST < 256, "the tokens of a budget word have 8 bits");
+static_assert(RELAY_REGISTER_BURST <= BUDGET_TOKENS_MASK, "the tokens of a budget word have 7 bits");
+// A claim is held for two atomic operations; one still held after this many
+// looks belongs to a thread the system has put aside, and the registration
+// is refused (its client sends it again) rather than waited for.
+constexpr int CLAIM_LOOKS = 256;
 
 struct alignas(64) reader_slot {
     std::atomic<const relay_table*> table{nullptr};
@@ -34,32 +42,36 @@ struct view_state {
     std::array<relay_table, TABLES> tables;
     std::atomic<const relay_table*> current{nullptr};
     std::array<reader_slot, READERS> readers;
-    // Owner: the relay threads (the lobby resets a slot's words when a new
-    // connection takes it).
+    // The lobby opens them for each new generation (relay_view_take_slot);
+    // within a generation only the relay threads change them, by a
+    // compare-and-swap that checks the generation.
     std::array<std::atomic<uint64_t>, MAX_CLIENTS> endpoints;
     std::array<std::atomic<uint64_t>, MAX_CLIENTS> budgets;
+    // Changed only by a relay thread that holds the slot's registration claim.
+    std::array<std::atomic<uint32_t>, MAX_CLIENTS> sequences;
     // Owner: the lobby.
-    std::array<uint16_t, MAX_CLIENTS> generations;
+    std::array<uint32_t, MAX_CLIENTS> generations;
     std::array<relay_context*, READERS> attached;
     bool changed = true;
 };
 
 view_state view;
 
-uint16_t generation_of(uint64_t word) {
-    return static_cast<uint16_t>(word >> GENERATION_SHIFT);
-}
-
-uint64_t tagged(uint16_t generation) {
+uint64_t tagged(uint32_t generation) {
     return static_cast<uint64_t>(generation & GENERATION_MASK) << GENERATION_SHIFT;
 }
 
-uint64_t budget_word(const rate_budget& b, uint16_t generation) {
+bool belongs_to(uint64_t word, uint32_t generation) {
+    return (word >> GENERATION_SHIFT) == (generation & GENERATION_MASK);
+}
+
+uint64_t budget_word(const rate_budget& b, uint32_t generation) {
     return b.tokens | (b.refill_ms & BUDGET_CLOCK_MASK) << BUDGET_CLOCK_SHIFT | tagged(generation);
 }
 
 rate_budget budget_of(uint64_t word) {
-    return rate_budget{static_cast<uint32_t>(word & 0xFF), (word >> BUDGET_CLOCK_SHIFT) & BUDGET_CLOCK_MASK};
+    return rate_budget{static_cast<uint32_t>(word & BUDGET_TOKENS_MASK),
+                       (word >> BUDGET_CLOCK_SHIFT) & BUDGET_CLOCK_MASK};
 }
 
 bool is_held(const relay_table* t) {
@@ -68,12 +80,14 @@ bool is_held(const relay_table* t) {
     return false;
 }
 
-// A table that is neither current nor held by a reader: there is always one.
-relay_table* free_table() {
+// A table that is neither current nor held by a reader: there is always one,
+// as each reader holds one at most.
+relay_table& free_table() {
     const relay_table* current = view.current.load();
     for (auto& t : view.tables)
-        if (&t != current && !is_held(&t)) return &t;
-    return nullptr;  // more readers than the pool was made for
+        if (&t != current && !is_held(&t)) return t;
+    assert(!"every relay table is held");
+    abort();
 }
 
 void fill_table(relay_table& t) {
@@ -100,14 +114,16 @@ void relay_view_reset() {
         w.store(0);
     for (auto& w : view.budgets)
         w.store(0);
+    for (auto& w : view.sequences)
+        w.store(0);
     view.generations.fill(0);
     view.attached.fill(nullptr);
     view.changed = true;
 }
 
 void relay_view_take_slot(int slot, uint64_t now_ms) {
-    uint16_t g = static_cast<uint16_t>((view.generations[slot] + 1) & GENERATION_MASK);
-    view.generations[slot] = g;
+    uint32_t g = ++view.generations[slot];
+    if (g == 0) g = ++view.generations[slot];  // 0 is nobody's (player_stats.h)
     view.endpoints[slot].store(tagged(g));
     rate_budget full;
     budget_fill(full, RELAY_REGISTER_BURST, now_ms);
@@ -121,14 +137,13 @@ void relay_view_changed() {
 
 void relay_view_publish() {
     if (!view.changed && view.current.load()) return;
-    relay_table* t = free_table();
-    if (!t) return;
-    fill_table(*t);
-    view.current.store(t);
+    relay_table& t = free_table();
+    fill_table(t);
+    view.current.store(&t);
     view.changed = false;
 }
 
-uint16_t relay_generation(int slot) {
+uint32_t relay_generation(int slot) {
     return view.generations[slot];
 }
 
@@ -146,13 +161,16 @@ const char* relay_view_check() {
     return nullptr;
 }
 
-void relay_view_attach(relay_context& ctx) {
+bool relay_view_attach(relay_context& ctx) {
     for (int i = 1; i < READERS; ++i) {
         if (view.attached[i]) continue;
         view.attached[i] = &ctx;
         ctx.reader = i;
-        return;
+        return true;
     }
+    // Sharing a reader's place would let the lobby rewrite a table in use.
+    assert(!"more relay contexts than reader places");
+    return false;
 }
 
 void relay_view_detach(relay_context& ctx) {
@@ -196,28 +214,66 @@ void relay_view_leave(relay_context& ctx) {
 
 bool relay_registered_endpoint(const relay_table& t, int slot, ipv4_endpoint& out) {
     uint64_t w = view.endpoints[slot].load(std::memory_order_relaxed);
-    if (!(w >> ENDPOINT_KNOWN_BIT & 1) || generation_of(w) != (t.entries[slot].generation & GENERATION_MASK))
-        return false;
+    if (!(w >> ENDPOINT_KNOWN_BIT & 1) || !belongs_to(w, t.entries[slot].generation)) return false;
     out.address = static_cast<uint32_t>(w);
     out.port = static_cast<uint16_t>(w >> 32);
     return true;
 }
 
-void relay_store_endpoint(int slot, uint16_t generation, const ipv4_endpoint& from) {
-    uint64_t w = from.address | static_cast<uint64_t>(from.port) << 32 | uint64_t{1} << ENDPOINT_KNOWN_BIT |
-                 tagged(generation);
-    view.endpoints[slot].store(w, std::memory_order_relaxed);
+bool relay_store_endpoint(int slot, uint32_t generation, const ipv4_endpoint& from) {
+    uint64_t next = from.address | static_cast<uint64_t>(from.port) << 32 |
+                    uint64_t{1} << ENDPOINT_KNOWN_BIT | tagged(generation);
+    std::atomic<uint64_t>& word = view.endpoints[slot];
+    uint64_t w = word.load(std::memory_order_relaxed);
+    do {
+        if (!belongs_to(w, generation)) return false;
+    } while (!word.compare_exchange_weak(w, next, std::memory_order_relaxed));
+    return true;
 }
 
-relay_budget_result relay_take_register_budget(int slot, uint16_t generation, uint64_t now_ms) {
+namespace {
+
+// One token of the budget and, with it, the slot's registration claim. The
+// claim is acquired so that this registration's store and sequence number
+// come after those of the registration that released it.
+relay_budget_result claim_registration(int slot, uint32_t generation, uint64_t now_ms) {
     std::atomic<uint64_t>& word = view.budgets[slot];
     uint64_t w = word.load(std::memory_order_relaxed);
-    for (;;) {
-        if (generation_of(w) != (generation & GENERATION_MASK)) return RELAY_BUDGET_STALE;
+    for (int looks = 0;;) {
+        if (!belongs_to(w, generation)) return RELAY_BUDGET_STALE;
+        if (w & BUDGET_CLAIM) {
+            if (++looks == CLAIM_LOOKS) return RELAY_BUDGET_BUSY;
+            w = word.load(std::memory_order_relaxed);
+            continue;
+        }
         rate_budget b = budget_of(w);
         bool taken = budget_take(b, RELAY_REGISTER_BURST, RELAY_REGISTERS_PER_SECOND, now_ms);
-        uint64_t next = budget_word(b, generation);
-        if (next == w || word.compare_exchange_weak(w, next, std::memory_order_relaxed))
+        uint64_t next = budget_word(b, generation) | (taken ? BUDGET_CLAIM : 0);
+        if (next == w ||
+            word.compare_exchange_weak(w, next, std::memory_order_acquire, std::memory_order_relaxed))
             return taken ? RELAY_BUDGET_TAKEN : RELAY_BUDGET_SPENT;
     }
+}
+
+// A word the lobby has opened for a new generation meanwhile holds no claim
+// of this one.
+void release_registration(int slot, uint32_t generation) {
+    std::atomic<uint64_t>& word = view.budgets[slot];
+    uint64_t w = word.load(std::memory_order_relaxed);
+    while (belongs_to(w, generation) && (w & BUDGET_CLAIM) &&
+           !word.compare_exchange_weak(w, w & ~BUDGET_CLAIM, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+relay_budget_result relay_accept_registration(int slot, uint32_t generation, const ipv4_endpoint& from,
+                                              uint64_t now_ms, uint32_t& sequence) {
+    relay_budget_result result = claim_registration(slot, generation, now_ms);
+    if (result != RELAY_BUDGET_TAKEN) return result;
+    bool stored = relay_store_endpoint(slot, generation, from);
+    if (stored) sequence = view.sequences[slot].fetch_add(1, std::memory_order_relaxed) + 1;
+    release_registration(slot, generation);
+    return stored ? RELAY_BUDGET_TAKEN : RELAY_BUDGET_STALE;
 }

@@ -16,16 +16,24 @@
 //
 // What a registration writes is not in the table, so that it takes effect at
 // once without a round through the lobby: each slot's registered endpoint
-// and registration budget are single atomic words owned by the relay
-// threads, tagged with the slot's generation (which connection holds it).
-// A word whose tag is not that of the table's entry belongs to an earlier
-// connection and counts as nothing, so a datagram never goes to an endpoint
-// that the current holder did not register, also while a reader still holds
-// a table from before the slot was dropped and taken again.
+// and registration budget are single atomic words, tagged with the slot's
+// generation (which connection holds it). The lobby opens both words for a
+// new generation when a connection takes the slot; within a generation only
+// the relay threads change them, by compare-and-swap, and only while the
+// word still carries the generation of the table they read. A word whose tag
+// is not that of the table's entry belongs to another connection and counts
+// as nothing, so a datagram never goes to an endpoint that the current
+// holder did not register, also while a reader still holds a table from
+// before the slot was dropped and taken again; and a late registration of
+// the previous holder can no longer overwrite the next one's.
 //
 // Effects of a registration that belong to the lobby (game port, latency,
 // the announcement to room-mates, the console line) go through a bounded
-// queue per relay thread that the lobby drains.
+// queue per relay thread that the lobby drains. The threads' queues are
+// drained one after the other, so each effect carries the slot's sequence
+// number of its registration, handed out together with the endpoint store:
+// the lobby keeps what the newest registration said, whatever the order in
+// which it meets them.
 #pragma once
 
 #include <array>
@@ -43,7 +51,7 @@ constexpr uint32_t RELAY_EFFECT_QUEUE = 4096;
 struct relay_entry {
     uint64_t relay_token;
     uint32_t peer_ipv4;
-    uint16_t generation;  // changes whenever the slot is taken by a new connection
+    uint32_t generation;  // changes whenever the slot is taken by a new connection
     uint8_t in_use;
     uint8_t said_hello;
 };
@@ -62,8 +70,9 @@ struct relay_table {
 struct relay_effect {
     ipv4_endpoint from;
     uint32_t latency;  // 0: unchanged
+    uint32_t generation;
+    uint32_t sequence;  // the order of the slot's accepted registrations
     uint16_t slot;
-    uint16_t generation;
     uint16_t game_port;  // 0: unchanged
 };
 
@@ -86,10 +95,6 @@ class relay_effect_queue {
         e = items_[h % RELAY_EFFECT_QUEUE];
         head_.store(h + 1, std::memory_order_release);
         return true;
-    }
-    void clear() {
-        head_.store(0);
-        tail_.store(0);
     }
 
   private:
@@ -136,13 +141,14 @@ void relay_view_take_slot(int slot, uint64_t now_ms);
 void relay_view_changed();
 // Publishes a new table when something changed since the last one.
 void relay_view_publish();
-uint16_t relay_generation(int slot);
+uint32_t relay_generation(int slot);
 // When nothing changed since the last publication: the first slot on which
 // the current table disagrees with S, as a text, or null.
 const char* relay_view_check();
 // A context takes part from now on (before its thread starts), or no longer
-// (after its thread ended; its counters are added to S's totals).
-void relay_view_attach(relay_context& ctx);
+// (after its thread ended; its counters are added to S's totals). False
+// when every reader place is taken (more contexts than MAX_RELAY_THREADS).
+bool relay_view_attach(relay_context& ctx);
 void relay_view_detach(relay_context& ctx);
 // S's totals plus what every attached context has counted.
 void relay_view_sum_counters(uint64_t& relayed, std::array<uint64_t, RELAY_DROP_REASONS>& dropped);
@@ -155,13 +161,20 @@ void relay_view_leave(relay_context& ctx);
 
 // The endpoint the slot's holder in `t` registered; false when it has none.
 bool relay_registered_endpoint(const relay_table& t, int slot, ipv4_endpoint& out);
-void relay_store_endpoint(int slot, uint16_t generation, const ipv4_endpoint& from);
+// Stores the endpoint for the slot's connection of that generation; false,
+// storing nothing, when the slot has been opened for another one since.
+bool relay_store_endpoint(int slot, uint32_t generation, const ipv4_endpoint& from);
 
 enum relay_budget_result : uint8_t {
     RELAY_BUDGET_TAKEN,
     RELAY_BUDGET_SPENT,
     RELAY_BUDGET_STALE,  // the slot holds another connection by now
+    RELAY_BUDGET_BUSY,   // a registration of the player on another thread held the slot throughout
 };
-// One registration from the slot's budget (RELAY_REGISTER_BURST, then
-// RELAY_REGISTERS_PER_SECOND).
-relay_budget_result relay_take_register_budget(int slot, uint16_t generation, uint64_t now_ms);
+// Accepts one registration of the slot's connection of that generation: one
+// from its budget (RELAY_REGISTER_BURST, then RELAY_REGISTERS_PER_SECOND),
+// the endpoint stored, and its sequence number, in one step that no other
+// registration of the slot interleaves with, so that the sequence numbers
+// follow the order of the stores.
+relay_budget_result relay_accept_registration(int slot, uint32_t generation, const ipv4_endpoint& from,
+                                              uint64_t now_ms, uint32_t& sequence);

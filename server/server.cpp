@@ -37,8 +37,9 @@ int runtime_matchserver_start(uint16_t port) {
         snprintf(reason, sizeof reason, "Server: %s port %u: %s\n",
                  tcp == INVALID_SOCKET_HANDLE ? "TCP" : "UDP", port, net_error_text());
         if (tcp != INVALID_SOCKET_HANDLE) net_close(tcp);
-        printf("Server: cannot listen on port %u\n%s", port, reason);
-        fflush(stdout);
+        // Through the console's queue like every other line, so it can never
+        // come out before lines still queued from an earlier run.
+        console_print("Server: cannot listen on port %u\n%s", port, reason);
         return -1;
     }
 
@@ -62,6 +63,7 @@ int runtime_matchserver_start(uint16_t port) {
         if (looping) loop_join();
         relay_threads_stop();
         net_close(tcp);
+        S.tcp_socket = INVALID_SOCKET_HANDLE;
         return -1;
     }
     console_print("Server: listening on TCP and UDP port %u\n", port);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core.h"
+#include "player_stats.h"
 #include "relay_view.h"
 
 server_state S;
@@ -38,6 +39,7 @@ uint64_t join_time_now() {
 
 void core_reset(const server_io& io) {
     relay_view_reset();
+    player_stats_reset();
     for (auto& slot : S.clients)
         clear_slot(slot);
     // A free room slot is never read, and creation clears it, so only the flag matters.
@@ -56,6 +58,7 @@ void core_reset(const server_io& io) {
     S.loop_failed.store(0);
     S.started_ms = 0;
     S.next_accept_seq = 0;
+    S.resume_first = 0;
     S.log_source = nullptr;
     S.log_by_address.fill(address_log_budget{});
     budget_fill(S.log_all, LOG_ALL_BURST_LINES, 0);

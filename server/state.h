@@ -133,26 +133,82 @@ struct readiness_interest {
     net_link_info link;
 };
 
+// The sequence numbers of the newest registrations whose game port and
+// latency the lobby applied (relay_view.h).
+struct registration_order {
+    uint32_t port_sequence;
+    uint32_t latency_sequence;
+    bool port_set;
+    bool latency_set;
+};
+
 // A connection slot's state, read off the fields the protocol names:
 //   free          in_use 0
 //   before_hello  in_use 1, said_hello 0: only hello is served
 //   player        said_hello 1, room_id 0
 //   member        said_hello 1, room_id of a live room
-// Beside the state, each slot carries marks, each with one writer:
+// Beside the state, each slot carries marks, each with one writer, all on
+// the lobby's thread:
 //   mark                        where                       written only by
 //   paused (frames wait)        S.paused_slots              handle_frames, clear_slot (connection.cpp)
 //   marked for drop             S.drop_marks                mark_for_drop, clear_slot (connection.cpp)
 //   output pending              S.tx_pending                enqueue_output, mark_output_written, clear_slot
 //   replaceable events          tx_mergeable                enqueue_output and its helpers (connection.cpp)
 //   stalled since               pace.progress_ms            note_output_written, judge_output (pacing.cpp)
-//   holding its room since      pace.hold_checked_ms        judge_output (pacing.cpp)
+//   holding its room since      pace.hold_checked_ms        judge_output, note_output_written (pacing.cpp)
 //   lagging                     pace.lagging                judge_output, note_output_written (pacing.cpp)
-//   event credit                pace.event_credit           must_wait_for_output, charge_events (pacing.cpp)
-//   UDP registered              udp_known, udp_endpoint     register_endpoint (relay.cpp), clear_slot
+//   event credit                pace.event_credit           must_wait_for_output, charge_events,
+//                                                           grant_event_credit (pacing.cpp)
+//   a registration applied      udp_known                   apply_registration (relay.cpp), clear_slot
+//   newest registration applied registrations               apply_registration (relay.cpp), clear_slot
 //   port announcement due       S.port_announcements        schedule/announce (relay.cpp), clear_slot
 //   readiness interest          watch                       the loop (loop.cpp), clear_slot
 // The bitsets in S are the index of their marks, so the loop's scans skip
 // idle slots. core_check() tests that they agree.
+//
+// Values that more than one thread touches, each with its one writer. The
+// lobby is the network thread of loop.cpp, which holds S.mutex for each
+// turn; the relay threads are those of relay_threads.cpp; the metrics thread
+// is the listener of metrics_http.cpp; the host is the console host's main
+// thread (main.cpp, server.cpp).
+//   value                          written by                      read by, and how
+//   S.running                      host (start, stop)              lobby: atomic load each turn
+//   S.quiet                        host, before the start          lobby (logline): atomic load
+//   S.draining, drain_deadline_ms  host (a drain request)          lobby (create_room), metrics: atomic
+//   S.loop_failed                  lobby, when its wait fails      host: atomic load
+//   every other field of S and of  lobby, under S.mutex; the host  host (stats), metrics thread (snapshot,
+//   its slots and rooms, and the   once the lobby has ended; the   host view): under S.mutex
+//   relay view's lobby side        relay contexts attached and
+//   (generations, attached         detached by the host's start
+//   contexts)                      and stop under S.mutex
+//   relay table in use             lobby (relay_view_publish)      relay threads: immutable, swapped by
+//                                                                  pointer (relay_view.h)
+//   a reader's table               that relay thread (cleared at   lobby, to find a free table: atomic
+//                                  detach, once it has ended)
+//   endpoint word of a slot        lobby opens it for each new     relay threads and lobby: atomic load;
+//                                  generation; within one, only    tagged with the generation
+//                                  the relay thread that holds
+//                                  the slot's registration claim,
+//                                  by a compare-and-swap that
+//                                  checks the generation
+//   registration budget and claim  lobby opens it for each new     relay threads: compare-and-swap that
+//   of a slot                      generation; within one, the     checks the generation
+//                                  relay threads by compare-and-swap
+//   registration sequence of a     the relay thread that holds     lobby, in each effect
+//   slot                           the slot's claim
+//   effects queue of a thread      tail: that relay thread;        the other side: acquire loads
+//                                  head: lobby
+//   relay counters of a thread     that relay thread               metrics thread, stats: relaxed loads;
+//                                                                  lobby adds them to S's totals after
+//                                                                  the thread has ended
+//   per-player counters, row r     relay reader r; core_reset      host view under S.mutex: the entries of
+//                                  with no relay thread running    the holder's generation (player_stats.h)
+//   turn histogram                 lobby (metrics_observe_turn)    metrics thread: relaxed loads
+//   console queue                  any thread, under its mutex     the console's writer thread
+//   relay threads' running flag    host (start, stop)              relay threads: relaxed load
+// Request handlers and every function of core.h run on the lobby with
+// S.mutex held, except relay_datagram, which runs on a relay thread without
+// it and reads only its table and the words above.
 enum class slot_state : uint8_t { free, before_hello, player, member };
 
 struct client_slot {
@@ -167,10 +223,10 @@ struct client_slot {
     uint32_t player_kind;
     uint32_t latency;  // 0: never set
     char name[NAME_FIELD_SIZE];
-    // The lobby's record of the last registration it applied; the relay
-    // threads keep their own (relay_view.h).
-    ipv4_endpoint udp_endpoint;
+    // A registration of this connection was applied; where its datagrams go
+    // is the relay's endpoint word (relay_view.h), not a copy here.
     uint32_t udp_known;
+    registration_order registrations;
     uint8_t* rx_data;  // front is always the start of a frame
     size_t rx_len;
     size_t rx_cap;
@@ -287,11 +343,12 @@ struct server_state {
     // the slots: the relay's linear scans read 512 bytes instead of touching
     // every slot.
     std::array<uint16_t, MAX_CLIENTS> slot_addresses;
-    // Per slot, written only by the connection layer (dispatch.cpp):
+    // Per slot, written only by the connection layer (connection.cpp):
     std::bitset<MAX_CLIENTS> tx_pending;    // output queued
     std::bitset<MAX_CLIENTS> drop_marks;    // queue overflowed; dropped at the next safe point
     std::bitset<MAX_CLIENTS> paused_slots;  // frames wait in rx_data until output drains
     uint64_t next_accept_seq;
+    size_t resume_first;      // where this turn's resuming of paused connections began
     client_slot* log_source;  // the connection whose request is being handled
     std::array<address_log_budget, MAX_CLIENTS> log_by_address;
     rate_budget log_all;

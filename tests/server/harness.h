@@ -42,7 +42,7 @@ class CoreTest : public ::testing::Test {
 
     // A new fake connection; returns its id (the fake socket value).
     int connect(uint32_t peer_ipv4 = ipv4(127, 0, 0, 1));
-    // The peer closes its side: the loop's answer is drop_client with reason 5.
+    // The peer closes its side: the loop's answer is drop_client with LEAVE_CONNECTION_LOST.
     void disconnect(int conn);
     void send_raw(int conn, const std::vector<uint8_t>& bytes);
     void send_request(int conn, uint16_t type, uint32_t request_id, const payload_writer& payload = {});

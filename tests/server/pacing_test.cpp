@@ -58,9 +58,27 @@ class PacingTest : public RoomTest {
         drain_all();
     }
 
-    // What the loop does after each write that left output waiting.
-    bool judge(int conn, const net_link_info* link = nullptr) {
-        return judge_output(slot(conn), clock_ms, link);
+    // The loop's path after a write that the socket took no more of: true
+    // when the core dropped the connection.
+    bool judge(int conn, const net_link_info* link = nullptr, uint64_t now_ms = 0) {
+        write_outcome o = core_after_write(slot(conn), NET_WOULD_BLOCK, now_ms ? now_ms : clock_ms, link);
+        return o == WRITE_DROPPED;
+    }
+
+    // The loop's resuming of connections whose requests waited, as at the
+    // end of a turn.
+    void resume_turn() {
+        resume_cursor cursor = core_resume_order();
+        while (core_next_to_resume(cursor)) {
+        }
+    }
+
+    // A member of its own for one case of a table, in the room.
+    int fresh_member(uint64_t key) {
+        int c = player("case", key);
+        send_join(c, room, 0, 0, make_bin_list(LIST_MAX_ENTRIES, ATTR_VALUE_MAX, 'm'));
+        drain_all();
+        return c;
     }
 
     size_t queued(int conn) { return slot(conn).tx_len - slot(conn).tx_head; }
@@ -89,7 +107,7 @@ TEST_F(PacingTest, ABehindMemberHoldsItsRoomAtMostItsBudgetThenTheRoomGoesOn) {
     clock_ms += 1;
     EXPECT_FALSE(judge(slow)) << "a lagging member is not dropped for lagging";
     EXPECT_TRUE(slot(slow).pace.lagging);
-    resume_frames(slot(mate));
+    resume_turn();
     auto frames = take_frames(mate);
     ASSERT_EQ(frames.size(), 1u) << "the room goes on without the lagging member";
     EXPECT_EQ(frames[0].request_id, 7u);
@@ -169,24 +187,29 @@ TEST_F(PacingTest, AMemberIsDroppedOnlyWhenItMakesNoProgressForTheStallLimit) {
         {"past three back-offs", 3 * 5000 + 1, 5000, false, true},
         {"acknowledgements count as progress", 5 * TX_STALL_MS, 200, true, false},
     };
+    uint64_t key = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        set_reading(mate, false);
+        int m = fresh_member(++key);
+        set_reading(m, false);
         send_update_room(owner, 0);
         take_frames(owner);
         net_link_info link{};
         link.known = true;
         link.rto_ms = c.rto_ms;
-        ASSERT_FALSE(judge(mate, &link));
+        ASSERT_FALSE(judge(m, &link));
+        uint64_t drops_before = S.slow_client_drops;
         bool dropped = false;
         for (uint64_t t = 0; t < c.silent_ms && !dropped; t += 250) {
             clock_ms += std::min<uint64_t>(250, c.silent_ms - t);
             if (c.acks_progress) link.bytes_acked += 1000;
-            dropped = judge(mate, &link);
+            dropped = judge(m, &link);
         }
         EXPECT_EQ(dropped, c.dropped);
-        set_reading(mate, true);
-        take_frames(mate);
+        EXPECT_EQ(closed(m), c.dropped);
+        EXPECT_EQ(S.slow_client_drops, drops_before + (c.dropped ? 1 : 0)) << "counted once, as slow";
+        if (!dropped) disconnect(m);
+        drain_all();
     }
 }
 
@@ -194,14 +217,18 @@ TEST_F(PacingTest, ALaggingMemberThatWouldTakeTooLongToCatchUpIsDropped) {
     put_slow_member_behind();
     // It takes 2 KB a second: everything waiting would take minutes.
     bool dropped = false;
+    uint64_t drain_ms = 0, waited_ms = 0;
     for (int step = 0; step < 40 && !dropped; ++step) {
         clock_ms += 250;
+        waited_ms += 250;
         read_bytes(slow, 500);
+        drain_ms = queued(slow) * 1000 / std::max<uint64_t>(1, slot(slow).pace.rate);
         dropped = judge(slow);
     }
-    EXPECT_TRUE(slot(slow).pace.lagging);
-    EXPECT_TRUE(dropped) << "estimated " << queued(slow) * 1000 / std::max<uint64_t>(1, slot(slow).pace.rate)
-                         << " ms to drain";
+    EXPECT_TRUE(dropped) << "estimated " << drain_ms << " ms to drain";
+    EXPECT_GE(waited_ms, ROOM_HOLD_BURST_MS) << "dropped before it lagged: a burst it may yet take";
+    EXPECT_TRUE(closed(slow));
+    EXPECT_EQ(S.slow_client_drops, 1u);
 }
 
 TEST_F(PacingTest, ALaggingMemberThatDrainsInTimeIsKept) {
@@ -224,7 +251,7 @@ TEST_F(PacingTest, ProgressNotedAfterTheLoopsClockIsNoStall) {
     uint64_t loop_now = clock_ms;
     clock_ms += 5;
     read_bytes(mate, 100);
-    EXPECT_FALSE(judge_output(slot(mate), loop_now, nullptr));
+    EXPECT_FALSE(judge(mate, nullptr, loop_now));
     EXPECT_FALSE(closed(mate));
 }
 
@@ -256,7 +283,7 @@ TEST_F(PacingTest, RoomDataToOthersIsBudgetedAndTheSenderWaits) {
     EXPECT_EQ(take_frames(mate).size(), 1u) << "its room-mates are served meanwhile";
 
     clock_ms += 1000;  // earns EVENT_BYTES_PER_SECOND
-    resume_frames(slot(owner));
+    resume_turn();
     size_t more = take_frames(owner).size();
     EXPECT_GE(more, 1u);
     EXPECT_LE(more, static_cast<size_t>(EVENT_BYTES_PER_SECOND / (2 * (8192 + 28)) + 2));
@@ -275,6 +302,7 @@ TEST_F(PacingTest, AnIdleSpellIsNoStallWhenOutputWaitsAgain) {
     EXPECT_FALSE(judge(mate)) << "output has waited for no time at all";
     clock_ms += TX_STALL_MS + 1;
     EXPECT_TRUE(judge(mate)) << "and is a stall once it has waited past the limit";
+    EXPECT_TRUE(closed(mate));
 }
 
 // A lagging member whose link backs off for a while (nothing moves) is
@@ -291,4 +319,66 @@ TEST_F(PacingTest, ABackOffIsNoSlowReader) {
         clock_ms += 250;
         ASSERT_FALSE(judge(slow)) << "after " << (step + 1) * 250 << " ms without progress";
     }
+}
+
+// What the core makes of each result of a write: a failure drops the
+// connection and is counted by its cause, once; what the socket took in
+// full leaves nothing to watch for.
+TEST_F(PacingTest, AfterAWriteTheCoreDropsOnFailureAndCountsEachCauseOnce) {
+    struct write_case {
+        const char* what;
+        long result;
+        bool output_waits;
+        write_outcome expected;
+        uint64_t dead_peers;
+    };
+    const write_case cases[] = {
+        {"all written", 120, false, WRITE_IDLE, 0},
+        {"the socket took no more", NET_WOULD_BLOCK, true, WRITE_WAITING, 0},
+        {"the socket failed", NET_FAILED, true, WRITE_DROPPED, 0},
+        {"the peer's host stopped answering", NET_PEER_GONE, true, WRITE_DROPPED, 1},
+    };
+    uint64_t key = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int m = fresh_member(++key);
+        set_reading(m, !c.output_waits);
+        send_update_room(owner, 0);
+        take_frames(owner);
+        take_frames(m);
+        S.dead_peer_drops = 0;
+        uint64_t slow_before = S.slow_client_drops;
+        EXPECT_EQ(core_after_write(slot(m), c.result, clock_ms, nullptr), c.expected);
+        EXPECT_EQ(closed(m), c.expected == WRITE_DROPPED);
+        EXPECT_EQ(S.dead_peer_drops, c.dead_peers);
+        EXPECT_EQ(S.slow_client_drops, slow_before) << "a failure is no slow reader";
+        if (!closed(m)) disconnect(m);
+        drain_all();
+    }
+}
+
+// Connections whose requests wait are served again in an order that starts
+// one slot further on each turn, so none is always served last.
+TEST_F(PacingTest, PausedConnectionsResumeFromAnotherSlotEachTurn) {
+    put_slow_member_behind();
+    send_request(owner, MSG_LATENCY_UPDATE, 7);
+    send_request(mate, MSG_LATENCY_UPDATE, 8);
+    ASSERT_TRUE(is_paused(slot(owner)));
+    ASSERT_TRUE(is_paused(slot(mate)));
+    std::vector<std::vector<int>> orders;
+    for (int turn = 0; turn < MAX_CLIENTS; ++turn) {
+        std::vector<int> order;
+        resume_cursor cursor = core_resume_order();
+        while (client_slot* c = core_next_to_resume(cursor))
+            order.push_back(slot_index(*c));
+        orders.push_back(order);
+    }
+    const int a = slot_index(slot(owner)), b = slot_index(slot(mate));
+    int a_first = 0;
+    for (const auto& order : orders) {
+        ASSERT_EQ(order.size(), 2u) << "both still wait while the slow member holds the room";
+        a_first += order[0] == a;
+    }
+    EXPECT_GT(a_first, 0);
+    EXPECT_LT(a_first, MAX_CLIENTS) << "slot " << b << " is always served last";
 }

@@ -1,12 +1,18 @@
 // In-process tests of the UDP relay (registration, echo, forwarding) and of
 // room data (request 22), driven through the core with fake connections.
 #include <array>
+#include <atomic>
+#include <barrier>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "player_stats.h"
 #include "relay_helpers.h"
 #include "relay_view.h"
 
@@ -76,6 +82,7 @@ class RelayTest : public CoreTest {
     void restart() {
         server_io io = S.io;
         core_reset(io);
+        probe_ = -1;
     }
 
     uint64_t create_room(int conn, uint32_t slots = 16) {
@@ -118,6 +125,21 @@ class RelayTest : public CoreTest {
         ASSERT_EQ(slot(conn).udp_known, 1u);
     }
 
+    // Where the relay sends a datagram addressed to the player, as a
+    // registered probe's data shows; nothing when it is not reachable.
+    std::optional<ipv4_endpoint> delivered_to(int conn) {
+        constexpr uint16_t PROBE_PORT = 59999;
+        if (probe_ < 0) {
+            probe_ = player("probe", 999);
+            register_udp(probe_, PROBE_PORT);
+        }
+        datagram(udp_from(PROBE_PORT),
+                 relay_bytes(slot(probe_).virtual_address, slot(conn).virtual_address, RELAY_DATA));
+        auto out = take_datagrams();
+        if (out.size() != 1) return std::nullopt;
+        return out[0].to;
+    }
+
     void forget_output(const std::vector<int>& conns) {
         for (int c : conns)
             take_frames(c);
@@ -137,6 +159,8 @@ class RelayTest : public CoreTest {
         ADD_FAILURE() << "no member record for connection " << conn;
         return none;
     }
+
+    int probe_ = -1;
 };
 
 }  // namespace
@@ -153,10 +177,10 @@ TEST_F(RelayTest, RegistrationStoresEndpointAndEchoesWholeDatagram) {
     EXPECT_EQ(out[0].to, udp_from(50000));
     EXPECT_EQ(out[0].bytes, reg) << "the echo must be the datagram as received, trailing bytes included";
     EXPECT_EQ(slot(a).udp_known, 1u);
-    EXPECT_EQ(slot(a).udp_endpoint, udp_from(50000));
     EXPECT_TRUE(take_frames(a).empty());
     EXPECT_TRUE(take_log().empty());
     EXPECT_EQ(S.datagrams_relayed, 0u);
+    EXPECT_EQ(delivered_to(a), udp_from(50000));
 }
 
 TEST_F(RelayTest, LaterRegistrationFromAnotherPortReplacesEndpoint) {
@@ -164,7 +188,7 @@ TEST_F(RelayTest, LaterRegistrationFromAnotherPortReplacesEndpoint) {
     register_udp(a, 50000);
     datagram(udp_from(50001), registration(slot(a).virtual_address, slot(a).relay_token, 0));
     EXPECT_EQ(take_datagrams().size(), 1u);
-    EXPECT_EQ(slot(a).udp_endpoint, udp_from(50001));
+    EXPECT_EQ(delivered_to(a), udp_from(50001));
 }
 
 TEST_F(RelayTest, RegistrationFromAnotherIpIsRefusedUnlessAnySourceIsAllowed) {
@@ -182,7 +206,7 @@ TEST_F(RelayTest, RegistrationFromAnotherIpIsRefusedUnlessAnySourceIsAllowed) {
     S.relay_any_source = true;
     datagram(udp_from(50002, ipv4(203, 0, 113, 9)), reg);
     ASSERT_EQ(take_datagrams().size(), 1u) << "the opt-in accepts any source";
-    EXPECT_EQ(slot(a).udp_endpoint, udp_from(50002, ipv4(203, 0, 113, 9)));
+    EXPECT_EQ(delivered_to(a), udp_from(50002, ipv4(203, 0, 113, 9)));
 }
 
 // One spoofed datagram from the server's own address and port would be
@@ -214,7 +238,7 @@ TEST_F(RelayTest, DatagramsFromTheServersOwnAddressAndPortAreNeverHandled) {
         datagram(tc.from, tc.bytes);
         expect_one_drop(before, RELAY_DROP_OWN_ADDRESS);
         EXPECT_TRUE(take_datagrams().empty());
-        EXPECT_EQ(slot(a).udp_endpoint, udp_from(50000));
+        EXPECT_EQ(delivered_to(a), udp_from(50000));
     }
     datagram(udp_from(S.port, ipv4(192, 0, 2, 11)), relay_bytes(vb, va, RELAY_DATA));
     EXPECT_EQ(S.datagrams_dropped[RELAY_DROP_OWN_ADDRESS], 5u) << "another host on the same port is no loop";
@@ -432,7 +456,7 @@ TEST_F(RelayTest, RejectedRegistrationsAreDroppedWithoutTrace) {
         expect_one_drop(before, tc.reason);
 
         EXPECT_TRUE(take_datagrams().empty());
-        EXPECT_EQ(slot(a).udp_endpoint, udp_from(50000)) << "the endpoint must not move";
+        EXPECT_EQ(delivered_to(a), udp_from(50000)) << "the endpoint must not move";
         EXPECT_EQ(slot(a).game_port, 4000);
         EXPECT_EQ(slot(a).latency, 0u);
         EXPECT_TRUE(take_frames(b).empty());
@@ -811,10 +835,10 @@ TEST_F(RelayTest, MemberSayingHelloAgainKeepsItsAddressForRoomMatesAndRelay) {
     // Registrations must carry the new token from now on.
     datagram(udp_from(50003), registration(address, old_token, 0));
     EXPECT_TRUE(take_datagrams().empty()) << "a registration with the old token must be dropped";
-    EXPECT_EQ(slot(b).udp_endpoint, udp_from(50001));
+    EXPECT_EQ(delivered_to(b), udp_from(50001));
     datagram(udp_from(50003), registration(address, new_token, 0));
     EXPECT_EQ(take_datagrams().size(), 1u);
-    EXPECT_EQ(slot(b).udp_endpoint, udp_from(50003));
+    EXPECT_EQ(delivered_to(b), udp_from(50003));
 }
 
 // ---------------------------------------------------------------- relay threads
@@ -826,6 +850,9 @@ namespace {
 struct thread_relay {
     relay_context ctx;
     std::vector<sent_datagram> sent;
+    // Runs where the thread tells the lobby that effects wait: the lobby's
+    // work that may fall between two steps of a registration.
+    std::function<void()> on_wake;
 
     thread_relay() {
         ctx.host = this;
@@ -833,6 +860,10 @@ struct thread_relay {
             ctx.send_at_once = [](relay_context& c, const ipv4_endpoint& to, const uint8_t* b, size_t n) {
                 static_cast<thread_relay*>(c.host)->sent.push_back({to, std::vector<uint8_t>(b, b + n)});
             };
+        ctx.wake_lobby = [](relay_context& c) {
+            auto* t = static_cast<thread_relay*>(c.host);
+            if (t->on_wake) t->on_wake();
+        };
         relay_view_attach(ctx);
     }
     ~thread_relay() { relay_view_detach(ctx); }
@@ -932,7 +963,7 @@ TEST_F(RelayTest, AFullEffectQueueRefusesRegistrationsUntilTheLobbyTakesIt) {
     int a = player("alice", 1, ipv4(127, 0, 0, 1), 0, 4000);
     thread_relay t;
     for (uint32_t i = 0; i < RELAY_EFFECT_QUEUE; ++i)
-        t.ctx.effects.push(relay_effect{udp_from(1), 0, static_cast<uint16_t>(MAX_CLIENTS - 1), 0, 0});
+        t.ctx.effects.push(relay_effect{udp_from(1), 0, 0, 0, static_cast<uint16_t>(MAX_CLIENTS - 1), 0});
     auto reg = registration(slot(a).virtual_address, slot(a).relay_token, 4100);
     t.handle(udp_from(50000), reg);
     EXPECT_TRUE(t.sent.empty()) << "echoed without room for its effects";
@@ -966,4 +997,160 @@ TEST_F(RelayTest, EffectsOfAPlayerWhoLeftReachNobody) {
     EXPECT_EQ(slot(c).udp_known, 0u);
     EXPECT_TRUE(take_frames(b).empty()) << "a room-mate heard of the port of a player who had left";
     EXPECT_TRUE(take_log().empty());
+}
+
+// A registration of a slot's last holder, still in the hands of a thread
+// that took its table before she left, must not turn the next holder's
+// registration back to none: his datagrams would be dropped until he
+// registered again.
+TEST_F(RelayTest, ALateRegistrationOfTheLastHolderLeavesTheNextOnesEndpoint) {
+    int a = player("alice", 1);
+    delivered_to(a);  // the probe takes its slot now, not alice's later
+    const int index = slot_index(slot(a));
+    const uint16_t address = slot(a).virtual_address;
+    auto late = registration(address, slot(a).relay_token, 0);
+    thread_relay stale, fresh;
+    int b = -1;
+    stale.on_wake = [&] {
+        disconnect(a);
+        b = player("bob", 2, ipv4(127, 0, 0, 1), address);
+        fresh.handle(udp_from(50001), registration(address, slot(b).relay_token, 0));
+    };
+    stale.handle(udp_from(50000), late);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(slot_index(slot(b)), index);
+    ASSERT_EQ(fresh.sent.size(), 1u) << "bob's registration echoed";
+    EXPECT_EQ(delivered_to(b), udp_from(50001));
+}
+
+// The same at the word itself: a store for an earlier holder of the slot
+// is refused.
+TEST_F(RelayTest, AnEndpointStoredForTheLastHolderIsRefusedOnceTheSlotChangedHands) {
+    int a = player("alice", 1);
+    delivered_to(a);
+    const int index = slot_index(slot(a));
+    const uint16_t address = slot(a).virtual_address;
+    const auto alices = relay_generation(index);
+    disconnect(a);
+    int b = player("bob", 2, ipv4(127, 0, 0, 1), address);
+    ASSERT_EQ(slot_index(slot(b)), index);
+    register_udp(b, 50001);
+    relay_store_endpoint(index, alices, udp_from(50000));
+    EXPECT_EQ(delivered_to(b), udp_from(50001));
+}
+
+// One player registering from two source ports lands on two relay threads,
+// whose queues the lobby drains in thread order: the registration accepted
+// last decides the game port its room-mates hear, as it decides where the
+// relay sends.
+TEST_F(RelayTest, RegistrationsOnTwoThreadsAreAppliedInTheOrderTheyWereAccepted) {
+    S.io.monotonic_ms = storm_clock;
+    storm_clock_ms = 300000;
+    int a = player("alice", 1, ipv4(127, 0, 0, 1), 0, 4000);
+    int b = player("bob", 2);
+    join(b, create_room(a));
+    delivered_to(a);
+    forget_output({a, b});
+    thread_relay later_drained, first_drained;
+    later_drained.handle(udp_from(50000), registration(slot(a).virtual_address, slot(a).relay_token, 4100));
+    first_drained.handle(udp_from(50001), registration(slot(a).virtual_address, slot(a).relay_token, 4200));
+    apply_relay_effects(first_drained.ctx);
+    apply_relay_effects(later_drained.ctx);
+    storm_clock_ms += PORT_ANNOUNCE_INTERVAL_MS;
+    core_tick(storm_clock_ms);
+
+    EXPECT_EQ(delivered_to(a), udp_from(50001));
+    EXPECT_EQ(slot(a).game_port, 4200);
+    EXPECT_EQ(member_of(a).game_port, 4200);
+    auto frames = take_frames(b);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(read_signaling(frames.back()).game_port, 4200) << "the room-mate was told the older port last";
+}
+
+// A thread that still holds the table from before a slot changed hands
+// counts what it handles against the player who left, never against the one
+// who took the slot.
+TEST_F(RelayTest, DatagramsHandledOverATableFromBeforeASlotChangedHandsAreNotTheNewPlayers) {
+    int a = player("alice", 1);
+    int c = player("carol", 3);
+    register_udp(a, 50000);
+    register_udp(c, 50002);
+    const int index = slot_index(slot(a));
+    const uint16_t address = slot(a).virtual_address;
+    const uint64_t token = slot(a).relay_token;
+    thread_relay stale;
+    const relay_table& old = relay_view_enter(stale.ctx);
+    disconnect(a);
+    int b = player("bob", 2, ipv4(127, 0, 0, 1), address);
+    ASSERT_EQ(slot_index(slot(b)), index);
+
+    // Alice's datagrams still on their way, handled over the old table.
+    const std::vector<uint8_t> in_flight[] = {
+        relay_bytes(address, slot(c).virtual_address, RELAY_DATA),
+        relay_bytes(address, slot(c).virtual_address, 9),
+        registration(address, token, 0),
+    };
+    for (const auto& bytes : in_flight)
+        relay_datagram(stale.ctx, old, bytes.data(), bytes.size(), udp_from(50000));
+    relay_view_leave(stale.ctx);
+
+    player_relay_figures f = player_stats_read(static_cast<size_t>(index));
+    uint64_t dropped = 0;
+    for (uint64_t n : f.dropped)
+        dropped += n;
+    EXPECT_EQ(f.datagrams_from + f.datagrams_to + f.registrations + dropped, 0u)
+        << "bob inherited " << dropped << " drops and " << f.registrations << " registrations";
+}
+
+// Two relay threads registering one player from two ports, in step so that
+// they race every time: after each round the endpoint that stands is the
+// one of the registration with the highest sequence number, the one whose
+// game port the lobby keeps.
+TEST_F(RelayTest, RegistrationsRacingOnTwoThreadsLeaveTheEndpointOfTheNewestSequence) {
+    int a = player("alice", 1);
+    const int index = slot_index(slot(a));
+    const uint32_t generation = relay_generation(index);
+    thread_relay observer;
+    const relay_table& table = relay_view_enter(observer.ctx);
+    constexpr int ROUNDS = 3000;
+    std::atomic<uint64_t> clock{1000};
+    std::barrier<> step(2);
+    struct accepted_registration {
+        uint32_t sequence;
+        ipv4_endpoint from;
+    };
+    std::vector<accepted_registration> taken[2];
+    std::set<uint32_t> sequences;
+    accepted_registration newest{0, {}};
+    int mismatches = 0;
+    auto run = [&](int t) {
+        const ipv4_endpoint from = udp_from(static_cast<uint16_t>(51000 + t));
+        for (int i = 0; i < ROUNDS; ++i) {
+            step.arrive_and_wait();
+            uint32_t sequence = 0;
+            // A clock that refills the budget as fast as it is spent.
+            uint64_t now = clock.fetch_add(1000 / RELAY_REGISTERS_PER_SECOND);
+            if (relay_accept_registration(index, generation, from, now, sequence) == RELAY_BUDGET_TAKEN)
+                taken[t].push_back({sequence, from});
+            step.arrive_and_wait();
+            if (t != 0) continue;
+            for (auto& list : taken) {
+                for (const auto& r : list) {
+                    if (!sequences.insert(r.sequence).second) ++mismatches;
+                    if (r.sequence > newest.sequence) newest = r;
+                }
+                list.clear();
+            }
+            ipv4_endpoint standing{};
+            if (newest.sequence != 0 &&
+                (!relay_registered_endpoint(table, index, standing) || !(standing == newest.from)))
+                ++mismatches;
+        }
+    };
+    std::thread second(run, 1);
+    run(0);
+    second.join();
+    relay_view_leave(observer.ctx);
+    EXPECT_GT(sequences.size(), static_cast<size_t>(ROUNDS)) << "the threads hardly ever both registered";
+    EXPECT_EQ(mismatches, 0) << "rounds whose standing endpoint was not the newest registration's";
 }
