@@ -401,6 +401,8 @@ void run_op(script& in) {
 void start_input() {
     random_state = 0x9e3779b97f4a7c15;
     core_reset(server_io{on_close, on_lobby_datagram, on_line, on_wall_seconds, nullptr, nullptr, on_random});
+    // The server publishes a table before any reader enters one.
+    relay_view_publish();
     conns.clear();
     lobby_sent.clear();
     acceptance = 0;
