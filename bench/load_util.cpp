@@ -1,7 +1,7 @@
 // Helpers of the load generators; see load_util.h.
 #include "load_util.h"
 
-#include "server/wire_records.h"
+#include "server/core/wire_records.h"
 #include "tests/port_range.h"
 
 #include <arpa/inet.h>

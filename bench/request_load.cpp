@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "load_util.h"
-#include "server/wire_records.h"
+#include "server/core/wire_records.h"
 
 namespace {
 

@@ -3,6 +3,6 @@
 # Run: build/bin/rooms_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 if(TARGET benchmark::benchmark)
   add_executable(rooms_bench ${CMAKE_CURRENT_LIST_DIR}/rooms_bench.cpp)
-  target_include_directories(rooms_bench PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/server)
+  target_include_directories(rooms_bench PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(rooms_bench PRIVATE matchcore benchmark::benchmark)
 endif()

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
 #include "core.h"
 #include "fuzz_script.h"
 

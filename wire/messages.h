@@ -5,7 +5,7 @@
 // the sticky error rule, one counts its bytes. A descriptor holds the layout
 // alone: it reads and writes any record that has fields of those names, so
 // the server decodes into fixed records of its own (no allocation, see
-// server/wire_records.h), while the client library fills records with
+// server/core/wire_records.h), while the client library fills records with
 // strings and vectors (client/wire_fields.h); the layout is the same text
 // for both.
 #pragma once

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/wire_fields.h"
-#include "server/wire_records.h"
+#include "server/core/wire_records.h"
 #include "wire_test_util.h"
 
 namespace {
