@@ -10,8 +10,10 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "budget.h"
 #include "net_types.h"
@@ -84,8 +86,6 @@ constexpr uint32_t RELAY_REGISTERS_PER_SECOND = 10;
 // A player's new game port reaches its room-mates at most this often; the
 // latest port wins.
 constexpr uint64_t PORT_ANNOUNCE_INTERVAL_MS = 1000;
-// The server's own IPv4 addresses that the relay recognises as sources.
-constexpr int MAX_OWN_ADDRESSES = 32;
 
 // An event in a connection's output queue that carries a whole state: a
 // newer one with the same type, room and member makes it stale.
@@ -307,10 +307,12 @@ struct server_state {
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
 
     // The relay's view of the host: the server's own IPv4 addresses (network
-    // byte order, loopback included), refreshed by the loop. A datagram from
-    // one of them on S.port is the server's own and is never handled.
-    std::array<uint32_t, MAX_OWN_ADDRESSES> own_addresses;
-    int own_address_count;
+    // byte order, sorted, loopback included), as many as the interfaces have,
+    // refreshed by the loop through relay_set_own_addresses. A datagram from
+    // one of them on S.port is the server's own and is never handled. The
+    // list is never changed once made: a new one replaces it, and the relay's
+    // tables share it.
+    std::shared_ptr<const std::vector<uint32_t>> own_addresses;
     // Opt-in: registrations from any address, not only the IP of the
     // player's connection.
     bool relay_any_source;
