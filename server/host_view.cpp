@@ -24,27 +24,6 @@ void append(std::string& out, const char* fmt, ...) {
     if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
-// Length of the well-formed UTF-8 sequence at p (no overlongs, surrogates or
-// values above U+10FFFF), or 0.
-size_t utf8_length(const uint8_t* p, size_t n) {
-    uint8_t b = p[0];
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || len > n) return 0;
-    static const uint32_t LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    static const uint32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-    uint32_t cp = b & LEAD_MASK[len];
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < SMALLEST[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool needs_escape(uint8_t c) {
-    return c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-}
-
 std::string address_text(uint16_t a) {
     char text[24];
     snprintf(text, sizeof text, "10.77.%u.%u", static_cast<unsigned>(a >> 8),
@@ -130,6 +109,8 @@ void append_drops_json(std::string& out, const player_relay_figures& relay) {
 void append_player_json(std::string& out, const player_row& p) {
     append(out, "{\"id\":%" PRIu64 ",\"slot\":%u,\"name\":", p.id, p.slot);
     append_json_string(out, p.name, strnlen(p.name, sizeof p.name));
+    out += ",\"name_shown\":";
+    append_shown_name(out, p.name, strnlen(p.name, sizeof p.name));
     append(out,
            ",\"address\":\"%s\",\"room_id\":%" PRIu64
            ",\"member_id\":%u,\"connected_s\":%.3f"
@@ -216,22 +197,17 @@ void host_view_read_links(host_view& view) {
 }
 
 void append_json_string(std::string& out, const char* text, size_t n) {
-    const auto* p = reinterpret_cast<const uint8_t*>(text);
+    std::string escaped(n * 6 + 1, '\0');
+    escaped.resize(wire_escape_json(text, n, escaped.data(), escaped.size(), WIRE_ESCAPE_MARKUP));
     out += '"';
-    for (size_t i = 0; i < n;) {
-        size_t len = utf8_length(p + i, n - i);
-        if (len == 0) {
-            out += "\\ufffd";
-            ++i;
-        } else if (len == 1 && needs_escape(p[i])) {
-            append(out, "\\u%04x", p[i]);
-            ++i;
-        } else {
-            out.append(text + i, len);
-            i += len;
-        }
-    }
+    out += escaped;
     out += '"';
+}
+
+void append_shown_name(std::string& out, const char* text, size_t n) {
+    std::string shown(n * 8 + 1, '\0');
+    shown.resize(wire_escape_text(text, n, shown.data(), shown.size(), WIRE_ESCAPE_BACKSLASH));
+    append_json_string(out, shown.data(), shown.size());
 }
 
 void append_host_view_json(std::string& out, const host_view& view) {

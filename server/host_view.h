@@ -58,11 +58,13 @@ void host_view_fill(host_view& view, uint64_t now_ms);
 // Reads each player's link figures; the caller does not hold S.mutex.
 void host_view_read_links(host_view& view);
 
-// The text of one JSON string: valid UTF-8 passes, quotes, backslashes and
-// control characters are escaped, so are <, > and & (the text never reads as
-// markup, whatever page it lands in), and a byte that is not UTF-8 becomes
-// U+FFFD.
+// One JSON string of outside text, escaped by wire_escape_json with <, > and
+// & too (the text never reads as markup, whatever page it lands in).
 void append_json_string(std::string& out, const char* text, size_t n);
+// The JSON string of a name as the console and matchctl show it
+// (wire_escape_text with backslashes doubled), for pages and tools to show
+// as it stands.
+void append_shown_name(std::string& out, const char* text, size_t n);
 // ,"players":[...],"rooms":[...]
 void append_host_view_json(std::string& out, const host_view& view);
 // The per-player histograms in the Prometheus text format.

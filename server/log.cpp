@@ -14,7 +14,7 @@ namespace {
 void write_event_line(const char* text) {
     char line[1024 * 4 + 16];
     memcpy(line, "Server: ", 8);
-    size_t n = 8 + wire_escape_text(text, strlen(text), line + 8, sizeof line - 8 - 1);
+    size_t n = 8 + wire_escape_text(text, strlen(text), line + 8, sizeof line - 8 - 1, WIRE_ESCAPE_BACKSLASH);
     line[n++] = '\n';
     if (S.io.write_line) S.io.write_line(line, n);
 }

@@ -68,6 +68,54 @@ bool wire_is_hidden_code_point(uint32_t cp) {
     return is_invisible(cp);
 }
 
+namespace {
+
+size_t json_unit(char* piece, uint32_t unit) {
+    return static_cast<size_t>(snprintf(piece, 7, "\\u%04x", static_cast<unsigned>(unit)));
+}
+
+bool is_markup(uint32_t cp) {
+    return cp == '<' || cp == '>' || cp == '&';
+}
+
+// One code point (or one stray byte) as it stands in a JSON string.
+size_t json_piece(const uint8_t* p, size_t len, uint32_t cp, unsigned flags, char* piece) {
+    if (len == 0) return json_unit(piece, 0xfffd);
+    if (cp == '"' || cp == '\\') {
+        piece[0] = '\\';
+        piece[1] = static_cast<char>(cp);
+        return 2;
+    }
+    bool escaped = wire_is_hidden_code_point(cp) || ((flags & WIRE_ESCAPE_MARKUP) && is_markup(cp));
+    if (escaped && cp > 0xffff) {
+        size_t n = json_unit(piece, 0xd800 + ((cp - 0x10000) >> 10));
+        return n + json_unit(piece + n, 0xdc00 + ((cp - 0x10000) & 0x3ff));
+    }
+    if (escaped) return json_unit(piece, cp);
+    memcpy(piece, p, len);
+    return len;
+}
+
+}  // namespace
+
+size_t wire_escape_json(const char* in, size_t n, char* out, size_t cap, unsigned flags) {
+    if (cap == 0) return 0;
+    size_t w = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(in);
+    for (size_t i = 0; i < n;) {
+        uint32_t cp = 0;
+        size_t len = wire_utf8_decode(p + i, n - i, cp);
+        char piece[16];
+        size_t piece_len = json_piece(p + i, len, cp, flags, piece);
+        if (w + piece_len >= cap) break;
+        memcpy(out + w, piece, piece_len);
+        w += piece_len;
+        i += len ? len : 1;
+    }
+    out[w] = 0;
+    return w;
+}
+
 size_t wire_escape_text(const char* in, size_t n, char* out, size_t cap, unsigned flags) {
     static const char HEX[] = "0123456789abcdef";
     if (cap == 0) return 0;
