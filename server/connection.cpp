@@ -271,7 +271,7 @@ void drop_client(client_slot& slot, uint8_t reason) {
         if (room) remove_member(*room, slot.member_id, reason, false);
     }
     if (slot.socket != INVALID_SOCKET_HANDLE && S.io.close_connection) S.io.close_connection(slot);
-    if (slot.said_hello) logline("%s disconnected", slot.name);
+    if (slot.said_hello) logline_repeating("%s disconnected", slot.name);
     report_suppressed_lines(slot);
     S.log_source = was == &slot ? nullptr : was;
     clear_slot(slot);

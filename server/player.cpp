@@ -23,11 +23,11 @@ bool admit_player_key(client_slot& slot, const server_msg::hello& h) {
         if (&other == &slot || !other.in_use || !other.said_hello) continue;
         if (other.player_key != h.player_key) continue;
         if (other.peer_ipv4 == slot.peer_ipv4) {
-            logline("%s connected again; the earlier connection is dropped", other.name);
+            logline_repeating("%s connected again; the earlier connection is dropped", other.name);
             drop_client(other, LEAVE_CONNECTION_LOST);
             continue;
         }
-        logline("%s refused: the name is in use", h.name);
+        logline_repeating("%s refused: the name is in use", h.name);
         return false;
     }
     return true;
@@ -89,8 +89,8 @@ void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     relay_view_changed();
     relay_view_publish();
     send_hello_reply(slot, request_id);
-    logline("%s connected (address 10.77.%u.%u)", slot.name, slot.virtual_address >> 8u,
-            slot.virtual_address & 0xFFu);
+    logline_repeating("%s connected (address 10.77.%u.%u)", slot.name, slot.virtual_address >> 8u,
+                      slot.virtual_address & 0xFFu);
 }
 
 void world_summary_request(client_slot& slot, uint32_t request_id, wire_buf&) {

@@ -64,7 +64,7 @@ void announce_game_port(client_slot& sender) {
     }
     client_slot* was = S.log_source;
     S.log_source = &sender;
-    logline("%s plays from port %u", sender.name, static_cast<unsigned>(port));
+    logline_repeating("%s plays from port %u", sender.name, static_cast<unsigned>(port));
     S.log_source = was;
 }
 

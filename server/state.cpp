@@ -62,6 +62,7 @@ void core_reset(const server_io& io) {
     S.log_lines_held_back.fill(0);
     S.events_merged = 0;
     S.log_summaries_ms = 0;
+    S.log_checked_ms = 0;
     S.quiet.store(0);
     S.port = DEFAULT_PORT;
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);

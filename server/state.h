@@ -71,13 +71,15 @@ constexpr uint32_t DEFAULT_MAX_PER_ADDRESS = 16;
 // All connections from one address (but 127.0.0.1) share a second budget,
 // so reconnecting does not renew it, and all lines caused by players share
 // a third, so neither a crowd of addresses nor a crowd of connections can
-// bury the console.
+// bury the console. The third stays below what a journal keeps: journald
+// drops lines past 10,000 in 30 s by default, and 800 + 30 x 300 leaves room
+// for the host's own lines.
 constexpr uint32_t LOG_BURST_LINES = 40;
 constexpr uint32_t LOG_LINES_PER_SECOND = 20;
 constexpr uint32_t LOG_ADDRESS_BURST_LINES = 60;
 constexpr uint32_t LOG_ADDRESS_LINES_PER_SECOND = 20;
-constexpr uint32_t LOG_ALL_BURST_LINES = 5000;
-constexpr uint32_t LOG_ALL_LINES_PER_SECOND = 1000;
+constexpr uint32_t LOG_ALL_BURST_LINES = 800;
+constexpr uint32_t LOG_ALL_LINES_PER_SECOND = 300;
 // Accepted relay registrations of one player: a client resends about four a
 // second until it sees the echo, and a game may refresh its NAT mapping
 // with one every few seconds. The rest are dropped and counted.
@@ -193,6 +195,7 @@ struct client_slot {
     // The console budget of this connection's requests (see logline).
     rate_budget log_budget;
     uint64_t log_suppressed;
+    uint64_t log_summary_ms;  // when its held-back lines were last summed up
 
     // The last announcement of a new game port to the room.
     uint64_t port_announced_ms;
@@ -225,6 +228,7 @@ struct address_log_budget {
     uint32_t ipv4;  // 0: a free entry
     rate_budget budget;
     uint64_t suppressed;
+    uint64_t summary_ms;  // when its held-back lines were last summed up
 };
 
 // Why a new connection was closed at once; one counter each.
@@ -296,7 +300,8 @@ struct server_state {
     std::array<address_log_budget, MAX_CLIENTS> log_by_address;
     rate_budget log_all;
     uint64_t log_suppressed_all;
-    uint64_t log_summaries_ms;  // when held-back lines were last reported
+    uint64_t log_summaries_ms;  // when the common budget's held-back lines were last summed up
+    uint64_t log_checked_ms;    // when the budgets were last looked over for summaries
 
     // Totals for operators; like the three above, they only grow.
     uint64_t dead_peer_drops;    // connections whose peer's host stopped answering

@@ -363,17 +363,33 @@ TEST_F(CoreLog, OneConnectionsLinesAreCappedAndTheRestCounted) {
         burst.insert(burst.end(), f.begin(), f.end());
     }
     send_raw(a, burst);
-    EXPECT_EQ(take_log().size(), LOG_BURST_LINES);
+    // Searches repeat: they leave a quarter of the budget to lines that matter.
+    const size_t shown = LOG_BURST_LINES - LOG_BURST_LINES / 4;
+    EXPECT_EQ(take_log().size(), shown);
     EXPECT_EQ(take_frames(a).size(), 500u);  // every request is still answered
     send_request(b, MSG_SEARCH_ROOMS, 2, put_empty_search);
     EXPECT_EQ(take_log().size(), 1u);  // bob's budget is his own
+    // What matters still gets through her flood.
+    send_request(a, MSG_CREATE_ROOM, 4, [](wire_buf& w) { put_create_request(w, create_request{}); });
+    EXPECT_EQ(take_log().size(), 1u) << "the room she made is shown";
     // A second later ann may log again; the first line says what was held back.
     fake_monotonic_now += 1000;
     send_request(a, MSG_SEARCH_ROOMS, 3, put_empty_search);
     auto log = take_log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0], "Server: 460 lines about ann not shown (more than 20 a second)");
-    EXPECT_EQ(log[1], "Server: ann searched: 0 of 0 rooms");
+    EXPECT_EQ(log[0], "Server: " + std::to_string(500 - shown) +
+                          " lines about ann not shown (more than 20 a second)");
+    EXPECT_EQ(log[1], "Server: ann searched: 1 of 1 rooms");
+    send_request(a, MSG_SEARCH_ROOMS, 5, put_empty_search);
+    for (int i = 0; i < 100; ++i)
+        send_request(a, MSG_SEARCH_ROOMS, 5, put_empty_search);
+    fake_monotonic_now += 500;
+    send_request(a, MSG_SEARCH_ROOMS, 6, put_empty_search);
+    log = take_log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find("not shown") != l.npos; }),
+              0)
+        << "one summary a second at most";
 }
 
 class CoreLogShared : public CoreTest {
@@ -418,7 +434,9 @@ TEST_F(CoreLogShared, ReconnectingDoesNotRenewTheBudgetOfAnAddress) {
     for (uint64_t k = 0; k < 50; ++k)
         hit_and_run(flooder, 100 + k, 10);
     auto log = take_seen();
-    EXPECT_EQ(log.size(), LOG_ADDRESS_BURST_LINES) << "50 connections of 12 lines each share one budget";
+    // Connects, searches and disconnects all repeat: a quarter of the budget stays for what matters.
+    const size_t shown = LOG_ADDRESS_BURST_LINES - LOG_ADDRESS_BURST_LINES / 4;
+    EXPECT_EQ(log.size(), shown) << "50 connections of 12 lines each share one budget";
 
     hit_and_run(ipv4(198, 51, 100, 8), 2, 0);
     EXPECT_EQ(take_seen().size(), 2u) << "another address has a budget of its own";
@@ -427,7 +445,7 @@ TEST_F(CoreLogShared, ReconnectingDoesNotRenewTheBudgetOfAnAddress) {
     report_held_back_lines(fake_monotonic_now);
     log = take_log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], "Server: " + std::to_string(50 * 12 - LOG_ADDRESS_BURST_LINES) +
+    EXPECT_EQ(log[0], "Server: " + std::to_string(50 * 12 - shown) +
                           " lines about 198.51.100.7 not shown (more than 20 a second)");
     report_held_back_lines(fake_monotonic_now + 1000);
     EXPECT_TRUE(take_log().empty()) << "reported once";
@@ -437,17 +455,22 @@ TEST_F(CoreLogShared, ACrowdOfAddressesSharesOneBudgetAndTheHostItselfHasNoAddre
     take_log();
     for (uint64_t k = 0; k < 200; ++k)
         hit_and_run(ipv4(10, 9, static_cast<uint8_t>(k / 250), static_cast<uint8_t>(1 + k % 250)), 100 + k,
-                    38);
+                    28);
     auto log = take_seen();
-    EXPECT_EQ(log.size(), LOG_ALL_BURST_LINES) << "200 addresses of 40 lines each share the common budget";
+    const size_t shown = LOG_ALL_BURST_LINES - LOG_ALL_BURST_LINES / 4;
+    EXPECT_EQ(log.size(), shown) << "200 addresses of 30 lines each share the common budget";
     EXPECT_EQ(lines_about(log, "not shown"), 0u);
+    int real = player("real", 5000, ipv4(192, 0, 2, 1));
+    send_request(real, MSG_CREATE_ROOM, 2, [](wire_buf& w) { put_create_request(w, create_request{}); });
+    EXPECT_EQ(lines_about(take_log(), "real created room"), 1u) << "a real player's room passes the flood";
 
     fake_monotonic_now += 1000;
     report_held_back_lines(fake_monotonic_now);
     log = take_log();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "Server: " + std::to_string(200 * 40 - LOG_ALL_BURST_LINES) +
-                              " lines about players not shown (more than 1000 a second in all)");
+    EXPECT_EQ(log.front(), "Server: " + std::to_string(200 * 30 - shown + 1) +
+                               " lines about players not shown (more than 300 a second in all)");
+    EXPECT_LE(log.size(), 1 + LOG_ALL_LINES_PER_SECOND) << "the summaries are charged too";
 
     fake_monotonic_now += 10000;
     report_held_back_lines(fake_monotonic_now);
