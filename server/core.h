@@ -44,8 +44,14 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now_ms);
 // progress for the stall limit, or an estimated drain time over the limit).
 // `link` may be null where the platform tells nothing.
 bool judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
-// Closes the connections that have not said hello within HELLO_DEADLINE_MS.
+// Closes the connections that have not said hello within HELLO_DEADLINE_MS,
+// and those past their address's cap within OVER_CAP_HELLO_MS.
 void close_silent_connections(uint64_t now_ms);
+// Counts (and prints, once in a while) a connection refused at its
+// address's cap.
+void refuse_over_cap(uint32_t peer_ipv4);
+// Connections from the address served within its cap, `except` aside.
+uint32_t connections_within_cap(uint32_t peer_ipv4, const client_slot& except);
 // One datagram received on a relay socket, handled by a relay thread over
 // the table it holds (relay_view.h): its sends go through ctx, what the lobby
 // keeps waits in ctx's queue. Reads nothing the lobby owns.
@@ -117,6 +123,10 @@ enum log_kind : uint8_t { LOG_MATTERS, LOG_REPEATING };
 void logline(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same for a line of the kind that repeats.
 void logline_repeating(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "connections from A refused: N at once is the limit; --max-per-address",
+// at most once in LOG_REFUSAL_INTERVAL_MS per address, under the budgets of
+// the address and of all players.
+void log_refused_connection(uint32_t ipv4, uint32_t cap);
 // A connection that goes hands what its budget held back to its address's
 // summary (or the common one).
 void report_suppressed_lines(client_slot& slot);

@@ -59,6 +59,7 @@ uint32_t reserve_of(uint32_t burst, log_kind kind) {
 bool address_entry_is_idle(address_log_budget& a, uint64_t now) {
     if (a.ipv4 == 0) return true;
     if (a.suppressed != 0) return false;
+    if (now < a.refusal_quiet_until_ms) return false;
     return budget_is_full(a.budget, LOG_ADDRESS_BURST_LINES, LOG_ADDRESS_LINES_PER_SECOND, now);
 }
 
@@ -211,6 +212,23 @@ void logline_repeating(const char* format, ...) {
     va_start(args, format);
     vlogline(LOG_REPEATING, format, args);
     va_end(args);
+}
+
+void log_refused_connection(uint32_t ipv4, uint32_t cap) {
+    if (S.quiet.load(std::memory_order_relaxed)) return;
+    if (S.io.monotonic_ms) {
+        uint64_t now = S.io.monotonic_ms();
+        address_log_budget* a = address_budget(ipv4, now);
+        if (a && now < a->refusal_quiet_until_ms) return;
+        if (!take_line_budget(nullptr, ipv4, LOG_REPEATING, now)) return;
+        if (a) a->refusal_quiet_until_ms = now + LOG_REFUSAL_INTERVAL_MS;
+    }
+    char who[24];
+    address_text(ipv4, who, sizeof who);
+    char text[160];
+    snprintf(text, sizeof text, "connections from %s refused: %u at once is the limit; --max-per-address",
+             who, cap);
+    write_event_line(text);
 }
 
 // What the connection's budget held back goes to its address's count (or

@@ -67,6 +67,12 @@ constexpr uint64_t HELLO_DEADLINE_MS = 10000;
 // Connections at once from one IP address unless the host sets another cap:
 // a household or a small LAN behind one NAT stays below it.
 constexpr uint32_t DEFAULT_MAX_PER_ADDRESS = 16;
+// A connection past its address's cap is kept this long for one hello that
+// takes over a connection of the same player from the same address (a
+// reconnect after the router dropped its connections), and closed otherwise.
+// At most as many wait as the address holds, so the cap is passed by a
+// takeover only, never by a new player.
+constexpr uint64_t OVER_CAP_HELLO_MS = 3000;
 // Console lines caused by one connection's requests: a burst, then a rate.
 // All connections from one address (but 127.0.0.1) share a second budget,
 // so reconnecting does not renew it, and all lines caused by players share
@@ -80,6 +86,9 @@ constexpr uint32_t LOG_ADDRESS_BURST_LINES = 60;
 constexpr uint32_t LOG_ADDRESS_LINES_PER_SECOND = 20;
 constexpr uint32_t LOG_ALL_BURST_LINES = 800;
 constexpr uint32_t LOG_ALL_LINES_PER_SECOND = 300;
+// The line that says an address's connections were refused at its cap: at
+// most once in this time per address.
+constexpr uint64_t LOG_REFUSAL_INTERVAL_MS = 60000;
 // Accepted relay registrations of one player: a client resends about four a
 // second until it sees the echo, and a game may refresh its NAT mapping
 // with one every few seconds. The rest are dropped and counted.
@@ -153,6 +162,7 @@ struct readiness_interest {
 //   UDP registered              udp_known, udp_endpoint     register_endpoint (relay.cpp), clear_slot
 //   port announcement due       S.port_announcements        schedule/announce (relay.cpp), clear_slot
 //   readiness interest          watch                       the loop (loop.cpp), clear_slot
+//   past its address's cap      over_cap                    accept_client, hello (player.cpp), clear_slot
 // The bitsets in S are the index of their marks, so the loop's scans skip
 // idle slots. core_check() tests that they agree.
 enum class slot_state : uint8_t { free, before_hello, player, member };
@@ -178,6 +188,9 @@ struct client_slot {
     size_t rx_cap;
     uint32_t said_hello;
     uint32_t peer_ipv4;  // network byte order
+    // Accepted past its address's cap: served only when its hello takes
+    // over (OVER_CAP_HELLO_MS); cleared when it is served.
+    uint8_t over_cap;
 
     // Output waiting for the socket: bytes [tx_head, tx_len) of tx_data, in order.
     uint8_t* tx_data;
@@ -228,7 +241,8 @@ struct address_log_budget {
     uint32_t ipv4;  // 0: a free entry
     rate_budget budget;
     uint64_t suppressed;
-    uint64_t summary_ms;  // when its held-back lines were last summed up
+    uint64_t summary_ms;              // when its held-back lines were last summed up
+    uint64_t refusal_quiet_until_ms;  // its refusal at the cap is not printed again before this
 };
 
 // Why a new connection was closed at once; one counter each.

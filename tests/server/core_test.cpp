@@ -184,8 +184,9 @@ TEST_F(CoreDispatch, WhenFullTheOldestConnectionWithoutHelloGivesWay) {
 }
 
 // One source must not take the slots of everyone else, with hellos or
-// without: past its cap its connections are closed at once and counted,
-// and nobody else is touched.
+// without: past its cap a connection waits only for a hello that takes
+// over one of its own; at most as many wait as it holds, the rest are
+// closed at once and counted, and nobody else is touched.
 TEST_F(CoreDispatch, OneAddressHoldsAtMostItsCapOfSlots) {
     const uint32_t squatter = ipv4(198, 51, 100, 7);
     std::vector<int> held;
@@ -193,20 +194,78 @@ TEST_F(CoreDispatch, OneAddressHoldsAtMostItsCapOfSlots) {
         held.push_back(i % 2 ? connect(squatter)
                              : player(("s" + std::to_string(i)).c_str(), 100 + i, squatter));
     take_log();
-    int over = connect(squatter);
-    EXPECT_TRUE(closed(over));
+    std::vector<int> waiting;
+    for (uint32_t i = 0; i < DEFAULT_MAX_PER_ADDRESS; ++i)
+        waiting.push_back(connect(squatter));
+    for (int c : waiting)
+        EXPECT_FALSE(closed(c)) << "one may wait for each connection the address holds";
+    EXPECT_TRUE(closed(connect(squatter))) << "and no more";
     EXPECT_EQ(S.connections_refused[REFUSED_PER_ADDRESS], 1u);
     for (int c : held)
         EXPECT_FALSE(closed(c)) << "a refusal never costs the source a slot it holds";
     EXPECT_FALSE(closed(connect(ipv4(198, 51, 100, 8)))) << "another address is not capped";
     EXPECT_FALSE(closed(connect(ipv4(127, 0, 0, 1)))) << "the host itself is not capped";
 
+    close_silent_connections(OVER_CAP_HELLO_MS);
+    for (int c : waiting)
+        EXPECT_TRUE(closed(c)) << "no hello within its time";
+    EXPECT_EQ(S.connections_refused[REFUSED_PER_ADDRESS], 1u + DEFAULT_MAX_PER_ADDRESS);
     disconnect(held[1]);
     EXPECT_FALSE(closed(connect(squatter))) << "a freed slot can be taken again";
-    EXPECT_TRUE(closed(connect(squatter)));
 
     S.max_per_address = 0;
     EXPECT_FALSE(closed(connect(squatter))) << "0 means no cap";
+}
+
+// What a hello past the cap gets: a takeover of the same player from the
+// same address is served, anything else is refused with a reason and closed.
+TEST_F(CoreDispatch, AHelloPastTheCapIsServedOnlyWhenItTakesOver) {
+    const uint32_t home = ipv4(198, 51, 100, 7);
+    const uint32_t elsewhere = ipv4(198, 51, 100, 9);
+    struct over_cap_case {
+        const char* what;
+        uint64_t key;
+        bool free_one_first;  // an earlier connection of the address goes meanwhile
+        bool served;
+        const char* refusal;
+    };
+    const over_cap_case cases[] = {
+        {"the same player from the same address", 100, false, true, nullptr},
+        {"a new player", 999, false, false, "too many connections from your address"},
+        {"a player held from another address", 7000, false, false, "too many connections from your address"},
+        {"a new player once the address is below its cap", 999, true, true, nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        core_reset(S.io);
+        std::vector<int> held;
+        for (uint32_t i = 0; i < DEFAULT_MAX_PER_ADDRESS; ++i)
+            held.push_back(player(("h" + std::to_string(i)).c_str(), 100 + i, home));
+        int other = player("other", 7000, elsewhere);
+        take_log();
+        int late = connect(home);
+        ASSERT_FALSE(closed(late));
+        if (tc.free_one_first) disconnect(held[5]);
+        send_request(late, MSG_HELLO, 9, [&](wire_buf& w) { put_hello(w, 1, tc.key, "late"); });
+        auto frames = take_frames(late);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(closed(late), !tc.served);
+        if (tc.served) {
+            EXPECT_EQ(frames[0].type, MSG_HELLO_REPLY);
+            EXPECT_EQ(closed(held[0]), tc.key == 100) << "only the player's own connection is taken over";
+        } else {
+            expect_error(frames[0], 9, ERR_IN_USE, tc.refusal);
+            EXPECT_EQ(S.connections_refused[REFUSED_PER_ADDRESS], 1u);
+            auto log = take_log();
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0],
+                      "Server: connections from 198.51.100.7 refused: 16 at once is the limit; "
+                      "--max-per-address");
+        }
+        for (size_t i = 1; i < held.size(); ++i)
+            EXPECT_EQ(closed(held[i]), tc.free_one_first && i == 5);
+        EXPECT_FALSE(closed(other));
+    }
 }
 
 // When every slot is taken by players, the refusal is counted too.
