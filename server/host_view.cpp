@@ -210,18 +210,37 @@ void append_shown_name(std::string& out, const char* text, size_t n) {
     append_json_string(out, shown.data(), shown.size());
 }
 
-void append_host_view_json(std::string& out, const host_view& view) {
-    out += ",\"players\":[";
-    for (uint32_t i = 0; i < view.player_count; ++i) {
-        if (i) out += ',';
-        append_player_json(out, view.players[i]);
+void append_host_view_json(std::string& out, const host_view& view, const status_parts& parts) {
+    uint32_t first_player = 0, end_player = view.player_count, first_room = 0, end_room = view.room_count;
+    if (parts.page >= 0 && parts.page_size > 0) {
+        uint64_t first = static_cast<uint64_t>(parts.page) * parts.page_size;
+        auto clamp = [](uint64_t v, uint32_t count) {
+            return static_cast<uint32_t>(std::min<uint64_t>(v, count));
+        };
+        first_player = clamp(first, view.player_count);
+        end_player = clamp(first + parts.page_size, view.player_count);
+        first_room = clamp(first, view.room_count);
+        end_room = clamp(first + parts.page_size, view.room_count);
+        uint32_t rows = std::max(view.player_count, view.room_count);
+        append(out, ",\"page\":%" PRId64 ",\"pages\":%u", parts.page,
+               std::max<uint32_t>(1, (rows + parts.page_size - 1) / parts.page_size));
     }
-    out += "],\"rooms\":[";
-    for (uint32_t i = 0; i < view.room_count; ++i) {
-        if (i) out += ',';
-        append_room_json(out, view.rooms[i]);
+    if (parts.players) {
+        out += ",\"players\":[";
+        for (uint32_t i = first_player; i < end_player; ++i) {
+            if (i > first_player) out += ',';
+            append_player_json(out, view.players[i]);
+        }
+        out += ']';
     }
-    out += ']';
+    if (parts.rooms) {
+        out += ",\"rooms\":[";
+        for (uint32_t i = first_room; i < end_room; ++i) {
+            if (i > first_room) out += ',';
+            append_room_json(out, view.rooms[i]);
+        }
+        out += ']';
+    }
 }
 
 void append_host_view_prometheus(std::string& out, const host_view& view) {

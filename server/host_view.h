@@ -65,7 +65,17 @@ void append_json_string(std::string& out, const char* text, size_t n);
 // (wire_escape_text with backslashes doubled), for pages and tools to show
 // as it stands.
 void append_shown_name(std::string& out, const char* text, size_t n);
-// ,"players":[...],"rooms":[...]
-void append_host_view_json(std::string& out, const host_view& view);
+// Which parts of the view /status carries: both arrays whole by default; a
+// page of each (`page` 0 and up, `page_size` rows) or neither array.
+struct status_parts {
+    bool players = true;
+    bool rooms = true;
+    int64_t page = -1;  // -1: not paged
+    uint32_t page_size = 0;
+};
+
+// ,"players":[...],"rooms":[...], the parts asked for; a page adds
+// "page" and "pages".
+void append_host_view_json(std::string& out, const host_view& view, const status_parts& parts = {});
 // The per-player histograms in the Prometheus text format.
 void append_host_view_prometheus(std::string& out, const host_view& view);
