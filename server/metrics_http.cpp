@@ -169,30 +169,35 @@ bool is_waiting_for_head(const http_connection& c) {
     return c.socket != INVALID_SOCKET_HANDLE && c.response.empty();
 }
 
-bool is_stalled(const http_connection& c, uint64_t now) {
-    return c.socket != INVALID_SOCKET_HANDLE && !c.response.empty() &&
-           now - c.progress_ms >= HTTP_EVICT_STALL_MS;
+// A response still in a connection waits for its peer to read: a whole one
+// is closed at once.
+bool is_answered(const http_connection& c) {
+    return c.socket != INVALID_SOCKET_HANDLE && !c.response.empty();
 }
 
 // Of the connections `in` admits, the one that gives way to a newcomer: the
-// one that has waited longest for its request head, else the response that
-// has stalled longest; null when every one is being read.
+// one that has waited longest for its request head (past its grace), else
+// the response whose peer has read nothing for longest. A peer that reads
+// has taken bytes moments ago, so it is never the one while others do not
+// read. Null when there is none.
 template <class Admits>
 http_connection* victim(uint64_t now, Admits in) {
     http_connection* head = nullptr;
-    http_connection* stalled = nullptr;
+    http_connection* unread = nullptr;
     for (auto& c : server->connections) {
         if (!in(c)) continue;
-        if (is_waiting_for_head(c) && (!head || c.accepted_ms < head->accepted_ms)) head = &c;
-        if (is_stalled(c, now) && (!stalled || c.progress_ms < stalled->progress_ms)) stalled = &c;
+        bool past_grace = now - c.accepted_ms >= HTTP_HEAD_GRACE_MS;
+        if (is_waiting_for_head(c) && past_grace && (!head || c.accepted_ms < head->accepted_ms)) head = &c;
+        if (is_answered(c) && (!unread || c.progress_ms < unread->progress_ms)) unread = &c;
     }
-    return head ? head : stalled;
+    return head ? head : unread;
 }
 
 // A slot for a newcomer from `peer`: a free one, unless its address holds
 // its share; else one that gives way, among the address's own when it holds
 // its share, so a crowd that trickles heads or reads nothing keeps no
-// scraper out. Null when none can be had.
+// scraper out (one on the crowd's own address included, as through an SSH
+// tunnel).
 http_connection* slot_for_newcomer(uint32_t peer, uint64_t now) {
     int held = 0;
     http_connection* free = nullptr;

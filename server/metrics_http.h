@@ -20,9 +20,10 @@ constexpr uint64_t HTTP_RESPONSE_TIMEOUT_MS = 5000;
 // A response the peer has not read a byte of for this long is given up:
 // a peer that does not read must not keep its slot for the whole timeout.
 constexpr uint64_t HTTP_STALL_MS = 1000;
-// When the listener is full, a response stalled this long gives way to a
-// newcomer; a peer that reads takes its bytes well within it.
-constexpr uint64_t HTTP_EVICT_STALL_MS = 200;
+// A connection accepted this recently keeps its slot while it waits for its
+// head: one accepted in the same batch as a crowd is not pushed out by it
+// before its head could be read.
+constexpr uint64_t HTTP_HEAD_GRACE_MS = 250;
 // Players (and rooms) in one page of /status?page=N.
 constexpr uint32_t STATUS_PAGE_SIZE = 64;
 

@@ -611,7 +611,7 @@ TEST_F(Hostile, ReadersThatDoNotReadALargeStatusKeepNoScrapeOut) {
                 ++opened;
             }
             for (size_t i = 0; i < fds.size();) {
-                if (clock_type::now() - fds[i].second < std::chrono::seconds(2)) {
+                if (clock_type::now() - fds[i].second < std::chrono::seconds(6)) {
                     ++i;
                     continue;
                 }

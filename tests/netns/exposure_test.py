@@ -2,8 +2,8 @@
 """A server left open to the internet, across network namespaces, against
 what its defences must not do to real players and hosts:
 
-- a router reboot: 16 players behind one NAT router, the link cut and their
-  old connections left dead on the server; all 16 come back at once, each on
+- a router reboot: 16 players behind one NAT router that forwards nothing for
+  a moment, their old connections left dead on the server; all 16 come back at once, each on
   its first try, past the per-address cap that their dead connections fill;
 - a host with many own addresses: 70 on the server's interface and
   --relay-any-source; a registration from the 60th address and the server's
@@ -66,8 +66,7 @@ def status_of(host):
 
 
 def drop_silently(sock):
-    """Forgets a connection without a word reaching the server: the RST that
-    a zero linger sends is lost in the cut link."""
+    """Forgets a connection at once: a zero linger sends a reset, nothing else."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
 
@@ -93,17 +92,21 @@ def come_back(host, key, name, results, i):
         time.sleep(1)
 
 
-def router_reboot(lab, server):
+def router_reboot(lab, server, viewer):
     names = [f"lan{i}" for i in range(LAN_PLAYERS)]
     hosts = lab.add_nat("lanr", "10.250.0.90", names)
     router = lab_router(lab)
     players = [game.Player(h, 0x9000 + i, names[i]).hello() for i, h in enumerate(hosts)]
     players[0].world_summary()
-    lab.cut(router)
+    # The reboot: the router forwards nothing for a moment, and what the
+    # players' hosts send when they forget their connections (a reset) is
+    # lost with it, so the server keeps 16 dead connections.
+    router.run("nft", "-f", "-", input="table ip reboot {\n chain forward {\n"
+               "  type filter hook forward priority -10; policy drop;\n }\n}\n")
     for p in players:
         drop_silently(p.sock)
     time.sleep(0.5)
-    lab.restore(router)
+    router.run("nft", "delete", "table", "ip", "reboot")
     results = [None] * LAN_PLAYERS
     started = time.monotonic()
     threads = [threading.Thread(target=come_back, args=(h, 0x9000 + i, names[i], results, i))
@@ -115,8 +118,12 @@ def router_reboot(lab, server):
     back = [r for r in results if r and r[0] is not None]
     slowest = max((r[0] for r in back), default=float("nan"))
     first_try = sum(1 for r in back if r[1] == 1)
+    connections = status_of(viewer)["connections"]
     game.note(f"router reboot: {len(back)} of {LAN_PLAYERS} players back, {first_try} on the first try, "
-              f"the last after {slowest:.2f} s (all of them {time.monotonic() - started:.2f} s)")
+              f"the last after {slowest:.2f} s (all of them {time.monotonic() - started:.2f} s); "
+              f"{connections} connections on the server then")
+    # Past the cap only a takeover is served, so the dead connections are gone.
+    check(connections == LAN_PLAYERS, f"router reboot: {connections} connections, expected {LAN_PLAYERS}")
     check(len(back) == LAN_PLAYERS and first_try == LAN_PLAYERS,
           f"router reboot: {len(back)} back, {first_try} on the first try")
     for r in back:
@@ -152,9 +159,12 @@ def own_addresses(lab, server, server_host, viewer):
     after = status_of(viewer)
     relayed = after["datagrams_relayed"] - before["datagrams_relayed"]
     dropped = after["datagrams_dropped"]["own_address"] - before["datagrams_dropped"]["own_address"]
+    # A loop would echo the registration to the server itself until the
+    # player's registration budget stops it.
+    echoed = next(q["registrations"] for q in after["players"] if q["name"] == "owned") - 1
     game.note(f"own addresses: one registration from the 60th of {OWN_ADDRESSES} addresses and the server's "
-              f"port: {dropped} dropped as the server's own, {relayed} relayed in 2 s")
-    check(dropped == 1 and relayed == 0, f"own address: {dropped} dropped, {relayed} relayed")
+              f"port: {dropped} dropped as the server's own, {echoed} taken and echoed, {relayed} relayed in 2 s")
+    check(dropped == 1 and echoed == 0 and relayed == 0, f"own address: {dropped} dropped, {echoed} echoed")
     p.sock.close()
     u.close()
 
@@ -239,7 +249,7 @@ def run(lab, binary):
     for scenario in SCENARIOS:
         try:
             if scenario is router_reboot:
-                scenario(lab, console)
+                scenario(lab, console, viewer)
             elif scenario is own_addresses:
                 scenario(lab, console, server_host, viewer)
             else:
