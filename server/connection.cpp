@@ -199,11 +199,12 @@ void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint
 }
 
 // The connection that has waited longest without saying hello, or null;
-// one past its address's cap before any other.
-client_slot* oldest_without_hello() {
+// one past its address's cap before any other. With `over_cap_only`, only
+// such a one.
+client_slot* oldest_without_hello(bool over_cap_only) {
     client_slot* oldest = nullptr;
     for (auto& slot : S.clients) {
-        if (!slot.in_use || slot.said_hello) continue;
+        if (!slot.in_use || slot.said_hello || (over_cap_only && !slot.over_cap)) continue;
         if (!oldest || slot.over_cap > oldest->over_cap ||
             (slot.over_cap == oldest->over_cap && slot.accept_seq < oldest->accept_seq))
             oldest = &slot;
@@ -228,15 +229,17 @@ admission admission_of(uint32_t peer_ipv4) {
     return over < held - over ? admission::over_cap : admission::refused;
 }
 
-client_slot* take_slot(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms) {
+// All taken: a connection that never said hello gives way to a new one,
+// so a crowd of silent connections cannot lock the players out. One past
+// its address's cap only pushes out another such, so the cap's leeway
+// costs nobody else a slot.
+client_slot* take_slot(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms, bool over_cap) {
     for (auto& slot : S.clients) {
         if (slot.in_use) continue;
         open_slot(slot, socket, peer_ipv4, now_ms);
         return &slot;
     }
-    // All taken: a connection that never said hello gives way to a new one,
-    // so a crowd of silent connections cannot lock the players out.
-    client_slot* oldest = oldest_without_hello();
+    client_slot* oldest = oldest_without_hello(over_cap);
     if (!oldest) {
         ++S.connections_refused[REFUSED_FULL];
         return nullptr;
@@ -254,7 +257,7 @@ client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t no
         refuse_over_cap(peer_ipv4);
         return nullptr;
     }
-    client_slot* slot = take_slot(socket, peer_ipv4, now_ms);
+    client_slot* slot = take_slot(socket, peer_ipv4, now_ms, a == admission::over_cap);
     if (slot) slot->over_cap = a == admission::over_cap;
     return slot;
 }

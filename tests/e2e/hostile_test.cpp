@@ -558,6 +558,8 @@ TEST_P(ConsoleFlood, StaysWithinTheCommonBudgetAndShowsTheRoomsOfRealPlayers) {
     double seconds = std::chrono::duration<double>(clock_type::now() - began).count();
     auto lines = server.process().lines();
     size_t printed = lines.size() - before;
+    printf("console flood from %s: %d connections, %zu lines in %.1f s, %.0f lines a second\n", fc.name,
+           connections.load(), printed, seconds, printed / seconds);
     // Some 42 lines a connection were asked for; far more than the budget.
     ASSERT_GT(connections.load() * 42.0, 2 * (JOURNAL_BURST_LINES + JOURNAL_LINES_PER_SECOND * seconds));
     // The host's own count line, at most one a second, is not a player's.
@@ -629,6 +631,8 @@ TEST_F(Hostile, ReadersThatDoNotReadALargeStatusKeepNoScrapeOut) {
         answered += http_get(metrics_port, "/status").find("\"rooms\":[") != std::string::npos;
     stop.store(true);
     readers.join();
+    printf("readers that do not read a /status of %zu bytes: %d of 30 scrapes answered, %d connections\n",
+           full.size(), answered, opened.load());
     EXPECT_EQ(answered, 30) << opened.load() << " connections that did not read";
     for (int fd : players)
         close(fd);

@@ -268,6 +268,26 @@ TEST_F(CoreDispatch, AHelloPastTheCapIsServedOnlyWhenItTakesOver) {
     }
 }
 
+// On a full server a connection past its address's cap pushes out nobody
+// but another such; a newcomer within its cap pushes out the oldest
+// connection without hello as before, one past the cap first.
+TEST_F(CoreDispatch, PastTheCapAConnectionTakesNoSlotFromOthers) {
+    const uint32_t home = ipv4(198, 51, 100, 7);
+    for (uint32_t i = 0; i < DEFAULT_MAX_PER_ADDRESS; ++i)
+        player(("h" + std::to_string(i)).c_str(), 100 + i, home);
+    for (int i = 0; i < MAX_CLIENTS - static_cast<int>(DEFAULT_MAX_PER_ADDRESS) - 1; ++i)
+        player(("p" + std::to_string(i)).c_str(), 1000 + static_cast<uint64_t>(i),
+               ipv4(10, 0, static_cast<uint8_t>(i / 200), static_cast<uint8_t>(1 + i % 200)));
+    int waiting = connect(ipv4(203, 0, 113, 1));
+    ASSERT_FALSE(closed(waiting));
+    EXPECT_TRUE(closed(connect(home))) << "a full server: past the cap, no one else's slot";
+    EXPECT_FALSE(closed(waiting));
+    EXPECT_EQ(S.connections_refused[REFUSED_FULL], 1u);
+    int newcomer = connect(ipv4(203, 0, 113, 2));
+    EXPECT_FALSE(closed(newcomer));
+    EXPECT_TRUE(closed(waiting)) << "within its cap a newcomer pushes out the oldest without hello";
+}
+
 // When every slot is taken by players, the refusal is counted too.
 TEST_F(CoreDispatch, AFullServerCountsTheConnectionsItCloses) {
     for (int i = 0; i < MAX_CLIENTS; ++i)
