@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "core.h"
 #include "metrics.h"
 #include "platform.h"
 #include "status_page.h"
@@ -34,6 +35,7 @@ struct http_connection {
     uint64_t accepted_ms = 0;
     uint64_t deadline_ms = 0;
     uint64_t progress_ms = 0;  // the response was last taken by the socket
+    uint64_t batch = 0;        // the accept batch it came in
     std::string received;
     std::string response;
     size_t sent = 0;
@@ -45,6 +47,7 @@ struct http_server {
     std::array<http_connection, HTTP_MAX_CONNECTIONS> connections;
     std::thread thread;
     std::atomic<bool> stop{false};
+    uint64_t batch = 0;  // accept batches so far
 };
 
 std::unique_ptr<http_server> server;
@@ -176,18 +179,18 @@ bool is_answered(const http_connection& c) {
 }
 
 // Of the connections `in` admits, the one that gives way to a newcomer: the
-// one that has waited longest for its request head (past its grace), else
-// the response whose peer has read nothing for longest. A peer that reads
-// has taken bytes moments ago, so it is never the one while others do not
-// read. Null when there is none.
+// one that has waited longest for its request head, else the response whose
+// peer has read nothing for longest. A peer that reads has taken bytes
+// moments ago, so it is never the one while others do not read. One
+// accepted in this batch stays: its head cannot have been read yet. Null
+// when there is none.
 template <class Admits>
-http_connection* victim(uint64_t now, Admits in) {
+http_connection* victim(Admits in) {
     http_connection* head = nullptr;
     http_connection* unread = nullptr;
     for (auto& c : server->connections) {
-        if (!in(c)) continue;
-        bool past_grace = now - c.accepted_ms >= HTTP_HEAD_GRACE_MS;
-        if (is_waiting_for_head(c) && past_grace && (!head || c.accepted_ms < head->accepted_ms)) head = &c;
+        if (!in(c) || c.batch == server->batch) continue;
+        if (is_waiting_for_head(c) && (!head || c.accepted_ms < head->accepted_ms)) head = &c;
         if (is_answered(c) && (!unread || c.progress_ms < unread->progress_ms)) unread = &c;
     }
     return head ? head : unread;
@@ -198,7 +201,7 @@ http_connection* victim(uint64_t now, Admits in) {
 // its share, so a crowd that trickles heads or reads nothing keeps no
 // scraper out (one on the crowd's own address included, as through an SSH
 // tunnel).
-http_connection* slot_for_newcomer(uint32_t peer, uint64_t now) {
+http_connection* slot_for_newcomer(uint32_t peer) {
     int held = 0;
     http_connection* free = nullptr;
     for (auto& c : server->connections) {
@@ -209,21 +212,22 @@ http_connection* slot_for_newcomer(uint32_t peer, uint64_t now) {
         }
     }
     http_connection* slot = nullptr;
-    if (held >= HTTP_MAX_PER_ADDRESS) {
-        slot = victim(now, [&](const http_connection& c) { return c.peer_ipv4 == peer; });
+    if (held >= HTTP_MAX_PER_ADDRESS && !is_host_itself(peer)) {
+        slot = victim([&](const http_connection& c) { return c.peer_ipv4 == peer; });
     } else {
-        slot = free ? free : victim(now, [](const http_connection&) { return true; });
+        slot = free ? free : victim([](const http_connection&) { return true; });
     }
     if (slot && slot->socket != INVALID_SOCKET_HANDLE) close_connection(*slot);
     return slot;
 }
 
 void accept_connections() {
+    ++server->batch;
     for (int i = 0; i < HTTP_ACCEPTS_PER_TURN; ++i) {
         uint32_t peer = 0;
         socket_handle s = net_accept(server->listener, &peer);
         if (s == INVALID_SOCKET_HANDLE) return;
-        http_connection* slot = slot_for_newcomer(peer, net_monotonic_ms());
+        http_connection* slot = slot_for_newcomer(peer);
         uint32_t tag = slot ? static_cast<uint32_t>(slot - server->connections.data()) : 0;
         if (!slot || !net_poller_add(server->poller, s, tag)) {
             net_close(s);  // over the bound: no queue of waiting connections builds up
@@ -231,13 +235,13 @@ void accept_connections() {
         }
         slot->socket = s;
         slot->peer_ipv4 = peer;
+        slot->batch = server->batch;
         slot->accepted_ms = net_monotonic_ms();
         slot->deadline_ms = slot->accepted_ms + HTTP_REQUEST_TIMEOUT_MS;
     }
 }
 
 void serve_event(const net_event& e) {
-    if (e.tag == TAG_HTTP_LISTENER) return accept_connections();
     if (e.tag >= HTTP_MAX_CONNECTIONS) return;
     http_connection& c = server->connections[e.tag];
     if (c.socket == INVALID_SOCKET_HANDLE) return;
@@ -259,8 +263,15 @@ void serve() {
     std::array<net_event, HTTP_MAX_CONNECTIONS + 1> events;
     while (!server->stop.load()) {
         int n = net_poller_wait(server->poller, events.data(), static_cast<int>(events.size()), HTTP_WAIT_MS);
-        for (int i = 0; i < n; ++i)
-            serve_event(events[static_cast<size_t>(i)]);
+        // The connections first: a head that has come is read before any
+        // newcomer can push its connection out.
+        bool listener = false;
+        for (int i = 0; i < n; ++i) {
+            const net_event& e = events[static_cast<size_t>(i)];
+            listener = listener || e.tag == TAG_HTTP_LISTENER;
+            serve_event(e);
+        }
+        if (listener) accept_connections();
         close_expired(net_monotonic_ms());
     }
     for (auto& c : server->connections)

@@ -12,7 +12,9 @@
 #include <string_view>
 
 constexpr int HTTP_MAX_CONNECTIONS = 16;
-// Connections one peer address may hold at once: others keep the rest.
+// Connections one peer address may hold at once, so others keep the rest;
+// 127.0.0.1, the host itself or a tunnel on it (where every scraper may come
+// from), has no share, as it has no cap on game connections.
 constexpr int HTTP_MAX_PER_ADDRESS = HTTP_MAX_CONNECTIONS / 2;
 constexpr size_t HTTP_REQUEST_MAX = 8192;           // request line and headers
 constexpr uint64_t HTTP_REQUEST_TIMEOUT_MS = 2000;  // from accept to the end of the headers
@@ -20,10 +22,6 @@ constexpr uint64_t HTTP_RESPONSE_TIMEOUT_MS = 5000;
 // A response the peer has not read a byte of for this long is given up:
 // a peer that does not read must not keep its slot for the whole timeout.
 constexpr uint64_t HTTP_STALL_MS = 1000;
-// A connection accepted this recently keeps its slot while it waits for its
-// head: one accepted in the same batch as a crowd is not pushed out by it
-// before its head could be read.
-constexpr uint64_t HTTP_HEAD_GRACE_MS = 250;
 // Players (and rooms) in one page of /status?page=N.
 constexpr uint32_t STATUS_PAGE_SIZE = 64;
 

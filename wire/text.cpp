@@ -96,9 +96,26 @@ size_t json_piece(const uint8_t* p, size_t len, uint32_t cp, unsigned flags, cha
     return len;
 }
 
-}  // namespace
+// One code point (or one stray byte) as the console shows it.
+size_t text_piece(const uint8_t* p, size_t len, uint32_t cp, unsigned flags, char* piece) {
+    static const char HEX[] = "0123456789abcdef";
+    if (len == 0 || (len == 1 && wire_is_hidden_code_point(cp)))
+        return static_cast<size_t>(snprintf(piece, 16, "\\x%c%c", HEX[p[0] >> 4], HEX[p[0] & 15]));
+    if (wire_is_hidden_code_point(cp))
+        return static_cast<size_t>(snprintf(piece, 16, "\\u{%x}", static_cast<unsigned>(cp)));
+    if (cp == '\\' && (flags & WIRE_ESCAPE_BACKSLASH)) {
+        memcpy(piece, "\\\\", 2);
+        return 2;
+    }
+    memcpy(piece, p, len);
+    return len;
+}
 
-size_t wire_escape_json(const char* in, size_t n, char* out, size_t cap, unsigned flags) {
+// Decodes the text code point by code point and writes the piece that
+// `piece_of` makes of each; a stray byte is one piece of its own. Stops
+// before a piece that does not fit, and ends the output with a NUL.
+template <class Piece>
+size_t escape_pieces(const char* in, size_t n, char* out, size_t cap, unsigned flags, Piece piece_of) {
     if (cap == 0) return 0;
     size_t w = 0;
     const auto* p = reinterpret_cast<const uint8_t*>(in);
@@ -106,7 +123,7 @@ size_t wire_escape_json(const char* in, size_t n, char* out, size_t cap, unsigne
         uint32_t cp = 0;
         size_t len = wire_utf8_decode(p + i, n - i, cp);
         char piece[16];
-        size_t piece_len = json_piece(p + i, len, cp, flags, piece);
+        size_t piece_len = piece_of(p + i, len, cp, flags, piece);
         if (w + piece_len >= cap) break;
         memcpy(out + w, piece, piece_len);
         w += piece_len;
@@ -116,35 +133,12 @@ size_t wire_escape_json(const char* in, size_t n, char* out, size_t cap, unsigne
     return w;
 }
 
+}  // namespace
+
+size_t wire_escape_json(const char* in, size_t n, char* out, size_t cap, unsigned flags) {
+    return escape_pieces(in, n, out, cap, flags, json_piece);
+}
+
 size_t wire_escape_text(const char* in, size_t n, char* out, size_t cap, unsigned flags) {
-    static const char HEX[] = "0123456789abcdef";
-    if (cap == 0) return 0;
-    size_t w = 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(in);
-    for (size_t i = 0; i < n;) {
-        uint32_t cp = 0;
-        size_t len = wire_utf8_decode(p + i, n - i, cp);
-        char piece[16];
-        size_t piece_len;
-        if (len == 0 || (len == 1 && wire_is_hidden_code_point(cp))) {
-            piece_len =
-                static_cast<size_t>(snprintf(piece, sizeof piece, "\\x%c%c", HEX[p[i] >> 4], HEX[p[i] & 15]));
-            len = 1;
-        } else if (wire_is_hidden_code_point(cp)) {
-            piece_len =
-                static_cast<size_t>(snprintf(piece, sizeof piece, "\\u{%x}", static_cast<unsigned>(cp)));
-        } else if (cp == '\\' && (flags & WIRE_ESCAPE_BACKSLASH)) {
-            memcpy(piece, "\\\\", 2);
-            piece_len = 2;
-        } else {
-            memcpy(piece, p + i, len);
-            piece_len = len;
-        }
-        if (w + piece_len >= cap) break;
-        memcpy(out + w, piece, piece_len);
-        w += piece_len;
-        i += len;
-    }
-    out[w] = 0;
-    return w;
+    return escape_pieces(in, n, out, cap, flags, text_piece);
 }

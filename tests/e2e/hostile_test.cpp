@@ -161,6 +161,41 @@ bool closed_by_peer(int fd, int timeout_ms) {
     return recv(fd, &b, 1, 0) <= 0;
 }
 
+// Eight workers that connect from the address `source` gives for each
+// round, say hello, search 40 times, read the answers and close, for
+// `seconds` or `rounds` rounds each; how many connections they made. Flood
+// players are named "fl" + their worker.
+template <class Source>
+int flood_searches(uint16_t port, int seconds, int rounds, Source source) {
+    auto began = clock_type::now();
+    std::atomic<int> connections{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&, w] {
+            std::vector<uint8_t> burst;
+            for (uint32_t i = 0; i < 40; ++i) {
+                auto f = search_frame(10 + i);
+                burst.insert(burst.end(), f.begin(), f.end());
+            }
+            for (int round = 0; round < rounds && clock_type::now() - began < std::chrono::seconds(seconds);
+                 ++round) {
+                int fd = connect_from(source(w, round).c_str(), port);
+                if (fd < 0) continue;
+                auto hello = hello_frame(static_cast<uint64_t>(w) << 32 | static_cast<uint64_t>(round + 1),
+                                         "fl" + std::to_string(w));
+                send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+                send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+                read_frames(fd, 41, WAIT_MS);
+                close(fd);
+                ++connections;
+            }
+        });
+    }
+    for (auto& t : workers)
+        t.join();
+    return connections.load();
+}
+
 // The number after "key": in the /status JSON, or -1.
 long long status_field(const std::string& json, const std::string& key) {
     size_t at = json.find("\"" + key + "\":");
@@ -394,30 +429,8 @@ TEST_F(Hostile, PastItsCapAnAddressOnlyTakesOverItsOwnPlayers) {
 TEST_F(Hostile, ReconnectingDoesNotRenewTheConsoleBudgetOfAnAddress) {
     start();
     auto began = clock_type::now();
-    std::atomic<int> connections{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 8; ++w) {
-        workers.emplace_back([&, w] {
-            std::vector<uint8_t> burst;
-            for (uint32_t i = 0; i < 40; ++i) {
-                auto f = search_frame(10 + i);
-                burst.insert(burst.end(), f.begin(), f.end());
-            }
-            for (int round = 0; round < 200 && clock_type::now() - began < std::chrono::seconds(2); ++round) {
-                int fd = connect_from("127.0.0.2", server.port());
-                if (fd < 0) continue;
-                auto hello =
-                    hello_frame(static_cast<uint64_t>(w * 1000 + round + 1), "fl" + std::to_string(w));
-                send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-                send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
-                read_frames(fd, 41, WAIT_MS);
-                close(fd);
-                ++connections;
-            }
-        });
-    }
-    for (auto& t : workers)
-        t.join();
+    std::atomic<int> connections{
+        flood_searches(server.port(), 2, 200, [](int, int) { return std::string("127.0.0.2"); })};
     double seconds = std::chrono::duration<double>(clock_type::now() - began).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the summary of what was held back
     size_t about_flooders = 0, summaries = 0;
@@ -520,29 +533,17 @@ TEST_P(ConsoleFlood, StaysWithinTheCommonBudgetAndShowsTheRoomsOfRealPlayers) {
     size_t before = server.process().lines().size();
     auto began = clock_type::now();
     std::atomic<int> connections{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 8; ++w) {
-        workers.emplace_back([&, w] {
-            std::vector<uint8_t> burst;
-            for (uint32_t i = 0; i < 40; ++i) {
-                auto f = search_frame(10 + i);
-                burst.insert(burst.end(), f.begin(), f.end());
-            }
-            for (int round = 0; round < 100000 && clock_type::now() - began < std::chrono::seconds(SECONDS);
-                 ++round) {
-                std::string ip = "127.0.0." + std::to_string(fc.first + (round * 8 + w) % fc.addresses);
-                int fd = connect_from(ip.c_str(), server.port());
-                if (fd < 0) continue;
-                auto hello =
-                    hello_frame(static_cast<uint64_t>(w) << 32 | static_cast<uint64_t>(round + 1), "fl");
-                send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-                send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
-                read_frames(fd, 41, WAIT_MS);
-                close(fd);
-                ++connections;
-            }
+    std::thread flood([&] {
+        connections = flood_searches(server.port(), SECONDS, 100000, [&](int w, int round) {
+            return "127.0.0." + std::to_string(fc.first + (round * 8 + w) % fc.addresses);
         });
-    }
+    });
+    struct joined_at_exit {
+        std::thread& t;
+        ~joined_at_exit() {
+            if (t.joinable()) t.join();
+        }
+    } join_flood{flood};
     std::this_thread::sleep_for(std::chrono::seconds(5));
     hello_reply ra, rb;
     auto a = player("real-a", 0xA11CE, ra);
@@ -552,8 +553,7 @@ TEST_P(ConsoleFlood, StaysWithinTheCommonBudgetAndShowsTheRoomsOfRealPlayers) {
     ASSERT_TRUE(a->create_room(params, room));
     ASSERT_TRUE(b->join_room(room->room_id, std::nullopt, nullptr, joined));
     ASSERT_TRUE(b->leave_room(room->room_id));
-    for (auto& t : workers)
-        t.join();
+    flood.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the last summaries
     double seconds = std::chrono::duration<double>(clock_type::now() - began).count();
     auto lines = server.process().lines();
