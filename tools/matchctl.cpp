@@ -182,40 +182,13 @@ std::string pad_columns(const std::string& shown, size_t width) {
     return columns >= width ? shown : shown + std::string(width - columns, ' ');
 }
 
-void append_json_escape(std::string& out, uint32_t unit) {
-    char esc[16];
-    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(unit));
-    out += esc;
-}
-
-// A JSON string: well-formed UTF-8 passes, every character the console
-// escapes is escaped here too (as \uXXXX, with surrogate pairs above the
-// first plane), and a byte that is not UTF-8 becomes U+FFFD (the hex field
-// next to a name keeps the exact bytes).
+// A JSON string: every character the console escapes is escaped here too
+// (wire_escape_json), and a byte that is not UTF-8 becomes U+FFFD (the hex
+// field next to a name keeps the exact bytes).
 std::string json_string(const uint8_t* p, size_t n) {
-    std::string out = "\"";
-    for (size_t i = 0; i < n;) {
-        uint32_t cp = 0;
-        size_t len = utf8_sequence(p + i, n - i, cp);
-        if (len == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (wire_is_hidden_code_point(cp) && cp > 0xffff) {
-            append_json_escape(out, 0xd800 + ((cp - 0x10000) >> 10));
-            append_json_escape(out, 0xdc00 + ((cp - 0x10000) & 0x3ff));
-        } else if (wire_is_hidden_code_point(cp)) {
-            append_json_escape(out, cp);
-        } else {
-            out.append(reinterpret_cast<const char*>(p + i), len);
-        }
-        i += len;
-    }
-    return out + "\"";
+    std::string out(n * 6 + 1, '\0');
+    out.resize(wire_escape_json(reinterpret_cast<const char*>(p), n, out.data(), out.size()));
+    return "\"" + out + "\"";
 }
 
 std::string json_string(const std::string& s) {

@@ -68,8 +68,54 @@ bool wire_is_hidden_code_point(uint32_t cp) {
     return is_invisible(cp);
 }
 
-size_t wire_escape_text(const char* in, size_t n, char* out, size_t cap, unsigned flags) {
+namespace {
+
+size_t json_unit(char* piece, uint32_t unit) {
+    return static_cast<size_t>(snprintf(piece, 7, "\\u%04x", static_cast<unsigned>(unit)));
+}
+
+bool is_markup(uint32_t cp) {
+    return cp == '<' || cp == '>' || cp == '&';
+}
+
+// One code point (or one stray byte) as it stands in a JSON string.
+size_t json_piece(const uint8_t* p, size_t len, uint32_t cp, unsigned flags, char* piece) {
+    if (len == 0) return json_unit(piece, 0xfffd);
+    if (cp == '"' || cp == '\\') {
+        piece[0] = '\\';
+        piece[1] = static_cast<char>(cp);
+        return 2;
+    }
+    bool escaped = wire_is_hidden_code_point(cp) || ((flags & WIRE_ESCAPE_MARKUP) && is_markup(cp));
+    if (escaped && cp > 0xffff) {
+        size_t n = json_unit(piece, 0xd800 + ((cp - 0x10000) >> 10));
+        return n + json_unit(piece + n, 0xdc00 + ((cp - 0x10000) & 0x3ff));
+    }
+    if (escaped) return json_unit(piece, cp);
+    memcpy(piece, p, len);
+    return len;
+}
+
+// One code point (or one stray byte) as the console shows it.
+size_t text_piece(const uint8_t* p, size_t len, uint32_t cp, unsigned flags, char* piece) {
     static const char HEX[] = "0123456789abcdef";
+    if (len == 0 || (len == 1 && wire_is_hidden_code_point(cp)))
+        return static_cast<size_t>(snprintf(piece, 16, "\\x%c%c", HEX[p[0] >> 4], HEX[p[0] & 15]));
+    if (wire_is_hidden_code_point(cp))
+        return static_cast<size_t>(snprintf(piece, 16, "\\u{%x}", static_cast<unsigned>(cp)));
+    if (cp == '\\' && (flags & WIRE_ESCAPE_BACKSLASH)) {
+        memcpy(piece, "\\\\", 2);
+        return 2;
+    }
+    memcpy(piece, p, len);
+    return len;
+}
+
+// Decodes the text code point by code point and writes the piece that
+// `piece_of` makes of each; a stray byte is one piece of its own. Stops
+// before a piece that does not fit, and ends the output with a NUL.
+template <class Piece>
+size_t escape_pieces(const char* in, size_t n, char* out, size_t cap, unsigned flags, Piece piece_of) {
     if (cap == 0) return 0;
     size_t w = 0;
     const auto* p = reinterpret_cast<const uint8_t*>(in);
@@ -77,26 +123,22 @@ size_t wire_escape_text(const char* in, size_t n, char* out, size_t cap, unsigne
         uint32_t cp = 0;
         size_t len = wire_utf8_decode(p + i, n - i, cp);
         char piece[16];
-        size_t piece_len;
-        if (len == 0 || (len == 1 && wire_is_hidden_code_point(cp))) {
-            piece_len =
-                static_cast<size_t>(snprintf(piece, sizeof piece, "\\x%c%c", HEX[p[i] >> 4], HEX[p[i] & 15]));
-            len = 1;
-        } else if (wire_is_hidden_code_point(cp)) {
-            piece_len =
-                static_cast<size_t>(snprintf(piece, sizeof piece, "\\u{%x}", static_cast<unsigned>(cp)));
-        } else if (cp == '\\' && (flags & WIRE_ESCAPE_BACKSLASH)) {
-            memcpy(piece, "\\\\", 2);
-            piece_len = 2;
-        } else {
-            memcpy(piece, p + i, len);
-            piece_len = len;
-        }
+        size_t piece_len = piece_of(p + i, len, cp, flags, piece);
         if (w + piece_len >= cap) break;
         memcpy(out + w, piece, piece_len);
         w += piece_len;
-        i += len;
+        i += len ? len : 1;
     }
     out[w] = 0;
     return w;
+}
+
+}  // namespace
+
+size_t wire_escape_json(const char* in, size_t n, char* out, size_t cap, unsigned flags) {
+    return escape_pieces(in, n, out, cap, flags, json_piece);
+}
+
+size_t wire_escape_text(const char* in, size_t n, char* out, size_t cap, unsigned flags) {
+    return escape_pieces(in, n, out, cap, flags, text_piece);
 }

@@ -373,5 +373,14 @@ constexpr unsigned WIRE_ESCAPE_BACKSLASH = 1;
 // \u{...}; the rest stays as it is. Reads n bytes (a NUL is \x00), writes
 // at most cap - 1 characters and a NUL; returns the length written.
 size_t wire_escape_text(const char* in, size_t n, char* out, size_t cap, unsigned flags = 0);
+// wire_escape_json also escapes <, > and &, so the text never reads as markup
+// in whatever page it lands.
+constexpr unsigned WIRE_ESCAPE_MARKUP = 2;
+// The inside of a JSON string (no quotes) for outside text: quotes and
+// backslashes escaped, every character that wire_escape_text escapes as
+// \uXXXX (surrogate pairs above the first plane), a byte that is not UTF-8
+// as \ufffd. Same output contract as wire_escape_text; at most 6 characters
+// a byte.
+size_t wire_escape_json(const char* in, size_t n, char* out, size_t cap, unsigned flags = 0);
 
 #endif  // C++20

@@ -193,40 +193,48 @@ void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint
     S.connections_accepted++;
 }
 
-// The connection that has waited longest without saying hello, or null.
-client_slot* oldest_without_hello() {
+// The connection that has waited longest without saying hello, or null;
+// one past its address's cap before any other. With `over_cap_only`, only
+// such a one.
+client_slot* oldest_without_hello(bool over_cap_only) {
     client_slot* oldest = nullptr;
-    for (auto& slot : S.clients)
-        if (slot.in_use && !slot.said_hello && (!oldest || slot.accept_seq < oldest->accept_seq))
+    for (auto& slot : S.clients) {
+        if (!slot.in_use || slot.said_hello || (over_cap_only && !slot.over_cap)) continue;
+        if (!oldest || slot.over_cap > oldest->over_cap ||
+            (slot.over_cap == oldest->over_cap && slot.accept_seq < oldest->accept_seq))
             oldest = &slot;
+    }
     return oldest;
 }
 
+enum class admission : uint8_t { within_cap, over_cap, refused };
+
 // One source may hold max_per_address slots, so it cannot take the slots of
-// everyone else.
-bool source_is_at_cap(uint32_t peer_ipv4) {
-    if (S.max_per_address == 0 || is_host_itself(peer_ipv4)) return false;
-    uint32_t held = 0;
-    for (const auto& slot : S.clients)
-        held += slot.in_use && slot.peer_ipv4 == peer_ipv4;
-    return held >= S.max_per_address;
+// everyone else. Past that, each connection it holds may be matched by one
+// that waits to take it over.
+admission admission_of(uint32_t peer_ipv4) {
+    if (S.max_per_address == 0 || is_host_itself(peer_ipv4)) return admission::within_cap;
+    uint32_t held = 0, over = 0;
+    for (const auto& slot : S.clients) {
+        if (!slot.in_use || slot.peer_ipv4 != peer_ipv4) continue;
+        ++held;
+        over += slot.over_cap;
+    }
+    if (held < S.max_per_address) return admission::within_cap;
+    return over < held - over ? admission::over_cap : admission::refused;
 }
 
-}  // namespace
-
-client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms) {
-    if (source_is_at_cap(peer_ipv4)) {
-        ++S.connections_refused[REFUSED_PER_ADDRESS];
-        return nullptr;
-    }
+// All taken: a connection that never said hello gives way to a new one,
+// so a crowd of silent connections cannot lock the players out. One past
+// its address's cap only pushes out another such, so the cap's leeway
+// costs nobody else a slot.
+client_slot* take_slot(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms, bool over_cap) {
     for (auto& slot : S.clients) {
         if (slot.in_use) continue;
         open_slot(slot, socket, peer_ipv4, now_ms);
         return &slot;
     }
-    // All taken: a connection that never said hello gives way to a new one,
-    // so a crowd of silent connections cannot lock the players out.
-    client_slot* oldest = oldest_without_hello();
+    client_slot* oldest = oldest_without_hello(over_cap);
     if (!oldest) {
         ++S.connections_refused[REFUSED_FULL];
         return nullptr;
@@ -234,6 +242,31 @@ client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t no
     drop_client(*oldest, LEAVE_CONNECTION_LOST);
     open_slot(*oldest, socket, peer_ipv4, now_ms);
     return oldest;
+}
+
+}  // namespace
+
+client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms) {
+    admission a = admission_of(peer_ipv4);
+    if (a == admission::refused) {
+        refuse_over_cap(peer_ipv4);
+        return nullptr;
+    }
+    client_slot* slot = take_slot(socket, peer_ipv4, now_ms, a == admission::over_cap);
+    if (slot) slot->over_cap = a == admission::over_cap;
+    return slot;
+}
+
+void refuse_over_cap(uint32_t peer_ipv4) {
+    ++S.connections_refused[REFUSED_PER_ADDRESS];
+    log_refused_connection(peer_ipv4, S.max_per_address);
+}
+
+uint32_t connections_within_cap(uint32_t peer_ipv4, const client_slot& except) {
+    uint32_t held = 0;
+    for (const auto& slot : S.clients)
+        held += &slot != &except && slot.in_use && !slot.over_cap && slot.peer_ipv4 == peer_ipv4;
+    return held;
 }
 
 void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n) {
@@ -251,9 +284,16 @@ void resume_frames(client_slot& slot) {
 }
 
 void close_silent_connections(uint64_t now_ms) {
-    for (auto& slot : S.clients)
-        if (slot.in_use && !slot.said_hello && now_ms - slot.accepted_ms >= HELLO_DEADLINE_MS)
+    for (auto& slot : S.clients) {
+        if (!slot.in_use || slot.said_hello) continue;
+        uint64_t waited = now_ms - slot.accepted_ms;
+        if (slot.over_cap && waited >= OVER_CAP_HELLO_MS) {
+            refuse_over_cap(slot.peer_ipv4);
             drop_client(slot, LEAVE_CONNECTION_LOST);
+        } else if (waited >= HELLO_DEADLINE_MS) {
+            drop_client(slot, LEAVE_CONNECTION_LOST);
+        }
+    }
 }
 
 void drop_client(client_slot& slot, uint8_t reason) {
@@ -266,7 +306,7 @@ void drop_client(client_slot& slot, uint8_t reason) {
         if (room) remove_member(*room, slot.member_id, reason, false);
     }
     if (slot.socket != INVALID_SOCKET_HANDLE && S.io.close_connection) S.io.close_connection(slot);
-    if (slot.said_hello) logline("%s disconnected", slot.name);
+    if (slot.said_hello) logline_repeating("%s disconnected", slot.name);
     report_suppressed_lines(slot);
     S.log_source = was == &slot ? nullptr : was;
     clear_slot(slot);

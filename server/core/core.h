@@ -74,8 +74,14 @@ resume_cursor core_resume_order();
 // output; it may still wait, or wait again, afterwards (is_paused). Null
 // once all were visited; a connection dropped meanwhile is passed over.
 client_slot* core_next_to_resume(resume_cursor& cursor);
-// Closes the connections that have not said hello within HELLO_DEADLINE_MS.
+// Closes the connections that have not said hello within HELLO_DEADLINE_MS,
+// and those past their address's cap within OVER_CAP_HELLO_MS.
 void close_silent_connections(uint64_t now_ms);
+// Counts (and prints, once in a while) a connection refused at its
+// address's cap.
+void refuse_over_cap(uint32_t peer_ipv4);
+// Connections from the address served within its cap, `except` aside.
+uint32_t connections_within_cap(uint32_t peer_ipv4, const client_slot& except);
 // One datagram received on a relay socket, handled by a relay thread over
 // the table it holds (relay_view.h): its sends go through ctx, what the lobby
 // keeps waits in ctx's queue. Reads nothing the lobby owns.
@@ -136,15 +142,26 @@ void send_state_record(client_slot& to, const Record& record, const merge_key& k
     send_state_message(to, w, key);
 }
 
+// What a line is to the host: one that matters (a room made, joined, left),
+// or one that repeats (searches, port changes, connects), which leaves a
+// reserve of each console budget to the first kind.
+enum log_kind : uint8_t { LOG_MATTERS, LOG_REPEATING };
 // One console event line: "Server: " + the text + a line break; silent when
 // quiet. While a request is handled (S.log_source), lines beyond its
-// connection's budget are counted instead of written.
+// connection's, its address's or the common budget are counted instead of
+// written.
 void logline(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The line that says how many of a connection's lines were not shown, when
-// it goes; itself under the budgets of its address and of all players.
+// The same for a line of the kind that repeats.
+void logline_repeating(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "connections from A refused: N at once is the limit; --max-per-address",
+// at most once in LOG_REFUSAL_INTERVAL_MS per address, under the budgets of
+// the address and of all players.
+void log_refused_connection(uint32_t ipv4, uint32_t cap);
+// A connection that goes hands what its budget held back to its address's
+// summary (or the common one).
 void report_suppressed_lines(client_slot& slot);
-// Reports what the budgets of addresses and of all players held back, once
-// a second at most, so a flood that stops is still summed up.
+// Sums up what each budget held back, at most once a second per budget,
+// so a flood that stops is still summed up.
 void report_held_back_lines(uint64_t now_ms);
 uint64_t random64();  // never 0
 // The loop's monotonic clock in milliseconds; 0 where none was installed.

@@ -23,14 +23,34 @@ bool admit_player_key(client_slot& slot, const server_msg::hello& h) {
         if (&other == &slot || !other.in_use || !other.said_hello) continue;
         if (other.player_key != h.player_key) continue;
         if (other.peer_ipv4 == slot.peer_ipv4) {
-            logline("%s connected again; the earlier connection is dropped", other.name);
+            logline_repeating("%s connected again; the earlier connection is dropped", other.name);
             drop_client(other, LEAVE_CONNECTION_LOST);
             continue;
         }
-        logline("%s refused: the name is in use", h.name);
+        logline_repeating("%s refused: the name is in use", h.name);
         return false;
     }
     return true;
+}
+
+// A connection past its address's cap is served when its hello takes over a
+// connection of the same player from the same address, or when the address
+// has come below its cap meanwhile.
+bool may_serve_over_cap(const client_slot& slot, uint64_t player_key) {
+    if (connections_within_cap(slot.peer_ipv4, slot) < S.max_per_address) return true;
+    for (const auto& other : S.clients)
+        if (&other != &slot && other.in_use && other.said_hello && other.player_key == player_key &&
+            other.peer_ipv4 == slot.peer_ipv4)
+            return true;
+    return false;
+}
+
+// The reason goes to the client, which shows it where it shows a refused
+// hello; then the connection is closed.
+void refuse_hello_over_cap(client_slot& slot, uint32_t request_id, const char* text) {
+    send_error(slot, request_id, ERR_IN_USE, text);
+    refuse_over_cap(slot.peer_ipv4);
+    drop_client(slot, LEAVE_CONNECTION_LOST);
 }
 
 uint16_t allocate_address(uint16_t wish) {
@@ -68,7 +88,13 @@ void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     wire_get_payload<wire_msg::hello>(payload, h);
     if (payload.err || h.protocol_version != wire_msg::PROTOCOL_VERSION)
         return send_error(slot, request_id, ERR_BAD_REQUEST, "protocol version mismatch");
-    if (!admit_player_key(slot, h)) return send_error(slot, request_id, ERR_IN_USE, "name already in use");
+    if (slot.over_cap && !slot.said_hello && !may_serve_over_cap(slot, h.player_key))
+        return refuse_hello_over_cap(slot, request_id, "too many connections from your address");
+    if (!admit_player_key(slot, h)) {
+        if (slot.over_cap) return refuse_hello_over_cap(slot, request_id, "name already in use");
+        return send_error(slot, request_id, ERR_IN_USE, "name already in use");
+    }
+    slot.over_cap = 0;
     // A member keeps its address: its member record and its room-mates'
     // peer lists name it, and a freed address would go to the next newcomer.
     if (slot.room_id == 0) set_virtual_address(slot, allocate_address(h.requested_address));
@@ -84,8 +110,8 @@ void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     relay_view_changed();
     relay_view_publish();
     send_hello_reply(slot, request_id);
-    logline("%s connected (address 10.77.%u.%u)", slot.name, slot.virtual_address >> 8u,
-            slot.virtual_address & 0xFFu);
+    logline_repeating("%s connected (address 10.77.%u.%u)", slot.name, slot.virtual_address >> 8u,
+                      slot.virtual_address & 0xFFu);
 }
 
 void world_summary_request(client_slot& slot, uint32_t request_id, wire_buf&) {

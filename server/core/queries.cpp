@@ -115,7 +115,7 @@ void search_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     // The line names the rooms the reply carries; it reaches the console in
     // the same turn as the reply, before the reply reaches the client.
     uint32_t sent = send_room_list(slot, request_id, found_scratch + start, count, start, total);
-    logline("%s searched: %u of %u rooms", slot.name, sent, total);
+    logline_repeating("%s searched: %u of %u rooms", slot.name, sent, total);
 }
 
 void get_rooms(client_slot& slot, uint32_t request_id, wire_buf& payload) {

@@ -8,6 +8,7 @@
 // others of its room over their TCP connections. Every rejected datagram is
 // dropped silently: no reply and no line, only a count per reason for the
 // operator's metrics.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -63,7 +64,7 @@ void announce_game_port(client_slot& sender) {
     }
     client_slot* was = S.log_source;
     S.log_source = &sender;
-    logline("%s plays from port %u", sender.name, static_cast<unsigned>(port));
+    logline_repeating("%s plays from port %u", sender.name, static_cast<unsigned>(port));
     S.log_source = was;
 }
 
@@ -120,9 +121,9 @@ void count_drop(relay_context& ctx, relay_drop_reason reason, const relay_table*
 // the server, and round it goes.
 bool is_own_datagram(const relay_table& t, const ipv4_endpoint& from) {
     if (from.port != net_order16(t.port)) return false;
-    for (int i = 0; i < t.own_address_count; ++i)
-        if (t.own_addresses[i] == from.address) return true;
-    return is_loopback(from.address) || from.address == 0;
+    if (is_loopback(from.address) || from.address == 0) return true;
+    const std::vector<uint32_t>* own = t.own_addresses.get();
+    return own && std::binary_search(own->begin(), own->end(), from.address);
 }
 
 // The sender's IP must be the one its TCP connection comes from: a NAT maps

@@ -3,6 +3,7 @@
 // whose counters the metrics sum. See relay_view.h for the design.
 #include "relay_view.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +100,6 @@ void fill_table(relay_table& t) {
                         static_cast<uint8_t>(c.said_hello != 0)};
     }
     t.own_addresses = S.own_addresses;
-    t.own_address_count = S.own_address_count;
     t.port = S.port;
     t.any_source = S.relay_any_source;
 }
@@ -132,6 +132,14 @@ void relay_view_take_slot(int slot, uint64_t now_ms) {
 }
 
 void relay_view_changed() {
+    view.changed = true;
+}
+
+void relay_set_own_addresses(std::vector<uint32_t> addresses) {
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    if (S.own_addresses && *S.own_addresses == addresses) return;
+    S.own_addresses = std::make_shared<const std::vector<uint32_t>>(std::move(addresses));
     view.changed = true;
 }
 

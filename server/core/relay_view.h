@@ -60,8 +60,8 @@ struct relay_entry {
 struct relay_table {
     std::array<uint16_t, MAX_CLIENTS> addresses;  // each slot's virtual address, 0 when free
     std::array<relay_entry, MAX_CLIENTS> entries;
-    std::array<uint32_t, MAX_OWN_ADDRESSES> own_addresses;
-    int own_address_count;
+    // Shared with S and other tables; null before the first refresh.
+    std::shared_ptr<const std::vector<uint32_t>> own_addresses;
     uint16_t port;
     bool any_source;
 };
@@ -139,6 +139,9 @@ void relay_view_take_slot(int slot, uint64_t now_ms);
 // A field the relay reads changed (a slot's holder, address, token or hello,
 // the own addresses, the port).
 void relay_view_changed();
+// The host's own addresses, in any order; published with the next table
+// when they differ from the last list.
+void relay_set_own_addresses(std::vector<uint32_t> addresses);
 // Publishes a new table when something changed since the last one.
 void relay_view_publish();
 uint32_t relay_generation(int slot);

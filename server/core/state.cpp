@@ -49,7 +49,7 @@ void core_reset(const server_io& io) {
     S.connections_accepted = S.rooms_created = S.datagrams_relayed = 0;
     S.dead_peer_drops = S.slow_client_drops = 0;
     S.datagrams_dropped.fill(0);
-    S.own_address_count = 0;
+    S.own_addresses.reset();
     S.relay_any_source = false;
     S.max_per_address = DEFAULT_MAX_PER_ADDRESS;
     S.connections_refused.fill(0);
@@ -66,6 +66,7 @@ void core_reset(const server_io& io) {
     S.log_lines_held_back.fill(0);
     S.events_merged = 0;
     S.log_summaries_ms = 0;
+    S.log_checked_ms = 0;
     S.quiet.store(0);
     S.port = DEFAULT_PORT;
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);

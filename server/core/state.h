@@ -10,8 +10,10 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "budget.h"
 #include "net_types.h"
@@ -65,17 +67,28 @@ constexpr uint64_t HELLO_DEADLINE_MS = 10000;
 // Connections at once from one IP address unless the host sets another cap:
 // a household or a small LAN behind one NAT stays below it.
 constexpr uint32_t DEFAULT_MAX_PER_ADDRESS = 16;
+// A connection past its address's cap is kept this long for one hello that
+// takes over a connection of the same player from the same address (a
+// reconnect after the router dropped its connections), and closed otherwise.
+// At most as many wait as the address holds, so the cap is passed by a
+// takeover only, never by a new player.
+constexpr uint64_t OVER_CAP_HELLO_MS = 3000;
 // Console lines caused by one connection's requests: a burst, then a rate.
 // All connections from one address (but 127.0.0.1) share a second budget,
 // so reconnecting does not renew it, and all lines caused by players share
 // a third, so neither a crowd of addresses nor a crowd of connections can
-// bury the console.
+// bury the console. The third stays below what a journal keeps: journald
+// drops lines past 10,000 in 30 s by default, and 800 + 30 x 300 leaves room
+// for the host's own lines.
 constexpr uint32_t LOG_BURST_LINES = 40;
 constexpr uint32_t LOG_LINES_PER_SECOND = 20;
 constexpr uint32_t LOG_ADDRESS_BURST_LINES = 60;
 constexpr uint32_t LOG_ADDRESS_LINES_PER_SECOND = 20;
-constexpr uint32_t LOG_ALL_BURST_LINES = 5000;
-constexpr uint32_t LOG_ALL_LINES_PER_SECOND = 1000;
+constexpr uint32_t LOG_ALL_BURST_LINES = 800;
+constexpr uint32_t LOG_ALL_LINES_PER_SECOND = 300;
+// The line that says an address's connections were refused at its cap: at
+// most once in this time per address.
+constexpr uint64_t LOG_REFUSAL_INTERVAL_MS = 60000;
 // Accepted relay registrations of one player: a client resends about four a
 // second until it sees the echo, and a game may refresh its NAT mapping
 // with one every few seconds. The rest are dropped and counted.
@@ -84,8 +97,6 @@ constexpr uint32_t RELAY_REGISTERS_PER_SECOND = 10;
 // A player's new game port reaches its room-mates at most this often; the
 // latest port wins.
 constexpr uint64_t PORT_ANNOUNCE_INTERVAL_MS = 1000;
-// The server's own IPv4 addresses that the relay recognises as sources.
-constexpr int MAX_OWN_ADDRESSES = 32;
 
 // An event in a connection's output queue that carries a whole state: a
 // newer one with the same type, room and member makes it stale.
@@ -163,6 +174,7 @@ struct registration_order {
 //   newest registration applied registrations               apply_registration (relay.cpp), clear_slot
 //   port announcement due       S.port_announcements        schedule/announce (relay.cpp), clear_slot
 //   readiness interest          watch                       the loop (loop.cpp), clear_slot
+//   past its address's cap      over_cap                    accept_client, hello (player.cpp), clear_slot
 // The bitsets in S are the index of their marks, so the loop's scans skip
 // idle slots. core_check() tests that they agree.
 //
@@ -232,6 +244,9 @@ struct client_slot {
     size_t rx_cap;
     uint32_t said_hello;
     uint32_t peer_ipv4;  // network byte order
+    // Accepted past its address's cap: served only when its hello takes
+    // over (OVER_CAP_HELLO_MS); cleared when it is served.
+    uint8_t over_cap;
 
     // Output waiting for the socket: bytes [tx_head, tx_len) of tx_data, in order.
     uint8_t* tx_data;
@@ -249,6 +264,7 @@ struct client_slot {
     // The console budget of this connection's requests (see logline).
     rate_budget log_budget;
     uint64_t log_suppressed;
+    uint64_t log_summary_ms;  // when its held-back lines were last summed up
 
     // The last announcement of a new game port to the room.
     uint64_t port_announced_ms;
@@ -281,6 +297,8 @@ struct address_log_budget {
     uint32_t ipv4;  // 0: a free entry
     rate_budget budget;
     uint64_t suppressed;
+    uint64_t summary_ms;              // when its held-back lines were last summed up
+    uint64_t refusal_quiet_until_ms;  // its refusal at the cap is not printed again before this
 };
 
 // Why a new connection was closed at once; one counter each.
@@ -353,7 +371,8 @@ struct server_state {
     std::array<address_log_budget, MAX_CLIENTS> log_by_address;
     rate_budget log_all;
     uint64_t log_suppressed_all;
-    uint64_t log_summaries_ms;  // when held-back lines were last reported
+    uint64_t log_summaries_ms;  // when the common budget's held-back lines were last summed up
+    uint64_t log_checked_ms;    // when the budgets were last looked over for summaries
 
     // Totals for operators; like the three above, they only grow.
     uint64_t dead_peer_drops;    // connections whose peer's host stopped answering
@@ -364,10 +383,12 @@ struct server_state {
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
 
     // The relay's view of the host: the server's own IPv4 addresses (network
-    // byte order, loopback included), refreshed by the loop. A datagram from
-    // one of them on S.port is the server's own and is never handled.
-    std::array<uint32_t, MAX_OWN_ADDRESSES> own_addresses;
-    int own_address_count;
+    // byte order, sorted, loopback included), as many as the interfaces have,
+    // refreshed by the loop through relay_set_own_addresses. A datagram from
+    // one of them on S.port is the server's own and is never handled. The
+    // list is never changed once made: a new one replaces it, and the relay's
+    // tables share it.
+    std::shared_ptr<const std::vector<uint32_t>> own_addresses;
     // Opt-in: registrations from any address, not only the IP of the
     // player's connection.
     bool relay_any_source;

@@ -90,10 +90,6 @@ bool heartbeat_all_alive(uint64_t now_ms) {
     return first_stale(watched.load(), now_ms, beat) < 0;
 }
 
-bool health_is_probe_path(std::string_view path) {
-    return path == "/healthz" || path == "/readyz";
-}
-
 int health_probe(std::string_view path, uint64_t now_ms, std::string& body) {
     return path == "/healthz" ? liveness(now_ms, body) : readiness(body);
 }

@@ -32,5 +32,4 @@ bool heartbeat_all_alive(uint64_t now_ms);
 // What /healthz and /readyz answer: the status code and a one-line body.
 // /healthz: every watched thread turned within HEARTBEAT_STALE_MS;
 // /readyz: running and not draining (new rooms are welcome).
-bool health_is_probe_path(std::string_view path);
 int health_probe(std::string_view path, uint64_t now_ms, std::string& body);

@@ -14,27 +14,6 @@
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at p (no overlongs, surrogates or
-// values above U+10FFFF), or 0.
-size_t utf8_length(const uint8_t* p, size_t n) {
-    uint8_t b = p[0];
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || len > n) return 0;
-    static const uint32_t LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    static const uint32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-    uint32_t cp = b & LEAD_MASK[len];
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < SMALLEST[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-bool needs_escape(uint8_t c) {
-    return c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-}
-
 std::string virtual_address_text(uint16_t a) {
     char text[24];
     snprintf(text, sizeof text, "10.77.%u.%u", static_cast<unsigned>(a >> 8),
@@ -120,6 +99,8 @@ void append_drops_json(std::string& out, const player_relay_figures& relay) {
 void append_player_json(std::string& out, const player_row& p) {
     append_format(out, "{\"id\":%" PRIu64 ",\"slot\":%u,\"name\":", p.id, p.slot);
     append_json_string(out, p.name, strnlen(p.name, sizeof p.name));
+    out += ",\"name_shown\":";
+    append_shown_name(out, p.name, strnlen(p.name, sizeof p.name));
     append_format(out,
                   ",\"address\":\"%s\",\"room_id\":%" PRIu64
                   ",\"member_id\":%u,\"connected_s\":%.3f"
@@ -226,36 +207,50 @@ void host_view_read_links(host_view& view) {
 }
 
 void append_json_string(std::string& out, const char* text, size_t n) {
-    const auto* p = reinterpret_cast<const uint8_t*>(text);
+    std::string escaped(n * 6 + 1, '\0');
+    escaped.resize(wire_escape_json(text, n, escaped.data(), escaped.size(), WIRE_ESCAPE_MARKUP));
     out += '"';
-    for (size_t i = 0; i < n;) {
-        size_t len = utf8_length(p + i, n - i);
-        if (len == 0) {
-            out += "\\ufffd";
-            ++i;
-        } else if (len == 1 && needs_escape(p[i])) {
-            append_format(out, "\\u%04x", p[i]);
-            ++i;
-        } else {
-            out.append(text + i, len);
-            i += len;
-        }
-    }
+    out += escaped;
     out += '"';
 }
 
-void append_host_view_json(std::string& out, const host_view& view) {
-    out += ",\"players\":[";
-    for (uint32_t i = 0; i < view.player_count; ++i) {
-        if (i) out += ',';
-        append_player_json(out, view.players[i]);
+void append_shown_name(std::string& out, const char* text, size_t n) {
+    std::string shown(n * 8 + 1, '\0');
+    shown.resize(wire_escape_text(text, n, shown.data(), shown.size(), WIRE_ESCAPE_BACKSLASH));
+    append_json_string(out, shown.data(), shown.size());
+}
+
+void append_host_view_json(std::string& out, const host_view& view, const status_parts& parts) {
+    uint32_t first_player = 0, end_player = view.player_count, first_room = 0, end_room = view.room_count;
+    if (parts.page >= 0 && parts.page_size > 0) {
+        uint64_t first = static_cast<uint64_t>(parts.page) * parts.page_size;
+        auto clamp = [](uint64_t v, uint32_t count) {
+            return static_cast<uint32_t>(std::min<uint64_t>(v, count));
+        };
+        first_player = clamp(first, view.player_count);
+        end_player = clamp(first + parts.page_size, view.player_count);
+        first_room = clamp(first, view.room_count);
+        end_room = clamp(first + parts.page_size, view.room_count);
+        uint32_t rows = std::max(view.player_count, view.room_count);
+        append_format(out, ",\"page\":%" PRId64 ",\"pages\":%u", parts.page,
+                      std::max<uint32_t>(1, (rows + parts.page_size - 1) / parts.page_size));
     }
-    out += "],\"rooms\":[";
-    for (uint32_t i = 0; i < view.room_count; ++i) {
-        if (i) out += ',';
-        append_room_json(out, view.rooms[i]);
+    if (parts.players) {
+        out += ",\"players\":[";
+        for (uint32_t i = first_player; i < end_player; ++i) {
+            if (i > first_player) out += ',';
+            append_player_json(out, view.players[i]);
+        }
+        out += ']';
     }
-    out += ']';
+    if (parts.rooms) {
+        out += ",\"rooms\":[";
+        for (uint32_t i = first_room; i < end_room; ++i) {
+            if (i > first_room) out += ',';
+            append_room_json(out, view.rooms[i]);
+        }
+        out += ']';
+    }
 }
 
 void append_host_view_prometheus(std::string& out, const host_view& view) {

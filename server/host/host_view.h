@@ -61,12 +61,24 @@ void host_view_read_links(host_view& view);
 // Appends printf-formatted text, however long it comes out.
 void append_format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// The text of one JSON string: valid UTF-8 passes, quotes, backslashes and
-// control characters are escaped, so are <, > and & (the text never reads as
-// markup, whatever page it lands in), and a byte that is not UTF-8 becomes
-// U+FFFD.
+// One JSON string of outside text, escaped by wire_escape_json with <, > and
+// & too (the text never reads as markup, whatever page it lands in).
 void append_json_string(std::string& out, const char* text, size_t n);
-// ,"players":[...],"rooms":[...]
-void append_host_view_json(std::string& out, const host_view& view);
+// The JSON string of a name as the console and matchctl show it
+// (wire_escape_text with backslashes doubled), for pages and tools to show
+// as it stands.
+void append_shown_name(std::string& out, const char* text, size_t n);
+// Which parts of the view /status carries: both arrays whole by default; a
+// page of each (`page` 0 and up, `page_size` rows) or neither array.
+struct status_parts {
+    bool players = true;
+    bool rooms = true;
+    int64_t page = -1;  // -1: not paged
+    uint32_t page_size = 0;
+};
+
+// ,"players":[...],"rooms":[...], the parts asked for; a page adds
+// "page" and "pages".
+void append_host_view_json(std::string& out, const host_view& view, const status_parts& parts = {});
 // The per-player histograms in the Prometheus text format.
 void append_host_view_prometheus(std::string& out, const host_view& view);

@@ -176,8 +176,7 @@ void receive_from(client_slot& slot) {
 
 void refresh_own_addresses(uint64_t now) {
     last_address_refresh_ms = now;
-    S.own_address_count = net_local_addresses(S.own_addresses.data(), MAX_OWN_ADDRESSES);
-    relay_view_changed();
+    relay_set_own_addresses(net_local_addresses());
 }
 
 void keep_house(uint64_t now) {

@@ -245,7 +245,7 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
     return out;
 }
 
-std::string metrics_status_json(const metrics_snapshot& s) {
+std::string metrics_status_json(const metrics_snapshot& s, const status_parts& parts) {
     std::string out;
     append_format(out,
                   "{\"player_count\":%u,\"connections\":%u,\"connections_max\":%d,\"room_count\":%u,"
@@ -281,7 +281,7 @@ std::string metrics_status_json(const metrics_snapshot& s) {
         append_format(out, "%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", s.worlds[i].world,
                       s.worlds[i].rooms, s.worlds[i].members);
     out += ']';
-    append_host_view_json(out, s.view);
+    append_host_view_json(out, s.view, parts);
     out += "}\n";
     return out;
 }

@@ -75,4 +75,4 @@ struct process_figures {
 process_figures read_process_figures();
 
 std::string metrics_prometheus_text(const metrics_snapshot& s, const process_figures& p);
-std::string metrics_status_json(const metrics_snapshot& s);
+std::string metrics_status_json(const metrics_snapshot& s, const status_parts& parts = {});

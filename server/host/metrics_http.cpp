@@ -1,7 +1,8 @@
 // The metrics listener: one thread, one readiness wait over the listening
-// socket and at most HTTP_MAX_CONNECTIONS connections. Each connection sends
-// one request head within its time and size, gets one response and is closed;
-// a connection over any bound is closed at once. Snapshots are taken under the
+// socket and at most HTTP_MAX_CONNECTIONS connections, at most
+// HTTP_MAX_PER_ADDRESS of them from one peer address. Each connection sends
+// one request head within its time and size, gets one response that it must
+// keep reading, and is closed; a connection over any bound is closed at once. Snapshots are taken under the
 // server mutex for a copy of the counts only, and reused for a short while, so
 // a flood of requests costs the game next to nothing.
 #include "metrics_http.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "core.h"
 #include "heartbeat.h"
 #include "metrics.h"
 #include "platform.h"
@@ -30,8 +32,11 @@ constexpr uint64_t SNAPSHOT_REUSE_MS = 100;
 
 struct http_connection {
     socket_handle socket = INVALID_SOCKET_HANDLE;
+    uint32_t peer_ipv4 = 0;
     uint64_t accepted_ms = 0;
     uint64_t deadline_ms = 0;
+    uint64_t progress_ms = 0;  // the response was last taken by the socket
+    uint64_t batch = 0;        // the accept batch it came in
     std::string received;
     std::string response;
     size_t sent = 0;
@@ -43,6 +48,7 @@ struct http_server {
     std::array<http_connection, HTTP_MAX_CONNECTIONS> connections;
     std::thread thread;
     std::atomic<bool> stop{false};
+    uint64_t batch = 0;  // accept batches so far
 };
 
 std::unique_ptr<http_server> server;
@@ -132,6 +138,7 @@ bool write_response(http_connection& c) {
         if (n == NET_WOULD_BLOCK) return true;
         if (n <= 0) return false;
         c.sent += static_cast<size_t>(n);
+        c.progress_ms = net_monotonic_ms();
     }
     discard_pending_input(c);
     return false;
@@ -141,7 +148,8 @@ void answer(http_connection& c, http_parse parsed, std::string_view method, std:
     int code = 0;
     c.response = http_response(parsed, method, target, code);
     c.received = std::string();
-    c.deadline_ms = net_monotonic_ms() + HTTP_RESPONSE_TIMEOUT_MS;
+    c.progress_ms = net_monotonic_ms();
+    c.deadline_ms = c.progress_ms + HTTP_RESPONSE_TIMEOUT_MS;
     net_poller_watch(server->poller, c.socket, static_cast<uint32_t>(&c - server->connections.data()), true,
                      true);
 }
@@ -163,37 +171,80 @@ bool read_request(http_connection& c) {
     return write_response(c);
 }
 
-// A free connection slot or, when all are taken, the one that has waited
-// longest for its request head: a crowd that trickles its heads cannot keep
-// a scraper out. Null when every connection is already being answered.
-http_connection* slot_for_newcomer() {
-    http_connection* oldest = nullptr;
+bool is_waiting_for_head(const http_connection& c) {
+    return c.socket != INVALID_SOCKET_HANDLE && c.response.empty();
+}
+
+// A response still in a connection waits for its peer to read: a whole one
+// is closed at once.
+bool is_answered(const http_connection& c) {
+    return c.socket != INVALID_SOCKET_HANDLE && !c.response.empty();
+}
+
+// Of the connections `in` admits, the one that gives way to a newcomer: the
+// one that has waited longest for its request head, else the response whose
+// peer has read nothing for longest. A peer that reads has taken bytes
+// moments ago, so it is never the one while others do not read. One
+// accepted in this batch stays: its head cannot have been read yet. Null
+// when there is none.
+template <class Admits>
+http_connection* victim(Admits in) {
+    http_connection* head = nullptr;
+    http_connection* unread = nullptr;
     for (auto& c : server->connections) {
-        if (c.socket == INVALID_SOCKET_HANDLE) return &c;
-        if (c.response.empty() && (!oldest || c.accepted_ms < oldest->accepted_ms)) oldest = &c;
+        if (!in(c) || c.batch == server->batch) continue;
+        if (is_waiting_for_head(c) && (!head || c.accepted_ms < head->accepted_ms)) head = &c;
+        if (is_answered(c) && (!unread || c.progress_ms < unread->progress_ms)) unread = &c;
     }
-    if (oldest) close_connection(*oldest);
-    return oldest;
+    return head ? head : unread;
+}
+
+// A slot for a newcomer from `peer`: a free one, unless its address holds
+// its share; else one that gives way, among the address's own when it holds
+// its share, so a crowd that trickles heads or reads nothing keeps no
+// scraper out (one on the crowd's own address included, as through an SSH
+// tunnel).
+http_connection* slot_for_newcomer(uint32_t peer) {
+    int held = 0;
+    http_connection* free = nullptr;
+    for (auto& c : server->connections) {
+        if (c.socket == INVALID_SOCKET_HANDLE) {
+            if (!free) free = &c;
+        } else {
+            held += c.peer_ipv4 == peer;
+        }
+    }
+    http_connection* slot = nullptr;
+    if (held >= HTTP_MAX_PER_ADDRESS && !is_host_itself(peer)) {
+        slot = victim([&](const http_connection& c) { return c.peer_ipv4 == peer; });
+    } else {
+        slot = free ? free : victim([](const http_connection&) { return true; });
+    }
+    if (slot && slot->socket != INVALID_SOCKET_HANDLE) close_connection(*slot);
+    return slot;
 }
 
 void accept_connections() {
+    ++server->batch;
     for (int i = 0; i < HTTP_ACCEPTS_PER_TURN; ++i) {
-        socket_handle s = net_accept(server->listener, nullptr);
+        uint32_t peer = 0;
+        socket_handle s = net_accept(server->listener, &peer);
         if (s == INVALID_SOCKET_HANDLE) return;
-        http_connection* slot = slot_for_newcomer();
+        http_connection* slot = slot_for_newcomer(peer);
         uint32_t tag = slot ? static_cast<uint32_t>(slot - server->connections.data()) : 0;
         if (!slot || !net_poller_add(server->poller, s, tag)) {
             net_close(s);  // over the bound: no queue of waiting connections builds up
             continue;
         }
         slot->socket = s;
+        slot->peer_ipv4 = peer;
+        slot->batch = server->batch;
         slot->accepted_ms = net_monotonic_ms();
         slot->deadline_ms = slot->accepted_ms + HTTP_REQUEST_TIMEOUT_MS;
     }
 }
 
 void serve_event(const net_event& e) {
-    if (e.tag == TAG_HTTP_LISTENER) return accept_connections();
     if (e.tag >= HTTP_MAX_CONNECTIONS) return;
     http_connection& c = server->connections[e.tag];
     if (c.socket == INVALID_SOCKET_HANDLE) return;
@@ -204,16 +255,26 @@ void serve_event(const net_event& e) {
 }
 
 void close_expired(uint64_t now) {
-    for (auto& c : server->connections)
-        if (c.socket != INVALID_SOCKET_HANDLE && now >= c.deadline_ms) close_connection(c);
+    for (auto& c : server->connections) {
+        if (c.socket == INVALID_SOCKET_HANDLE) continue;
+        bool stalled = !c.response.empty() && now - c.progress_ms >= HTTP_STALL_MS;
+        if (now >= c.deadline_ms || stalled) close_connection(c);
+    }
 }
 
 void serve() {
     std::array<net_event, HTTP_MAX_CONNECTIONS + 1> events;
     while (!server->stop.load()) {
         int n = net_poller_wait(server->poller, events.data(), static_cast<int>(events.size()), HTTP_WAIT_MS);
-        for (int i = 0; i < n; ++i)
-            serve_event(events[static_cast<size_t>(i)]);
+        // The connections first: a head that has come is read before any
+        // newcomer can push its connection out.
+        bool listener = false;
+        for (int i = 0; i < n; ++i) {
+            const net_event& e = events[static_cast<size_t>(i)];
+            listener = listener || e.tag == TAG_HTTP_LISTENER;
+            serve_event(e);
+        }
+        if (listener) accept_connections();
         close_expired(net_monotonic_ms());
     }
     for (auto& c : server->connections)
@@ -260,30 +321,109 @@ http_parse parse_http_request(std::string_view received, std::string_view& metho
     return http_parse::complete;
 }
 
+namespace {
+
+// The value of `key` in a query string ("a=1&b=2"); false when absent.
+bool query_value(std::string_view query, std::string_view key, std::string_view& value) {
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        size_t eq = pair.find('=');
+        if (pair.substr(0, eq) != key) continue;
+        value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        return true;
+    }
+    return false;
+}
+
+bool parse_switch(std::string_view query, std::string_view key, bool& out) {
+    std::string_view v;
+    if (!query_value(query, key, v)) return true;
+    if (v != "0" && v != "1") return false;
+    out = v == "1";
+    return true;
+}
+
+bool parse_page(std::string_view query, int64_t& page) {
+    std::string_view v;
+    if (!query_value(query, "page", v)) return true;
+    if (v.empty() || v.size() > 5) return false;
+    page = 0;
+    for (char ch : v) {
+        if (ch < '0' || ch > '9') return false;
+        page = page * 10 + (ch - '0');
+    }
+    return true;
+}
+
+const char* const TEXT_PLAIN = "text/plain; charset=utf-8";
+
+std::string serve_page(std::string_view, bool with_body, int& status_code) {
+    status_code = 200;
+    return status_page_response(with_body);
+}
+
+std::string serve_status(std::string_view query, bool with_body, int& status_code) {
+    status_parts parts;
+    parts.page_size = STATUS_PAGE_SIZE;
+    if (!parse_switch(query, "players", parts.players) || !parse_switch(query, "rooms", parts.rooms) ||
+        !parse_page(query, parts.page))
+        return respond(status_code = 400, TEXT_PLAIN, "bad query: players=0|1, rooms=0|1, page=N\n", true);
+    status_code = 200;
+    return respond(200, "application/json", metrics_status_json(current_snapshot(), parts), with_body);
+}
+
+// Liveness and readiness: no lock, no console line.
+std::string serve_probe(std::string_view path, bool with_body, int& status_code) {
+    std::string body;
+    status_code = health_probe(path, net_monotonic_ms(), body);
+    return respond(status_code, TEXT_PLAIN, body, with_body);
+}
+
+std::string serve_healthz(std::string_view, bool with_body, int& status_code) {
+    return serve_probe("/healthz", with_body, status_code);
+}
+
+std::string serve_readyz(std::string_view, bool with_body, int& status_code) {
+    return serve_probe("/readyz", with_body, status_code);
+}
+
+std::string serve_metrics(std::string_view, bool with_body, int& status_code) {
+    status_code = 200;
+    return respond(200, "text/plain; version=0.0.4; charset=utf-8",
+                   metrics_prometheus_text(current_snapshot(), read_process_figures()), with_body);
+}
+
+// The paths served, each with its handler of GET and HEAD.
+struct http_route {
+    std::string_view path;
+    std::string (*serve)(std::string_view query, bool with_body, int& status_code);
+};
+
+constexpr http_route ROUTES[] = {
+    {"/", serve_page},           {"/status", serve_status}, {"/metrics", serve_metrics},
+    {"/healthz", serve_healthz}, {"/readyz", serve_readyz},
+};
+
+}  // namespace
+
 std::string http_response(http_parse parsed, std::string_view method, std::string_view target,
                           int& status_code) {
-    const char* text = "text/plain; charset=utf-8";
-    if (parsed == http_parse::too_large) return respond(status_code = 431, text, "request too large\n", true);
-    if (parsed != http_parse::complete) return respond(status_code = 400, text, "bad request\n", true);
-    // A query string changes nothing: scrapers may add one.
-    std::string_view path = target.substr(0, target.find('?'));
-    bool probe = health_is_probe_path(path);
-    if (path != "/metrics" && path != "/status" && path != "/" && !probe)
-        return respond(status_code = 404, text, "not found\n", true);
-    if (method != "GET" && method != "HEAD")
-        return respond(status_code = 405, text, "only GET\n", true, "Allow: GET, HEAD\r\n");
-    bool with_body = method == "GET";
-    if (probe) {
-        std::string body;
-        status_code = health_probe(path, net_monotonic_ms(), body);
-        return respond(status_code, text, body, with_body);
+    if (parsed == http_parse::too_large)
+        return respond(status_code = 431, TEXT_PLAIN, "request too large\n", true);
+    if (parsed != http_parse::complete) return respond(status_code = 400, TEXT_PLAIN, "bad request\n", true);
+    // Query parameters a route does not know change nothing: scrapers may add some.
+    size_t mark = target.find('?');
+    std::string_view path = target.substr(0, mark);
+    std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    for (const http_route& route : ROUTES) {
+        if (route.path != path) continue;
+        if (method != "GET" && method != "HEAD")
+            return respond(status_code = 405, TEXT_PLAIN, "only GET\n", true, "Allow: GET, HEAD\r\n");
+        return route.serve(query, method == "GET", status_code);
     }
-    status_code = 200;
-    if (path == "/") return status_page_response(with_body);
-    const metrics_snapshot& snapshot = current_snapshot();
-    if (path == "/status") return respond(200, "application/json", metrics_status_json(snapshot), with_body);
-    return respond(200, "text/plain; version=0.0.4; charset=utf-8",
-                   metrics_prometheus_text(snapshot, read_process_figures()), with_body);
+    return respond(status_code = 404, TEXT_PLAIN, "not found\n", true);
 }
 
 bool metrics_http_start(uint32_t ipv4, uint16_t port, std::string* failure) {

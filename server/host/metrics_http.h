@@ -12,9 +12,18 @@
 #include <string_view>
 
 constexpr int HTTP_MAX_CONNECTIONS = 16;
+// Connections one peer address may hold at once, so others keep the rest;
+// 127.0.0.1, the host itself or a tunnel on it (where every scraper may come
+// from), has no share, as it has no cap on game connections.
+constexpr int HTTP_MAX_PER_ADDRESS = HTTP_MAX_CONNECTIONS / 2;
 constexpr size_t HTTP_REQUEST_MAX = 8192;           // request line and headers
 constexpr uint64_t HTTP_REQUEST_TIMEOUT_MS = 2000;  // from accept to the end of the headers
 constexpr uint64_t HTTP_RESPONSE_TIMEOUT_MS = 5000;
+// A response the peer has not read a byte of for this long is given up:
+// a peer that does not read must not keep its slot for the whole timeout.
+constexpr uint64_t HTTP_STALL_MS = 1000;
+// Players (and rooms) in one page of /status?page=N.
+constexpr uint32_t STATUS_PAGE_SIZE = 64;
 
 // "ADDRESS:PORT" with a dotted IPv4 address and a port 1..65535; the address
 // in network byte order.
@@ -27,7 +36,10 @@ enum class http_parse { incomplete, complete, bad, too_large };
 http_parse parse_http_request(std::string_view received, std::string_view& method, std::string_view& target);
 
 // The whole response (status line, headers, body) to a request head;
-// `status_code` tells which status it carries.
+// `status_code` tells which status it carries. /status takes `players=0`
+// (no players array), `rooms=0` (no rooms array) and `page=N` (players and
+// rooms N*STATUS_PAGE_SIZE onward, at most STATUS_PAGE_SIZE of each);
+// other query parameters are ignored.
 std::string http_response(http_parse parsed, std::string_view method, std::string_view target,
                           int& status_code);
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "net_types.h"
 
@@ -120,9 +121,9 @@ void net_poller_watch(net_poller* p, socket_handle s, uint32_t tag, bool read, b
 int net_poller_wait(net_poller* p, net_event* events, int max_events, int timeout_ms);
 
 uint64_t net_monotonic_ms();
-// The IPv4 addresses of this host's interfaces (network byte order), at most
-// max of them; how many were written.
-int net_local_addresses(uint32_t* out, int max);
+// The IPv4 addresses of this host's interfaces (network byte order), all of
+// them however many there are; empty when they cannot be read.
+std::vector<uint32_t> net_local_addresses();
 
 // Fills `info` for a connected TCP socket; false (and info.known false) when
 // the platform has no such figures or the call failed.

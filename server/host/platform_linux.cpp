@@ -28,6 +28,10 @@
 
 namespace {
 
+// A bound on the interface list read, far beyond any host: a kernel that
+// kept answering "full" must not make the buffer grow without end.
+constexpr size_t LOCAL_ADDRESSES_MAX = 1 << 16;
+
 bool set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -386,23 +390,29 @@ bool net_read_link_info(socket_handle s, net_link_info& info) {
 
 // SIOCGIFCONF over an IPv4 socket, not getifaddrs: it needs no netlink
 // socket, which a hardened service may not be allowed to open.
-int net_local_addresses(uint32_t* out, int max) {
+// SIOCGIFCONF fills what fits and says nothing of the rest: a buffer that
+// came back full may have been too small, so it is read again twice as large.
+std::vector<uint32_t> net_local_addresses() {
+    std::vector<uint32_t> out;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    ifreq requests[64];
-    ifconf conf;
-    conf.ifc_len = sizeof requests;
-    conf.ifc_req = requests;
-    int n = 0;
-    if (ioctl(fd, SIOCGIFCONF, &conf) == 0) {
+    if (fd < 0) return out;
+    std::vector<ifreq> requests(64);
+    for (; requests.size() <= LOCAL_ADDRESSES_MAX; requests.resize(requests.size() * 2)) {
+        ifconf conf;
+        conf.ifc_len = static_cast<int>(requests.size() * sizeof(ifreq));
+        conf.ifc_req = requests.data();
+        if (ioctl(fd, SIOCGIFCONF, &conf) != 0) break;
         size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(ifreq);
-        for (size_t i = 0; i < count && n < max; ++i) {
+        if (count == requests.size()) continue;
+        for (size_t i = 0; i < count; ++i) {
             const sockaddr* a = &requests[i].ifr_addr;
-            if (a->sa_family == AF_INET) out[n++] = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+            if (a->sa_family == AF_INET)
+                out.push_back(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr);
         }
+        break;
     }
     close(fd);
-    return n;
+    return out;
 }
 
 uint64_t net_monotonic_ms() {

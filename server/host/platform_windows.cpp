@@ -421,23 +421,32 @@ long platform_process_id() {
     return static_cast<long>(GetCurrentProcessId());
 }
 
-int net_local_addresses(uint32_t* out, int max) {
+// A buffer too small fails with WSAEFAULT and the size it needs; the list
+// may grow in between, so that is tried a few times.
+std::vector<uint32_t> net_local_addresses() {
+    std::vector<uint32_t> out;
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return 0;
-    alignas(SOCKET_ADDRESS_LIST) char buffer[4096];
-    DWORD returned = 0;
-    int n = 0;
-    if (WSAIoctl(s, SIO_ADDRESS_LIST_QUERY, nullptr, 0, buffer, sizeof buffer, &returned, nullptr, nullptr) ==
-        0) {
-        const auto* list = reinterpret_cast<const SOCKET_ADDRESS_LIST*>(buffer);
-        for (INT i = 0; i < list->iAddressCount && n < max; ++i) {
+    if (s == INVALID_SOCKET) return out;
+    std::vector<SOCKET_ADDRESS_LIST> buffer(4096 / sizeof(SOCKET_ADDRESS_LIST) + 1);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD size = static_cast<DWORD>(buffer.size() * sizeof(SOCKET_ADDRESS_LIST));
+        DWORD returned = 0;
+        if (WSAIoctl(s, SIO_ADDRESS_LIST_QUERY, nullptr, 0, buffer.data(), size, &returned, nullptr,
+                     nullptr) != 0) {
+            if (WSAGetLastError() != WSAEFAULT || returned <= size) break;
+            buffer.resize(returned / sizeof(SOCKET_ADDRESS_LIST) + 2);
+            continue;
+        }
+        const SOCKET_ADDRESS_LIST* list = buffer.data();
+        for (INT i = 0; i < list->iAddressCount; ++i) {
             const SOCKADDR* a = list->Address[i].lpSockaddr;
             if (a && a->sa_family == AF_INET)
-                out[n++] = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+                out.push_back(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr);
         }
+        break;
     }
     closesocket(s);
-    return n;
+    return out;
 }
 
 uint64_t net_monotonic_ms() {

@@ -34,6 +34,10 @@ WAIT_S = 15
 HOSTILE_OWNER = "<img src=x>"
 HOSTILE_MEMBER = "&lt;b&gt;x</td>"
 PLAIN = "carol"
+# Names that pose as others when shown raw, and how the console shows them:
+# U+202E turns "exe.txt" into "txt.exe", U+200B hides inside "admin", and
+# the four characters \x01 would read as an escaped byte.
+POSING = {"\u202eexe.txt": "\\u{202e}exe.txt", "a\u200bdmin": "a\\u{200b}dmin", "\\x01": "\\\\x01"}
 
 
 def fail(what):
@@ -85,7 +89,11 @@ def join_room(port):
         fail("join_room refused")
     loner = Conn(port)
     hello(loner, 1, 0x7003, PLAIN, 5002)
-    return room, [owner, member, loner]
+    posers = []
+    for i, name in enumerate(POSING):
+        posers.append(Conn(port))
+        hello(posers[-1], 1, 0x7100 + i, name, 5003 + i)
+    return room, [owner, member, loner] + posers
 
 
 ROOM_MEMBERS = """(() => {
@@ -184,17 +192,17 @@ def check_page(page, metrics, port):
                 {"text": HOSTILE_MEMBER, "elements": 0, "owner": False}]
     if members != expected:
         fail(f"room {room} shows {json.dumps(members)}, expected {json.dumps(expected)}")
-    page.wait_for(f"({PLAYER_NAMES}).length === 3", WAIT_S, "three players listed")
+    shown = [HOSTILE_OWNER, HOSTILE_MEMBER, PLAIN] + list(POSING.values())
+    page.wait_for(f"({PLAYER_NAMES}).length === {len(shown)}", WAIT_S, f"{len(shown)} players listed")
     names = page.evaluate(PLAYER_NAMES)
-    if sorted(n["text"] for n in names) != sorted([HOSTILE_OWNER, HOSTILE_MEMBER, PLAIN]) or any(
-            n["elements"] for n in names):
+    if sorted(n["text"] for n in names) != sorted(shown) or any(n["elements"] for n in names):
         fail(f"player names shown as {json.dumps(names)}")
     # Nothing the names spell out became part of the page.
     made = page.evaluate("document.querySelectorAll('img, b, td td').length")
     if made != 0:
         fail(f"{made} elements were made from names")
     counts = page.evaluate("Array.from(document.querySelectorAll('#counts .count')).map(c => c.textContent)")
-    if "3players" not in counts or "1 / 256rooms" not in counts:
+    if f"{len(shown)}players" not in counts or "1 / 256rooms" not in counts:
         fail(f"counts shown: {counts}")
     # Two more updates, so a fault that shows only on a later poll shows too.
     seen = page.evaluate("Number(document.body.dataset.updates)")

@@ -246,22 +246,25 @@ TEST(PausedConsole, GameGoesOnAndStopStillWorks) {
         seen.append(buf, static_cast<size_t>(n));
     }
     // Far more console lines than a pipe and the queue hold: each hello
-    // and each close logs one.
+    // and each close logs one, and the console budget for all players lets
+    // 300 a second through, so this takes some seconds.
     int key = 0;
-    auto hellos_answered = [&](int count) {
-        for (int i = 0; i < count; ++i, ++key) {
+    auto hellos_answered = [&](int count, std::chrono::seconds at_least) {
+        auto until = std::chrono::steady_clock::now() + at_least;
+        for (int i = 0; i < count || std::chrono::steady_clock::now() < until; ++i, ++key) {
             match_client c;
             hello_params hp;
             // Control bytes show as \xNN: long lines, so the queue overflows
-            // well within the console budget for all players.
-            hp.name = std::string(11, '\x01') + std::to_string(key);
+            // sooner.
+            hp.name = std::string(16, '\x01');
             hp.player_key = 9000 + static_cast<uint64_t>(key);
             hello_reply hr;
             if (!c.connect("127.0.0.1", port, WAIT_MS) || !c.hello(hp, hr)) return false;
         }
         return true;
     };
-    EXPECT_TRUE(hellos_answered(8000)) << "a hello was not answered while the console was paused";
+    EXPECT_TRUE(hellos_answered(0, std::chrono::seconds(12)))
+        << "a hello was not answered while the console was paused";
 
     // Once the console reads again, one line says what it missed.
     std::string rest;
@@ -279,7 +282,7 @@ TEST(PausedConsole, GameGoesOnAndStopStillWorks) {
     EXPECT_NE(rest.find("console lines dropped (console not reading)"), std::string::npos);
 
     // Paused again, the stop still works.
-    EXPECT_TRUE(hellos_answered(8000));
+    EXPECT_TRUE(hellos_answered(2000, std::chrono::seconds(0)));
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;

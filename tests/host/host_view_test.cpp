@@ -155,16 +155,18 @@ TEST_F(HostViewTest, StatusListsPlayersWithTheirFiguresAndRoomsWithMembersById) 
              "\"player_count\":3,",
              "\"room_count\":1,",
              "\"players\":[{\"id\":" + std::to_string(ida) +
-                 ",\"slot\":0,\"name\":\"\\u003cimg src=x\\u003e\"," +
+                 ",\"slot\":0,\"name\":\"\\u003cimg src=x\\u003e\",\"name_shown\":\"\\u003cimg "
+                 "src=x\\u003e\"," +
                  "\"address\":\"10.77.0.1\",\"room_id\":" + std::to_string(room) +
                  ",\"member_id\":1,\"connected_s\":60.500,",
              "\"udp_registered\":true,",
              "\"sent_datagrams\":2,\"sent_bytes\":60,\"received_datagrams\":0,\"received_bytes\":0,"
              "\"registrations\":1,\"dropped\":1,\"dropped_by_reason\":{\"unknown_receiver\":1},\"link\":"
              "null}",
-             "\"name\":\"b\\u0022\\u005c\\u0026\"",
+             "\"name\":\"b\\\"\\\\\\u0026\",\"name_shown\":\"b\\\"\\\\\\\\\\u0026\"",
              "\"received_datagrams\":2,\"received_bytes\":60,",
-             "\"name\":\"carol\",\"address\":\"10.77.0.3\",\"room_id\":0,\"member_id\":0,",
+             "\"name\":\"carol\",\"name_shown\":\"carol\",\"address\":\"10.77.0.3\",\"room_id\":0,\"member_"
+             "id\":0,",
              "\"rooms\":[{\"room_id\":" + std::to_string(room) + ",\"world\":1,\"slots\":4,\"flags\":0," +
                  "\"password\":false,\"owner\":" + std::to_string(ida) + ",\"members\":[" +
                  std::to_string(ida) + "," + std::to_string(idb) + "]}]}\n",
@@ -181,7 +183,7 @@ TEST(JsonString, EscapesWhatCouldEndTheStringOrReadAsMarkupAndReplacesBrokenUtf8
     };
     const std::vector<text_case> cases = {
         {"plain", "\"plain\""},
-        {"q\"b\\", "\"q\\u0022b\\u005c\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
         {"</script><b>&amp;", "\"\\u003c/script\\u003e\\u003cb\\u003e\\u0026amp;\""},
         {std::string("nul\0x\x1f\x7f", 7), "\"nul\\u0000x\\u001f\\u007f\""},
         {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x8e\xae",
@@ -189,6 +191,11 @@ TEST(JsonString, EscapesWhatCouldEndTheStringOrReadAsMarkupAndReplacesBrokenUtf8
         {"\xff\xc0\xaf", "\"\\ufffd\\ufffd\\ufffd\""},  // not UTF-8, and an overlong '/'
         {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
         {"cut \xe2\x82", "\"cut \\ufffd\\ufffd\""},     // a sequence cut short
+        // What the console escapes: reversal, zero width, C1, a hidden tag above the first plane.
+        {"\xe2\x80\xae"
+         "exe.txt a\xe2\x80\x8b"
+         "b \xc2\x85 \xf3\xa0\x80\x81",
+         "\"\\u202eexe.txt a\\u200bb \\u0085 \\udb40\\udc01\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -181,6 +181,12 @@ TEST_F(MetricsTest, OnlyGetOfTheTwoPathsIsServed) {
         {http_parse::complete, "GET", "/metrics", 200, "matchserver_players 1\n"},
         {http_parse::complete, "GET", "/metrics?name[]=x", 200, "matchserver_players 1\n"},
         {http_parse::complete, "GET", "/status", 200, "\"player_count\":1,"},
+        {http_parse::complete, "GET", "/status?players=0", 200, "\"worlds\":["},
+        {http_parse::complete, "GET", "/status?page=0", 200, "\"page\":0,\"pages\":1,\"players\":[{"},
+        {http_parse::complete, "GET", "/status?page=1&x=y", 200, "\"page\":1,\"pages\":1,\"players\":[],"},
+        {http_parse::complete, "GET", "/status?page=x", 400, "bad query"},
+        {http_parse::complete, "GET", "/status?players=no", 400, "bad query"},
+        {http_parse::complete, "GET", "/status?page=123456", 400, "bad query"},
         {http_parse::complete, "GET", "/", 200, "Content-Type: text/html; charset=utf-8\r\n"},
         {http_parse::complete, "GET", "/?refresh=1", 200, "<!DOCTYPE html>"},
         {http_parse::complete, "HEAD", "/", 200, "Content-Security-Policy: default-src 'none'; "},
@@ -206,6 +212,10 @@ TEST_F(MetricsTest, OnlyGetOfTheTwoPathsIsServed) {
             EXPECT_EQ(body, response.size()) << "HEAD gets no body";
         }
     }
+    int code = 0;
+    std::string counts = http_response(http_parse::complete, "GET", "/status?players=0&rooms=0", code);
+    EXPECT_EQ(counts.find("\"players\":"), std::string::npos) << counts;
+    EXPECT_EQ(counts.find("\"rooms\":"), std::string::npos) << counts;
 }
 
 TEST(MetricsHttp, ListenAddressesAreDottedIpv4AndAPort) {

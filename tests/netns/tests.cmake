@@ -18,3 +18,11 @@ if(TARGET matchserver)
   add_test(NAME netns.host_view COMMAND python3 ${ms_netns_tests}/host_view_test.py $<TARGET_FILE:matchserver>)
   set_tests_properties(netns.host_view PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
+
+# A server open to the internet against its own defences: a router reboot
+# behind one NAT (all players back at once past the cap), a host with many
+# own addresses, and readers that never read a large /status.
+if(TARGET matchserver)
+  add_test(NAME netns.exposure COMMAND python3 ${ms_netns_tests}/exposure_test.py $<TARGET_FILE:matchserver>)
+  set_tests_properties(netns.exposure PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+endif()

@@ -184,8 +184,9 @@ TEST_F(CoreDispatch, WhenFullTheOldestConnectionWithoutHelloGivesWay) {
 }
 
 // One source must not take the slots of everyone else, with hellos or
-// without: past its cap its connections are closed at once and counted,
-// and nobody else is touched.
+// without: past its cap a connection waits only for a hello that takes
+// over one of its own; at most as many wait as it holds, the rest are
+// closed at once and counted, and nobody else is touched.
 TEST_F(CoreDispatch, OneAddressHoldsAtMostItsCapOfSlots) {
     const uint32_t squatter = ipv4(198, 51, 100, 7);
     std::vector<int> held;
@@ -193,20 +194,98 @@ TEST_F(CoreDispatch, OneAddressHoldsAtMostItsCapOfSlots) {
         held.push_back(i % 2 ? connect(squatter)
                              : player(("s" + std::to_string(i)).c_str(), 100 + i, squatter));
     take_log();
-    int over = connect(squatter);
-    EXPECT_TRUE(closed(over));
+    std::vector<int> waiting;
+    for (uint32_t i = 0; i < DEFAULT_MAX_PER_ADDRESS; ++i)
+        waiting.push_back(connect(squatter));
+    for (int c : waiting)
+        EXPECT_FALSE(closed(c)) << "one may wait for each connection the address holds";
+    EXPECT_TRUE(closed(connect(squatter))) << "and no more";
     EXPECT_EQ(S.connections_refused[REFUSED_PER_ADDRESS], 1u);
     for (int c : held)
         EXPECT_FALSE(closed(c)) << "a refusal never costs the source a slot it holds";
     EXPECT_FALSE(closed(connect(ipv4(198, 51, 100, 8)))) << "another address is not capped";
     EXPECT_FALSE(closed(connect(ipv4(127, 0, 0, 1)))) << "the host itself is not capped";
 
+    close_silent_connections(OVER_CAP_HELLO_MS);
+    for (int c : waiting)
+        EXPECT_TRUE(closed(c)) << "no hello within its time";
+    EXPECT_EQ(S.connections_refused[REFUSED_PER_ADDRESS], 1u + DEFAULT_MAX_PER_ADDRESS);
     disconnect(held[1]);
     EXPECT_FALSE(closed(connect(squatter))) << "a freed slot can be taken again";
-    EXPECT_TRUE(closed(connect(squatter)));
 
     S.max_per_address = 0;
     EXPECT_FALSE(closed(connect(squatter))) << "0 means no cap";
+}
+
+// What a hello past the cap gets: a takeover of the same player from the
+// same address is served, anything else is refused with a reason and closed.
+TEST_F(CoreDispatch, AHelloPastTheCapIsServedOnlyWhenItTakesOver) {
+    const uint32_t home = ipv4(198, 51, 100, 7);
+    const uint32_t elsewhere = ipv4(198, 51, 100, 9);
+    struct over_cap_case {
+        const char* what;
+        uint64_t key;
+        bool free_one_first;  // an earlier connection of the address goes meanwhile
+        bool served;
+        const char* refusal;
+    };
+    const over_cap_case cases[] = {
+        {"the same player from the same address", 100, false, true, nullptr},
+        {"a new player", 999, false, false, "too many connections from your address"},
+        {"a player held from another address", 7000, false, false, "too many connections from your address"},
+        {"a new player once the address is below its cap", 999, true, true, nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        core_reset(S.io);
+        std::vector<int> held;
+        for (uint32_t i = 0; i < DEFAULT_MAX_PER_ADDRESS; ++i)
+            held.push_back(player(("h" + std::to_string(i)).c_str(), 100 + i, home));
+        int other = player("other", 7000, elsewhere);
+        take_log();
+        int late = connect(home);
+        ASSERT_FALSE(closed(late));
+        if (tc.free_one_first) disconnect(held[5]);
+        send_request(late, MSG_HELLO, 9, [&](wire_buf& w) { put_hello(w, 1, tc.key, "late"); });
+        auto frames = take_frames(late);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(closed(late), !tc.served);
+        if (tc.served) {
+            EXPECT_EQ(frames[0].type, MSG_HELLO_REPLY);
+            EXPECT_EQ(closed(held[0]), tc.key == 100) << "only the player's own connection is taken over";
+        } else {
+            expect_error(frames[0], 9, ERR_IN_USE, tc.refusal);
+            EXPECT_EQ(S.connections_refused[REFUSED_PER_ADDRESS], 1u);
+            auto log = take_log();
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0],
+                      "Server: connections from 198.51.100.7 refused: 16 at once is the limit; "
+                      "--max-per-address");
+        }
+        for (size_t i = 1; i < held.size(); ++i)
+            EXPECT_EQ(closed(held[i]), tc.free_one_first && i == 5);
+        EXPECT_FALSE(closed(other));
+    }
+}
+
+// On a full server a connection past its address's cap pushes out nobody
+// but another such; a newcomer within its cap pushes out the oldest
+// connection without hello as before, one past the cap first.
+TEST_F(CoreDispatch, PastTheCapAConnectionTakesNoSlotFromOthers) {
+    const uint32_t home = ipv4(198, 51, 100, 7);
+    for (uint32_t i = 0; i < DEFAULT_MAX_PER_ADDRESS; ++i)
+        player(("h" + std::to_string(i)).c_str(), 100 + i, home);
+    for (int i = 0; i < MAX_CLIENTS - static_cast<int>(DEFAULT_MAX_PER_ADDRESS) - 1; ++i)
+        player(("p" + std::to_string(i)).c_str(), 1000 + static_cast<uint64_t>(i),
+               ipv4(10, 0, static_cast<uint8_t>(i / 200), static_cast<uint8_t>(1 + i % 200)));
+    int waiting = connect(ipv4(203, 0, 113, 1));
+    ASSERT_FALSE(closed(waiting));
+    EXPECT_TRUE(closed(connect(home))) << "a full server: past the cap, no one else's slot";
+    EXPECT_FALSE(closed(waiting));
+    EXPECT_EQ(S.connections_refused[REFUSED_FULL], 1u);
+    int newcomer = connect(ipv4(203, 0, 113, 2));
+    EXPECT_FALSE(closed(newcomer));
+    EXPECT_TRUE(closed(waiting)) << "within its cap a newcomer pushes out the oldest without hello";
 }
 
 // When every slot is taken by players, the refusal is counted too.
@@ -363,17 +442,33 @@ TEST_F(CoreLog, OneConnectionsLinesAreCappedAndTheRestCounted) {
         burst.insert(burst.end(), f.begin(), f.end());
     }
     send_raw(a, burst);
-    EXPECT_EQ(take_log().size(), LOG_BURST_LINES);
+    // Searches repeat: they leave a quarter of the budget to lines that matter.
+    const size_t shown = LOG_BURST_LINES - LOG_BURST_LINES / 4;
+    EXPECT_EQ(take_log().size(), shown);
     EXPECT_EQ(take_frames(a).size(), 500u);  // every request is still answered
     send_request(b, MSG_SEARCH_ROOMS, 2, put_empty_search);
     EXPECT_EQ(take_log().size(), 1u);  // bob's budget is his own
+    // What matters still gets through her flood.
+    send_request(a, MSG_CREATE_ROOM, 4, [](wire_buf& w) { put_create_request(w, create_request{}); });
+    EXPECT_EQ(take_log().size(), 1u) << "the room she made is shown";
     // A second later ann may log again; the first line says what was held back.
     fake_monotonic_now += 1000;
     send_request(a, MSG_SEARCH_ROOMS, 3, put_empty_search);
     auto log = take_log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0], "Server: 460 lines about ann not shown (more than 20 a second)");
-    EXPECT_EQ(log[1], "Server: ann searched: 0 of 0 rooms");
+    EXPECT_EQ(log[0], "Server: " + std::to_string(500 - shown) +
+                          " lines about ann not shown (more than 20 a second)");
+    EXPECT_EQ(log[1], "Server: ann searched: 1 of 1 rooms");
+    send_request(a, MSG_SEARCH_ROOMS, 5, put_empty_search);
+    for (int i = 0; i < 100; ++i)
+        send_request(a, MSG_SEARCH_ROOMS, 5, put_empty_search);
+    fake_monotonic_now += 500;
+    send_request(a, MSG_SEARCH_ROOMS, 6, put_empty_search);
+    log = take_log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find("not shown") != l.npos; }),
+              0)
+        << "one summary a second at most";
 }
 
 class CoreLogShared : public CoreTest {
@@ -418,7 +513,9 @@ TEST_F(CoreLogShared, ReconnectingDoesNotRenewTheBudgetOfAnAddress) {
     for (uint64_t k = 0; k < 50; ++k)
         hit_and_run(flooder, 100 + k, 10);
     auto log = take_seen();
-    EXPECT_EQ(log.size(), LOG_ADDRESS_BURST_LINES) << "50 connections of 12 lines each share one budget";
+    // Connects, searches and disconnects all repeat: a quarter of the budget stays for what matters.
+    const size_t shown = LOG_ADDRESS_BURST_LINES - LOG_ADDRESS_BURST_LINES / 4;
+    EXPECT_EQ(log.size(), shown) << "50 connections of 12 lines each share one budget";
 
     hit_and_run(ipv4(198, 51, 100, 8), 2, 0);
     EXPECT_EQ(take_seen().size(), 2u) << "another address has a budget of its own";
@@ -427,7 +524,7 @@ TEST_F(CoreLogShared, ReconnectingDoesNotRenewTheBudgetOfAnAddress) {
     report_held_back_lines(fake_monotonic_now);
     log = take_log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], "Server: " + std::to_string(50 * 12 - LOG_ADDRESS_BURST_LINES) +
+    EXPECT_EQ(log[0], "Server: " + std::to_string(50 * 12 - shown) +
                           " lines about 198.51.100.7 not shown (more than 20 a second)");
     report_held_back_lines(fake_monotonic_now + 1000);
     EXPECT_TRUE(take_log().empty()) << "reported once";
@@ -437,17 +534,22 @@ TEST_F(CoreLogShared, ACrowdOfAddressesSharesOneBudgetAndTheHostItselfHasNoAddre
     take_log();
     for (uint64_t k = 0; k < 200; ++k)
         hit_and_run(ipv4(10, 9, static_cast<uint8_t>(k / 250), static_cast<uint8_t>(1 + k % 250)), 100 + k,
-                    38);
+                    28);
     auto log = take_seen();
-    EXPECT_EQ(log.size(), LOG_ALL_BURST_LINES) << "200 addresses of 40 lines each share the common budget";
+    const size_t shown = LOG_ALL_BURST_LINES - LOG_ALL_BURST_LINES / 4;
+    EXPECT_EQ(log.size(), shown) << "200 addresses of 30 lines each share the common budget";
     EXPECT_EQ(lines_about(log, "not shown"), 0u);
+    int real = player("real", 5000, ipv4(192, 0, 2, 1));
+    send_request(real, MSG_CREATE_ROOM, 2, [](wire_buf& w) { put_create_request(w, create_request{}); });
+    EXPECT_EQ(lines_about(take_log(), "real created room"), 1u) << "a real player's room passes the flood";
 
     fake_monotonic_now += 1000;
     report_held_back_lines(fake_monotonic_now);
     log = take_log();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "Server: " + std::to_string(200 * 40 - LOG_ALL_BURST_LINES) +
-                              " lines about players not shown (more than 1000 a second in all)");
+    EXPECT_EQ(log.front(), "Server: " + std::to_string(200 * 30 - shown + 1) +
+                               " lines about players not shown (more than 300 a second in all)");
+    EXPECT_LE(log.size(), 1 + LOG_ALL_LINES_PER_SECOND) << "the summaries are charged too";
 
     fake_monotonic_now += 10000;
     report_held_back_lines(fake_monotonic_now);

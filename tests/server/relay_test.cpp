@@ -216,8 +216,7 @@ TEST_F(RelayTest, DatagramsFromTheServersOwnAddressAndPortAreNeverHandled) {
     int b = player("bob", 2);
     register_udp(a, 50000);
     register_udp(b, 50001);
-    S.own_addresses[0] = ipv4(192, 0, 2, 10);
-    S.own_address_count = 1;
+    relay_set_own_addresses({ipv4(198, 51, 100, 1), ipv4(192, 0, 2, 10)});
     const uint16_t va = slot(a).virtual_address, vb = slot(b).virtual_address;
     struct own_case {
         const char* what;
@@ -242,6 +241,17 @@ TEST_F(RelayTest, DatagramsFromTheServersOwnAddressAndPortAreNeverHandled) {
     }
     datagram(udp_from(S.port, ipv4(192, 0, 2, 11)), relay_bytes(vb, va, RELAY_DATA));
     EXPECT_EQ(S.datagrams_dropped[RELAY_DROP_OWN_ADDRESS], 5u) << "another host on the same port is no loop";
+
+    // A host with hundreds of addresses: the last of them is as much its own as the first.
+    std::vector<uint32_t> many;
+    for (uint32_t i = 0; i < 300; ++i)
+        many.push_back(ipv4(10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)));
+    relay_set_own_addresses(many);
+    relay_view_publish();
+    auto before = S.datagrams_dropped;
+    datagram(udp_from(S.port, many.back()), relay_bytes(va, vb, RELAY_DATA));
+    expect_one_drop(before, RELAY_DROP_OWN_ADDRESS);
+    EXPECT_TRUE(take_datagrams().empty());
 }
 
 uint64_t storm_clock_ms = 0;
