@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "admin.h"
 #include "relay_view.h"
 
 namespace {
@@ -208,6 +209,7 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
             "Connections dropped because the peer stopped answering.", s.dead_peer_drops);
     turn_histogram(out, s);
     append_host_view_prometheus(out, s.view);
+    admin_append_prometheus(out);
     process_metrics(out, p);
     return out;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "admin.h"
 #include "metrics.h"
 #include "platform.h"
 #include "status_page.h"
@@ -34,6 +35,11 @@ struct http_connection {
     std::string received;
     std::string response;
     size_t sent = 0;
+    uint32_t peer_ipv4 = 0;
+    // An admin request waiting for its answer (admin.h); a queued one that
+    // passed the token is never given up for a newcomer.
+    uint64_t admin_ticket = 0;
+    bool admin_queued = false;
 };
 
 struct http_server {
@@ -106,6 +112,7 @@ const metrics_snapshot& current_snapshot() {
 }
 
 void close_connection(http_connection& c) {
+    if (c.admin_ticket) admin_forget(c.admin_ticket);
     net_poller_remove(server->poller, c.socket);
     net_close(c.socket);
     c = http_connection{};
@@ -143,6 +150,47 @@ void answer(http_connection& c, http_parse parsed, std::string_view method, std:
                      true);
 }
 
+void send_prepared(http_connection& c, std::string response) {
+    c.response = std::move(response);
+    c.received = std::string();
+    c.admin_ticket = 0;
+    c.deadline_ms = net_monotonic_ms() + HTTP_RESPONSE_TIMEOUT_MS;
+    net_poller_watch(server->poller, c.socket, static_cast<uint32_t>(&c - server->connections.data()), true,
+                     true);
+}
+
+// An admin request: answered now, or later through its ticket; its body
+// must arrive within the time of the head.
+bool take_admin(http_connection& c) {
+    std::string response;
+    uint64_t now = net_monotonic_ms();
+    switch (admin_take(c.received, c.peer_ipv4, now, c.admin_ticket, response)) {
+        case admin_intake::incomplete:
+            return true;
+        case admin_intake::answered:
+            send_prepared(c, std::move(response));
+            return write_response(c);
+        case admin_intake::queued:
+            c.admin_queued = true;
+            c.deadline_ms = now + HTTP_RESPONSE_TIMEOUT_MS;
+            return true;
+        case admin_intake::delayed:
+            return true;
+    }
+    return true;
+}
+
+void poll_admin(uint64_t now) {
+    for (auto& c : server->connections) {
+        std::string response;
+        if (c.socket == INVALID_SOCKET_HANDLE || !c.admin_ticket ||
+            !admin_poll(c.admin_ticket, now, response))
+            continue;
+        send_prepared(c, std::move(response));
+        if (!write_response(c)) close_connection(c);
+    }
+}
+
 // Reads once; false when the connection is done with.
 bool read_request(http_connection& c) {
     char chunk[HTTP_READ_CHUNK];
@@ -150,12 +198,13 @@ bool read_request(http_connection& c) {
     if (n == NET_WOULD_BLOCK) return true;
     if (n <= 0) return false;
     // Bytes after the request head are read and ignored.
-    if (!c.response.empty()) return true;
+    if (!c.response.empty() || c.admin_ticket) return true;
     size_t keep = std::min(static_cast<size_t>(n), HTTP_REQUEST_MAX + 1 - c.received.size());
     c.received.append(chunk, keep);
     std::string_view method, target;
     http_parse parsed = parse_http_request(c.received, method, target);
     if (parsed == http_parse::incomplete) return true;
+    if (parsed == http_parse::complete && admin_route(target)) return take_admin(c);
     answer(c, parsed, method, target);
     return write_response(c);
 }
@@ -167,7 +216,8 @@ http_connection* slot_for_newcomer() {
     http_connection* oldest = nullptr;
     for (auto& c : server->connections) {
         if (c.socket == INVALID_SOCKET_HANDLE) return &c;
-        if (c.response.empty() && (!oldest || c.accepted_ms < oldest->accepted_ms)) oldest = &c;
+        if (c.response.empty() && !c.admin_queued && (!oldest || c.accepted_ms < oldest->accepted_ms))
+            oldest = &c;
     }
     if (oldest) close_connection(*oldest);
     return oldest;
@@ -175,7 +225,8 @@ http_connection* slot_for_newcomer() {
 
 void accept_connections() {
     for (int i = 0; i < HTTP_ACCEPTS_PER_TURN; ++i) {
-        socket_handle s = net_accept(server->listener, nullptr);
+        uint32_t peer = 0;
+        socket_handle s = net_accept(server->listener, &peer);
         if (s == INVALID_SOCKET_HANDLE) return;
         http_connection* slot = slot_for_newcomer();
         uint32_t tag = slot ? static_cast<uint32_t>(slot - server->connections.data()) : 0;
@@ -184,6 +235,7 @@ void accept_connections() {
             continue;
         }
         slot->socket = s;
+        slot->peer_ipv4 = peer;
         slot->accepted_ms = net_monotonic_ms();
         slot->deadline_ms = slot->accepted_ms + HTTP_REQUEST_TIMEOUT_MS;
     }
@@ -211,6 +263,7 @@ void serve() {
         int n = net_poller_wait(server->poller, events.data(), static_cast<int>(events.size()), HTTP_WAIT_MS);
         for (int i = 0; i < n; ++i)
             serve_event(events[static_cast<size_t>(i)]);
+        poll_admin(net_monotonic_ms());
         close_expired(net_monotonic_ms());
     }
     for (auto& c : server->connections)

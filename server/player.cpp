@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "moderation.h"
 #include "relay_view.h"
 
 namespace {
@@ -68,6 +69,12 @@ void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     wire_get_payload<wire_msg::hello>(payload, h);
     if (payload.err || h.protocol_version != wire_msg::PROTOCOL_VERSION) {
         send_error(slot, request_id, ERR_BAD_REQUEST, "protocol version mismatch");
+        return;
+    }
+    // Before the identity check: a banned hello must not drop the player's
+    // earlier connection.
+    if (const char* refusal = nullptr; !moderation_admit(slot, h.player_key, h.name, &refusal)) {
+        send_error(slot, request_id, ERR_IN_USE, refusal);
         return;
     }
     if (!admit_player_key(slot, h)) {

@@ -1,0 +1,975 @@
+// The admin channel: the checks every admin request passes on the metrics
+// listener's thread (method, origin, content type, the bearer token compared
+// in constant time, a failure answered late), the worker thread that carries
+// each action out (lists saved whole before they are confirmed, changes of a
+// list file on disk taken in first, bans that end taken out), and the queue
+// through which the lobby applies what changes players and rooms.
+#include "admin.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "budget.h"
+#include "console.h"
+#include "core.h"
+#include "file_store.h"
+#include "host_view.h"
+#include "metrics_http.h"
+#include "moderation.h"
+#include "platform.h"
+#include "tools/json_read.h"
+
+namespace {
+
+constexpr size_t ADMIN_JOBS_MAX = 32;
+constexpr int WORKER_WAIT_MS = 250;
+constexpr uint64_t PRUNE_RETRY_MS = 60000;
+constexpr size_t TOKEN_MIN_CHARS = 16;
+constexpr uint64_t MAX_BAN_SECONDS = 10ull * 366 * 24 * 3600;
+// Console lines about refused admin requests: a burst, then a rate.
+constexpr uint32_t REFUSAL_LOG_BURST = 5;
+constexpr uint32_t REFUSAL_LOG_PER_SECOND = 1;
+constexpr const char* BAN_HEADER =
+    "# matchserver ban list: one entry a line, written whole by the server.\n"
+    "#   key 0x1234abcd until=2027-01-01T00:00:00Z at=... by=NAME # reason\n"
+    "#   address 10.20.0.0/16 by=NAME # reason\n"
+    "# Edit it by hand and send SIGHUP (or `matchctl reload`) to read it again.\n";
+constexpr const char* ALLOW_HEADER =
+    "# matchserver allow-list: only these keys and addresses may say hello.\n"
+    "#   key 0x1234abcd by=NAME # who it is\n"
+    "#   address 192.168.1.0/24 # the LAN\n"
+    "# Edit it by hand and send SIGHUP (or `matchctl reload`) to read it again.\n";
+
+enum admin_action : uint8_t {
+    ACTION_KICK,
+    ACTION_BAN,
+    ACTION_UNBAN,
+    ACTION_ALLOW,
+    ACTION_DISALLOW,
+    ACTION_END_ROOM,
+    ACTION_RELOAD,
+    ACTIONS
+};
+constexpr const char* ACTION_NAMES[ACTIONS] = {"kick",     "ban",      "unban", "allow",
+                                               "disallow", "end_room", "reload"};
+
+enum admin_refusal : uint8_t { REFUSAL_TOKEN, REFUSAL_ORIGIN, REFUSAL_CONTENT_TYPE, REFUSALS };
+constexpr const char* REFUSAL_NAMES[REFUSALS] = {"token", "cross_origin", "content_type"};
+
+struct counters {
+    std::array<std::atomic<uint64_t>, ACTIONS> actions{};
+    std::array<std::atomic<uint64_t>, REFUSALS> refused{};
+    std::atomic<uint64_t> save_failures{0};
+    std::atomic<uint64_t> bans{0};
+    std::atomic<uint64_t> allowed{0};
+};
+
+// One list and its file. Owner: the worker thread (admin_load before it starts).
+struct list_store {
+    const char* what = "";
+    const char* header = "";
+    std::string path;  // empty: kept in memory only
+    std::shared_ptr<const mod_list> list = std::make_shared<mod_list>();
+    std::string disk_text;  // the file as last read or written
+    bool is_bans = true;
+};
+
+enum class lobby_op : uint8_t { kick, end_room, set_bans, set_allow };
+
+// What the worker asks of the lobby, and the lobby's answer.
+struct lobby_command {
+    lobby_op op;
+    std::string target, by, reason;
+    uint64_t room_id = 0;
+    std::shared_ptr<const mod_list> list;
+    bool kick_matching = false;
+    // The answer, written by the lobby under lobby_mu.
+    bool done = false;
+    int status = 200;
+    std::string error;
+    std::vector<mod_kicked> kicked;
+    std::shared_ptr<const mod_list> replaced;  // freed by the worker, not the lobby
+};
+
+struct job {
+    uint64_t ticket;
+    std::string path;
+    json_value body;
+};
+
+struct result {
+    uint64_t ready_ms;
+    std::string response;
+};
+
+struct admin_state {
+    bool loaded = false;
+    bool channel = false;  // a token: the HTTP routes answer
+    std::string token;
+    std::string token_path;
+    list_store bans;
+    list_store allow;
+    bool allow_mode = false;
+    uint64_t prune_after_ms = 0;
+
+    std::thread worker;
+    std::mutex mu;  // jobs, results, stop
+    std::condition_variable wake;
+    std::deque<job> jobs;
+    std::map<uint64_t, result> results;
+    uint64_t next_ticket = 1;
+    bool stop = false;
+    std::atomic<int> reload{0};
+
+    std::mutex lobby_mu;
+    std::condition_variable lobby_done;
+    std::deque<std::shared_ptr<lobby_command>> lobby_queue;
+    net_waker* waker = nullptr;
+
+    // Owner: the metrics listener's thread.
+    rate_budget refusal_log{};
+    uint64_t refusal_log_held = 0;
+};
+
+admin_state A;
+counters C;
+
+void bump(std::atomic<uint64_t>& c) {
+    c.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool quiet() {
+    return S.quiet.load(std::memory_order_relaxed) != 0;
+}
+
+// ---------------------------------------------------------------- responses
+
+const char* status_text(int code) {
+    switch (code) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Service Unavailable";
+    }
+}
+
+std::string http_json(int code, const std::string& body, const char* extra = "") {
+    char head[512];
+    snprintf(head, sizeof head,
+             "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
+             "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n%sConnection: close\r\n\r\n",
+             code, status_text(code), body.size() + 1, extra);
+    return head + body + "\n";
+}
+
+std::string json_text(const std::string& s) {
+    std::string out;
+    append_json_string(out, s.data(), s.size());
+    return out;
+}
+
+std::string error_json(const std::string& error) {
+    return "{\"ok\":false,\"error\":" + json_text(error) + "}";
+}
+
+std::string kicked_json(const std::vector<mod_kicked>& kicked) {
+    std::string out = "[";
+    for (const auto& k : kicked) {
+        if (out.size() > 1) out += ',';
+        char key[24];
+        snprintf(key, sizeof key, "0x%016llx", static_cast<unsigned long long>(k.key));
+        out += "{\"id\":" + std::to_string(k.id) + ",\"name\":";
+        append_json_string(out, k.name, strnlen(k.name, sizeof k.name));
+        out += ",\"key\":\"" + std::string(key) + "\",\"room_id\":" + std::to_string(k.room_id) + "}";
+    }
+    return out + "]";
+}
+
+std::string entry_json(const mod_entry& e, uint64_t now) {
+    std::string out = "{\"target\":\"" + mod_target_text(e) + "\",\"kind\":\"" +
+                      (e.kind == MOD_KEY ? "key" : "address") + "\",\"until\":";
+    out += e.until ? "\"" + mod_time_text(e.until) + "\"" : "null";
+    out += ",\"at\":";
+    out += e.at ? "\"" + mod_time_text(e.at) + "\"" : "null";
+    out += ",\"by\":" + json_text(e.by) + ",\"reason\":" + json_text(e.reason);
+    out += std::string(",\"in_force\":") + (mod_in_force(e, now) ? "true" : "false") + "}";
+    return out;
+}
+
+// ---------------------------------------------------------------- request checks (metrics thread)
+
+std::string_view lower_trim(std::string_view v, std::string& buf) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+        v.remove_suffix(1);
+    buf.assign(v);
+    for (char& c : buf)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return buf;
+}
+
+// The value of a header (its name matched without regard to case), raw;
+// false when it is absent.
+bool header(std::string_view head, std::string_view name, std::string_view& value) {
+    size_t at = head.find('\n');
+    while (at != std::string_view::npos && at + 1 < head.size()) {
+        size_t start = at + 1;
+        size_t end = head.find('\n', start);
+        std::string_view line =
+            head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        at = end;
+        size_t colon = line.find(':');
+        if (colon != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < colon && same; ++i)
+            same = (line[i] | 0x20) == (name[i] | 0x20);
+        if (!same) continue;
+        value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
+            value.remove_suffix(1);
+        return true;
+    }
+    return false;
+}
+
+// Every byte of the longer text is looked at, whatever the first difference.
+bool same_secret(std::string_view given, std::string_view token) {
+    size_t n = std::max(given.size(), token.size());
+    unsigned diff = given.size() != token.size();
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        unsigned char b = i < token.size() ? static_cast<unsigned char>(token[i]) : 0;
+        diff |= a ^ b;
+    }
+    return diff == 0;
+}
+
+void log_refusal(uint32_t peer, const char* why, uint64_t now) {
+    if (quiet()) return;
+    if (!budget_take(A.refusal_log, REFUSAL_LOG_BURST, REFUSAL_LOG_PER_SECOND, now)) {
+        ++A.refusal_log_held;
+        return;
+    }
+    const auto* b = reinterpret_cast<const uint8_t*>(&peer);
+    char more[64] = "";
+    if (A.refusal_log_held)
+        snprintf(more, sizeof more, " (%llu more not shown)",
+                 static_cast<unsigned long long>(A.refusal_log_held));
+    A.refusal_log_held = 0;
+    console_print("Server: admin request from %u.%u.%u.%u refused: %s%s\n", b[0], b[1], b[2], b[3], why,
+                  more);
+}
+
+bool parse_length(std::string_view v, size_t& out) {
+    if (v.empty() || v.size() > 9) return false;
+    size_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    out = n;
+    return true;
+}
+
+// A browser sends Origin with every cross-origin POST and Sec-Fetch-Site
+// with every request; a script or matchctl sends neither.
+bool from_another_origin(std::string_view head) {
+    std::string_view origin, host, site;
+    std::string buf;
+    if (header(head, "Sec-Fetch-Site", site)) {
+        std::string_view s = lower_trim(site, buf);
+        if (s != "same-origin" && s != "none") return true;
+    }
+    if (!header(head, "Origin", origin)) return false;
+    if (!header(head, "Host", host)) return true;
+    return origin != "http://" + std::string(host);
+}
+
+// Forms can send these without a preflight; an admin body is JSON.
+bool acceptable_type(std::string_view head, size_t length) {
+    std::string_view type;
+    std::string buf;
+    if (!header(head, "Content-Type", type)) return length == 0;
+    std::string_view t = lower_trim(type.substr(0, type.find(';')), buf);
+    return t == "application/json";
+}
+
+uint64_t queue_result(int code, const std::string& body, uint64_t ready_ms, const char* extra = "") {
+    std::lock_guard<std::mutex> lock(A.mu);
+    uint64_t t = A.next_ticket++;
+    A.results[t] = result{ready_ms, http_json(code, body, extra)};
+    return t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the metrics listener's side
+
+bool admin_route(std::string_view target) {
+    return target.substr(0, 7) == "/admin/" || target == "/admin";
+}
+
+admin_intake admin_take(std::string_view received, uint32_t peer, uint64_t now, uint64_t& ticket,
+                        std::string& response) {
+    size_t head_end = received.find("\r\n\r\n");
+    size_t body_at = head_end == std::string_view::npos ? std::string_view::npos : head_end + 4;
+    if (head_end == std::string_view::npos) {
+        head_end = received.find("\n\n");
+        body_at = head_end + 2;
+    }
+    std::string_view head = received.substr(0, head_end);
+    std::string_view line = head.substr(0, head.find('\n'));
+    std::string_view method = line.substr(0, line.find(' '));
+    std::string_view target = line.substr(method.size() + 1);
+    std::string_view path = target.substr(0, std::min(target.find(' '), target.find('?')));
+    auto answer = [&](int code, const std::string& error, const char* extra = "") {
+        response = http_json(code, error_json(error), extra);
+        return admin_intake::answered;
+    };
+    if (!A.channel) return answer(404, "the admin channel is off (--admin-token-file)");
+    if (method != "POST") return answer(405, "admin requests are POST", "Allow: POST\r\n");
+    std::string_view value;
+    if (header(head, "Transfer-Encoding", value)) return answer(411, "a body needs Content-Length");
+    size_t length = 0;
+    if (header(head, "Content-Length", value) && !parse_length(value, length))
+        return answer(400, "bad Content-Length");
+    if (length > ADMIN_BODY_MAX || body_at + length > HTTP_REQUEST_MAX)
+        return answer(413, "the request is too large (a body of at most 4096 bytes)");
+    if (received.size() - body_at < length) return admin_intake::incomplete;
+    if (from_another_origin(head)) {
+        bump(C.refused[REFUSAL_ORIGIN]);
+        log_refusal(peer, "from a page of another origin", now);
+        return answer(403, "cross-origin request refused");
+    }
+    if (!acceptable_type(head, length)) {
+        bump(C.refused[REFUSAL_CONTENT_TYPE]);
+        log_refusal(peer, "its body is not application/json", now);
+        return answer(415, "the body must be application/json");
+    }
+    std::string_view auth;
+    bool bearer = header(head, "Authorization", auth) && auth.substr(0, 7) == "Bearer ";
+    if (!bearer || !same_secret(auth.substr(7), A.token)) {
+        bump(C.refused[REFUSAL_TOKEN]);
+        log_refusal(peer, bearer ? "wrong token" : "no token", now);
+        ticket = queue_result(401, error_json("not authorised"), now + ADMIN_FAILURE_DELAY_MS,
+                              "WWW-Authenticate: Bearer\r\n");
+        return admin_intake::delayed;
+    }
+    job j{0, std::string(path), {}};
+    std::string problem;
+    std::string_view body = received.substr(body_at, length);
+    if (body.empty()) body = "{}";
+    if (!json_read(body, j.body, problem) || j.body.type != json_value::kind::object)
+        return answer(400, "the body is not a JSON object" + (problem.empty() ? "" : ": " + problem));
+    std::lock_guard<std::mutex> lock(A.mu);
+    if (A.jobs.size() >= ADMIN_JOBS_MAX) {
+        response = http_json(503, error_json("busy: too many admin requests at once"));
+        return admin_intake::answered;
+    }
+    j.ticket = ticket = A.next_ticket++;
+    A.jobs.push_back(std::move(j));
+    A.wake.notify_one();
+    return admin_intake::queued;
+}
+
+bool admin_poll(uint64_t ticket, uint64_t now, std::string& response) {
+    std::lock_guard<std::mutex> lock(A.mu);
+    auto it = A.results.find(ticket);
+    if (it == A.results.end() || it->second.ready_ms > now) return false;
+    response = std::move(it->second.response);
+    A.results.erase(it);
+    return true;
+}
+
+void admin_forget(uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(A.mu);
+    A.results.erase(ticket);
+}
+
+// ---------------------------------------------------------------- the lobby's side
+
+socket_handle admin_wake_handle() {
+    return A.waker ? net_waker_handle(A.waker) : INVALID_SOCKET_HANDLE;
+}
+
+namespace {
+
+void apply_kick(lobby_command& c) {
+    client_slot* slot = nullptr;
+    switch (moderation_find_player(c.target, slot)) {
+        case mod_find::found:
+            c.kicked.push_back(moderation_kick(*slot, c.by.c_str(), c.reason.c_str()));
+            return;
+        case mod_find::none:
+            c.status = 404;
+            c.error = "no such player";
+            return;
+        case mod_find::ambiguous:
+            c.status = 409;
+            c.error = "more than one player is called that; name the key or id:N";
+            return;
+        case mod_find::bad:
+            c.status = 400;
+            c.error = "bad player: a name, 0xKEY, 10.77.X.Y or id:N";
+            return;
+    }
+}
+
+void apply(lobby_command& c) {
+    switch (c.op) {
+        case lobby_op::kick:
+            return apply_kick(c);
+        case lobby_op::end_room:
+            if (!moderation_end_room(c.room_id, c.by.c_str(), c.reason.c_str(), c.kicked)) {
+                c.status = 404;
+                c.error = "no such room";
+            }
+            return;
+        case lobby_op::set_bans:
+            c.replaced = moderation_set_bans(c.list);
+            if (c.kick_matching) c.kicked = moderation_kick_banned(*c.list, c.by.c_str());
+            return;
+        case lobby_op::set_allow:
+            c.replaced = moderation_set_allow(c.list, A.allow_mode);
+            return;
+    }
+}
+
+}  // namespace
+
+void admin_apply_pending() {
+    if (!A.waker) return;
+    // Cleared before the queue is taken: a command queued after this wakes
+    // the next turn.
+    net_waker_clear(A.waker);
+    std::deque<std::shared_ptr<lobby_command>> todo;
+    {
+        std::lock_guard<std::mutex> lock(A.lobby_mu);
+        todo.swap(A.lobby_queue);
+    }
+    for (auto& c : todo) {
+        // The worker writes nothing of a queued command; its answer is
+        // handed over under the lock.
+        lobby_command answer = *c;
+        apply(answer);
+        std::lock_guard<std::mutex> lock(A.lobby_mu);
+        c->status = answer.status;
+        c->error = std::move(answer.error);
+        c->kicked = std::move(answer.kicked);
+        c->replaced = std::move(answer.replaced);
+        c->done = true;
+    }
+    if (!todo.empty()) A.lobby_done.notify_all();
+}
+
+// ---------------------------------------------------------------- the worker
+
+namespace {
+
+// Hands a command to the lobby and waits for its answer; false after the time-out.
+bool ask_lobby(const std::shared_ptr<lobby_command>& c) {
+    {
+        std::lock_guard<std::mutex> lock(A.lobby_mu);
+        A.lobby_queue.push_back(c);
+    }
+    net_waker_signal(A.waker);
+    std::unique_lock<std::mutex> lock(A.lobby_mu);
+    return A.lobby_done.wait_for(lock, std::chrono::milliseconds(ADMIN_LOBBY_TIMEOUT_MS),
+                                 [&] { return c->done; });
+}
+
+uint64_t wall_now() {
+    return system_wall_seconds();
+}
+
+std::string by_of(const json_value& body) {
+    std::string by = mod_clean_text(body.text_at("by"), MOD_BY_MAX, true);
+    return by.empty() ? "admin" : by;
+}
+
+void count_entries(const list_store& s) {
+    (s.is_bans ? C.bans : C.allowed).store(s.list->entries().size(), std::memory_order_relaxed);
+}
+
+// Puts the store's list in force in the lobby; bans also kick whom they match.
+bool install(list_store& s, const std::string& by, std::vector<mod_kicked>* kicked) {
+    auto c = std::make_shared<lobby_command>();
+    c->op = s.is_bans ? lobby_op::set_bans : lobby_op::set_allow;
+    c->list = s.list;
+    c->by = by;
+    c->kick_matching = s.is_bans;
+    count_entries(s);
+    if (!ask_lobby(c)) return false;
+    std::lock_guard<std::mutex> lock(A.lobby_mu);
+    if (kicked) *kicked = std::move(c->kicked);
+    c->replaced.reset();
+    return true;
+}
+
+// Reads a list file; a missing file is an empty list, which is then written.
+bool read_list(list_store& s, mod_list& out, std::string& text, std::string& fault) {
+    bool missing = false;
+    std::string reason;
+    if (!file_read_whole(s.path, text, reason, &missing)) {
+        if (!missing) return fault = reason, false;
+        text = s.header;
+        if (!file_replace_whole(s.path, text, reason)) return fault = reason, false;
+    }
+    if (!mod_list_parse(text, out, reason)) return fault = s.path + ": " + reason, false;
+    return true;
+}
+
+// The file as the host may have edited it since the server last read or
+// wrote it: taken in first, so a change never overwrites a hand edit.
+bool take_disk_edits(list_store& s, std::string& fault) {
+    if (s.path.empty()) return true;
+    std::string text, reason;
+    bool missing = false;
+    if (!file_read_whole(s.path, text, reason, &missing) && !missing) return fault = reason, false;
+    if (missing) text = s.header;
+    if (text == s.disk_text) return true;
+    auto fresh = std::make_shared<mod_list>();
+    if (!mod_list_parse(text, *fresh, reason))
+        return fault = s.path + " was changed on disk and has a fault: " + reason, false;
+    s.list = fresh;
+    s.disk_text = text;
+    if (!quiet()) console_print("Server: %s %s changed on disk; read again\n", s.what, s.path.c_str());
+    return true;
+}
+
+// A change of a list, saved whole before the new list replaces the old one
+// in memory: on any failure memory and disk still agree.
+template <class Edit>
+int change_list(list_store& s, Edit edit, std::string& error) {
+    if (!take_disk_edits(s, error)) return 409;
+    auto next = std::make_shared<mod_list>(*s.list);
+    if (int code = edit(*next, error); code != 200) return code;
+    if (!s.path.empty()) {
+        std::string text = mod_list_format(*next, s.header);
+        std::string reason;
+        if (!file_replace_whole(s.path, text, reason)) {
+            bump(C.save_failures);
+            if (!quiet()) console_print("Server: cannot save the %s: %s\n", s.what, reason.c_str());
+            error = "not saved, nothing changed: " + reason;
+            return 500;
+        }
+        s.disk_text = std::move(text);
+    }
+    s.list = std::move(next);
+    return 200;
+}
+
+// "90", 90, "90s", "30m", "2h", "7d", "2w"; 0 or absent: for good.
+bool parse_duration(const json_value* v, uint64_t& seconds) {
+    seconds = 0;
+    if (!v || v->type == json_value::kind::null) return true;
+    if (v->type == json_value::kind::number) {
+        if (v->number < 0 || v->number > static_cast<double>(MAX_BAN_SECONDS) ||
+            v->number != static_cast<uint64_t>(v->number))
+            return false;
+        seconds = static_cast<uint64_t>(v->number);
+        return true;
+    }
+    if (v->type != json_value::kind::string || v->text.empty() || v->text.size() > 12) return false;
+    uint64_t n = 0;
+    size_t i = 0;
+    for (; i < v->text.size() && v->text[i] >= '0' && v->text[i] <= '9'; ++i)
+        n = n * 10 + static_cast<uint64_t>(v->text[i] - '0');
+    if (i == 0 || v->text.size() - i > 1) return false;
+    char unit = i < v->text.size() ? v->text[i] : 's';
+    uint64_t scale = unit == 's'   ? 1
+                     : unit == 'm' ? 60
+                     : unit == 'h' ? 3600
+                     : unit == 'd' ? 86400
+                     : unit == 'w' ? 604800
+                                   : 0;
+    if (scale == 0 || n > MAX_BAN_SECONDS / scale) return false;
+    seconds = n * scale;
+    return true;
+}
+
+struct reply {
+    int code = 200;
+    std::string body;
+};
+
+reply fail(int code, const std::string& error) {
+    return {code, error_json(error)};
+}
+
+reply lobby_failed(const std::shared_ptr<lobby_command>& c, const char* what) {
+    return fail(503, std::string(what) + ": the lobby did not answer in time");
+    (void)c;
+}
+
+reply do_kick(const json_value& body) {
+    std::string target = body.text_at("player");
+    if (target.empty()) return fail(400, "name the player: {\"player\": NAME, 0xKEY, 10.77.X.Y or id:N}");
+    auto c = std::make_shared<lobby_command>();
+    c->op = lobby_op::kick;
+    c->target = target;
+    c->by = by_of(body);
+    c->reason = mod_clean_text(body.text_at("reason"), MOD_REASON_MAX, false);
+    if (c->reason.empty()) c->reason = "no reason given";
+    if (!ask_lobby(c)) return lobby_failed(c, "not kicked");
+    std::lock_guard<std::mutex> lock(A.lobby_mu);
+    if (c->status != 200) return fail(c->status, c->error);
+    bump(C.actions[ACTION_KICK]);
+    return {200, "{\"ok\":true,\"kicked\":" + kicked_json(c->kicked) + "}"};
+}
+
+reply do_end_room(const json_value& body) {
+    const json_value* room = body.get("room");
+    if (!room || room->type != json_value::kind::number || room->number < 1 || room->number > 9.007e15)
+        return fail(400, "name the room: {\"room\": ID}");
+    auto c = std::make_shared<lobby_command>();
+    c->op = lobby_op::end_room;
+    c->room_id = static_cast<uint64_t>(room->number);
+    c->by = by_of(body);
+    c->reason = mod_clean_text(body.text_at("reason"), MOD_REASON_MAX, false);
+    if (c->reason.empty()) c->reason = "no reason given";
+    if (!ask_lobby(c)) return lobby_failed(c, "not ended");
+    std::lock_guard<std::mutex> lock(A.lobby_mu);
+    if (c->status != 200) return fail(c->status, c->error);
+    bump(C.actions[ACTION_END_ROOM]);
+    return {200, "{\"ok\":true,\"room_id\":" + std::to_string(c->room_id) +
+                     ",\"members\":" + kicked_json(c->kicked) + "}"};
+}
+
+bool read_target(const json_value& body, mod_entry& e, std::string& error) {
+    std::string target = body.text_at("target");
+    if (target.empty()) return error = "name the target: {\"target\": 0xKEY, A.B.C.D or A.B.C.D/N}", false;
+    return mod_parse_target(target, e, error);
+}
+
+reply do_put(list_store& s, const json_value& body, admin_action action) {
+    mod_entry e;
+    std::string error;
+    if (!read_target(body, e, error)) return fail(400, error);
+    uint64_t seconds = 0;
+    if (action == ACTION_BAN && !parse_duration(body.get("for"), seconds))
+        return fail(400, "\"for\" must be seconds or a count with s, m, h, d or w, at most 10 years");
+    uint64_t now = wall_now();
+    e.at = now;
+    e.until = seconds ? now + seconds : 0;
+    e.by = by_of(body);
+    e.reason = mod_clean_text(body.text_at("reason"), MOD_REASON_MAX, false);
+    int code = change_list(
+        s,
+        [&](mod_list& l, std::string& why) {
+            if (!l.put(e)) return why = "the list is full", 409;
+            return 200;
+        },
+        error);
+    if (code != 200) return fail(code, error);
+    bump(C.actions[action]);
+    std::string target = mod_target_text(e);
+    if (!quiet()) {
+        if (action == ACTION_BAN)
+            console_print("Server: %s banned %s %s: %s\n", e.by.c_str(), target.c_str(),
+                          e.until ? ("until " + mod_time_text(e.until)).c_str() : "for good",
+                          e.reason.empty() ? "no reason given" : e.reason.c_str());
+        else
+            console_print("Server: %s allowed %s\n", e.by.c_str(), target.c_str());
+    }
+    std::vector<mod_kicked> kicked;
+    std::string saved = s.path.empty() ? "false" : "true";
+    if (!install(s, e.by, &kicked))
+        return fail(503, "saved, but the lobby did not answer in time; it takes the change when it can");
+    return {200, "{\"ok\":true,\"saved\":" + saved + ",\"entry\":" + entry_json(e, now) +
+                     ",\"kicked\":" + kicked_json(kicked) + "}"};
+}
+
+reply do_remove(list_store& s, const json_value& body, admin_action action) {
+    mod_entry e;
+    std::string error;
+    if (!read_target(body, e, error)) return fail(400, error);
+    int code = change_list(
+        s,
+        [&](mod_list& l, std::string& why) {
+            if (!l.remove(e)) return why = mod_target_text(e) + " is not on the " + s.what, 404;
+            return 200;
+        },
+        error);
+    if (code != 200) return fail(code, error);
+    bump(C.actions[action]);
+    std::string by = by_of(body);
+    if (!quiet())
+        console_print("Server: %s %s %s\n", by.c_str(),
+                      action == ACTION_UNBAN ? "unbanned" : "took off the allow-list",
+                      mod_target_text(e).c_str());
+    if (!install(s, by, nullptr))
+        return fail(503, "saved, but the lobby did not answer in time; it takes the change when it can");
+    return {200, "{\"ok\":true,\"removed\":\"" + mod_target_text(e) + "\"}"};
+}
+
+reply do_list(list_store& s, const char* key) {
+    std::string error;
+    if (!take_disk_edits(s, error)) return fail(409, error);
+    uint64_t now = wall_now();
+    std::string out = std::string("{\"ok\":true,\"file\":") + (s.path.empty() ? "null" : json_text(s.path)) +
+                      ",\"" + key + "\":[";
+    bool first = true;
+    for (const auto& e : s.list->entries()) {
+        if (!first) out += ',';
+        first = false;
+        out += entry_json(e, now);
+    }
+    return {200, out + "]}"};
+}
+
+// Reads one list again; on a fault the list in force stays.
+bool reload_one(list_store& s, std::string& fault) {
+    if (s.path.empty()) return true;
+    auto fresh = std::make_shared<mod_list>();
+    std::string text;
+    if (!read_list(s, *fresh, text, fault)) return false;
+    s.list = fresh;
+    s.disk_text = std::move(text);
+    return true;
+}
+
+reply do_reload(const char* why) {
+    std::string fault;
+    for (list_store* s : {&A.bans, &A.allow}) {
+        if (s->path.empty()) continue;
+        if (!reload_one(*s, fault)) {
+            if (!quiet()) console_print("Server: cannot read the %s again: %s\n", s->what, fault.c_str());
+            return fail(409, fault);
+        }
+        if (!quiet())
+            console_print("Server: %s read again from %s (%s): %zu entries\n", s->what, s->path.c_str(), why,
+                          s->list->entries().size());
+        if (!install(*s, "reload", nullptr)) return fail(503, "read, but the lobby did not answer in time");
+    }
+    bump(C.actions[ACTION_RELOAD]);
+    return {200, "{\"ok\":true,\"bans\":" + std::to_string(A.bans.list->entries().size()) +
+                     ",\"allowed\":" + std::to_string(A.allow.list->entries().size()) + "}"};
+}
+
+reply route(const job& j) {
+    const std::string& p = j.path;
+    if (p == "/admin/kick") return do_kick(j.body);
+    if (p == "/admin/ban") return do_put(A.bans, j.body, ACTION_BAN);
+    if (p == "/admin/unban") return do_remove(A.bans, j.body, ACTION_UNBAN);
+    if (p == "/admin/bans") return do_list(A.bans, "bans");
+    if (p == "/admin/end-room") return do_end_room(j.body);
+    if (p == "/admin/reload") return do_reload("asked by the admin channel");
+    if (p == "/admin/allow/add" || p == "/admin/allow/remove" || p == "/admin/allow/list") {
+        if (!A.allow_mode) return fail(409, "allow-list mode is off (--allow-list PATH)");
+        if (p == "/admin/allow/add") return do_put(A.allow, j.body, ACTION_ALLOW);
+        if (p == "/admin/allow/remove") return do_remove(A.allow, j.body, ACTION_DISALLOW);
+        return do_list(A.allow, "allowed");
+    }
+    return fail(404, "no such admin request");
+}
+
+// Bans that ended are taken out of the file now and then; matching has
+// ignored them from the moment they ended.
+void prune_ended() {
+    uint64_t next = A.bans.list->next_end();
+    uint64_t now = wall_now();
+    if (next == 0 || next > now || net_monotonic_ms() < A.prune_after_ms) return;
+    std::string error;
+    size_t ended = 0;
+    int code = change_list(
+        A.bans,
+        [&](mod_list& l, std::string&) {
+            ended = l.remove_ended(now);
+            return 200;
+        },
+        error);
+    if (code != 200) {
+        A.prune_after_ms = net_monotonic_ms() + PRUNE_RETRY_MS;
+        return;
+    }
+    if (ended && !quiet()) console_print("Server: %zu ban%s ended\n", ended, ended == 1 ? "" : "s");
+    install(A.bans, "expiry", nullptr);
+}
+
+void run_worker() {
+    for (;;) {
+        job j;
+        bool have = false;
+        {
+            std::unique_lock<std::mutex> lock(A.mu);
+            A.wake.wait_for(lock, std::chrono::milliseconds(WORKER_WAIT_MS),
+                            [] { return A.stop || !A.jobs.empty(); });
+            if (A.stop) return;
+            if (!A.jobs.empty()) {
+                j = std::move(A.jobs.front());
+                A.jobs.pop_front();
+                have = true;
+            }
+        }
+        if (A.reload.exchange(0)) do_reload("SIGHUP");
+        prune_ended();
+        if (!have) continue;
+        reply r = route(j);
+        std::lock_guard<std::mutex> lock(A.mu);
+        A.results[j.ticket] = result{0, http_json(r.code, r.body)};
+    }
+}
+
+std::string token_text() {
+    uint8_t random[ADMIN_TOKEN_BYTES];
+    if (!platform_fill_random(random, sizeof random)) return {};
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : random) {
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
+bool load_token(const char* path, std::string& fault) {
+    std::string text, reason;
+    bool missing = false;
+    A.token_path = path;
+    if (!file_read_whole(path, text, reason, &missing)) {
+        if (!missing) return fault = reason, false;
+        text = token_text();
+        if (text.empty()) return fault = "no random source for the admin token", false;
+        if (!file_create_private(path, text + "\n", reason)) return fault = reason, false;
+        console_print("Server: created the admin token in %s\n", path);
+    }
+    size_t end = text.find_last_not_of(" \t\r\n");
+    text = end == std::string::npos ? std::string() : text.substr(0, end + 1);
+    if (text.size() < TOKEN_MIN_CHARS)
+        return fault = std::string("the admin token in ") + path + " is shorter than 16 characters", false;
+    if (text.find_first_of(" \t\r\n") != std::string::npos)
+        return fault = std::string("the admin token in ") + path + " is more than one line", false;
+    if (file_is_shared(path))
+        console_print("Server: warning: %s can be read by other users (chmod 600 it)\n", path);
+    A.token = text;
+    A.channel = true;
+    return true;
+}
+
+bool load_store(list_store& s, const char* path, std::string& fault) {
+    if (!path) return true;
+    s.path = path;
+    auto list = std::make_shared<mod_list>();
+    std::string text;
+    if (!read_list(s, *list, text, fault)) return false;
+    s.list = list;
+    s.disk_text = std::move(text);
+    count_entries(s);
+    return true;
+}
+
+}  // namespace
+
+bool admin_load(const admin_config& config, std::string& fault) {
+    A.bans.what = "ban list";
+    A.bans.header = BAN_HEADER;
+    A.allow.what = "allow-list";
+    A.allow.header = ALLOW_HEADER;
+    A.allow.is_bans = false;
+    if (config.token_file && !load_token(config.token_file, fault)) return false;
+    if (!load_store(A.bans, config.ban_file, fault) || !load_store(A.allow, config.allow_file, fault))
+        return false;
+    A.allow_mode = config.allow_file != nullptr;
+    A.loaded = config.token_file || config.ban_file || config.allow_file;
+    if (!A.loaded) return true;
+    // Before the lobby runs: nobody else reads the lists yet.
+    if (config.ban_file) moderation_set_bans(A.bans.list);
+    if (A.allow_mode) moderation_set_allow(A.allow.list, true);
+    A.waker = net_waker_create();
+    if (!A.waker) return fault = "cannot make the admin channel's waker", false;
+    return true;
+}
+
+bool admin_start() {
+    if (!A.loaded) return true;
+    try {
+        A.worker = std::thread(run_worker);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void admin_stop() {
+    if (!A.worker.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(A.mu);
+        A.stop = true;
+    }
+    A.wake.notify_all();
+    A.worker.join();
+}
+
+void admin_request_reload() {
+    A.reload.store(1);
+}
+
+void admin_append_prometheus(std::string& out) {
+    if (!A.loaded) return;
+    auto line = [&out](const char* text) { out += text; };
+    line(
+        "# HELP matchserver_admin_actions_total Admin actions carried out, by action.\n"
+        "# TYPE matchserver_admin_actions_total counter\n");
+    for (int i = 0; i < ACTIONS; ++i)
+        out += "matchserver_admin_actions_total{action=\"" + std::string(ACTION_NAMES[i]) + "\"} " +
+               std::to_string(C.actions[static_cast<size_t>(i)].load()) + "\n";
+    line(
+        "# HELP matchserver_admin_refused_total Admin requests refused before any action, by reason.\n"
+        "# TYPE matchserver_admin_refused_total counter\n");
+    for (int i = 0; i < REFUSALS; ++i)
+        out += "matchserver_admin_refused_total{reason=\"" + std::string(REFUSAL_NAMES[i]) + "\"} " +
+               std::to_string(C.refused[static_cast<size_t>(i)].load()) + "\n";
+    out +=
+        "# HELP matchserver_admin_save_failures_total List changes not made because the file could not be "
+        "saved.\n"
+        "# TYPE matchserver_admin_save_failures_total counter\nmatchserver_admin_save_failures_total " +
+        std::to_string(C.save_failures.load()) + "\n";
+    out +=
+        "# HELP matchserver_hellos_refused_total Hellos refused by the ban list or the allow-list.\n"
+        "# TYPE matchserver_hellos_refused_total counter\n"
+        "matchserver_hellos_refused_total{reason=\"banned\"} " +
+        std::to_string(MOD_COUNTERS.refused_banned.load()) +
+        "\nmatchserver_hellos_refused_total{reason=\"not_allowed\"} " +
+        std::to_string(MOD_COUNTERS.refused_not_allowed.load()) + "\n";
+    out +=
+        "# HELP matchserver_bans Entries on the ban list.\n# TYPE matchserver_bans gauge\nmatchserver_bans " +
+        std::to_string(C.bans.load()) + "\n";
+    out +=
+        "# HELP matchserver_allowed Entries on the allow-list.\n# TYPE matchserver_allowed "
+        "gauge\nmatchserver_allowed " +
+        std::to_string(C.allowed.load()) + "\n";
+}
