@@ -119,7 +119,8 @@ bool parse_line(std::string_view line, mod_entry& e, std::string& fault) {
     if (target.empty()) return fault = std::string(kind) + " needs a value", false;
     if (!mod_parse_target(target, e, fault)) return false;
     if ((kind == "key") != (e.kind == MOD_KEY))
-        return fault = "\"" + std::string(target) + "\" is not a " + std::string(kind), false;
+        return fault = "\"" + std::string(target) + "\" is not " + (kind == "key" ? "a key" : "an address"),
+               false;
     for (std::string_view word = next_word(line); !word.empty(); word = next_word(line))
         if (!take_field(word, e, fault)) return false;
     return true;

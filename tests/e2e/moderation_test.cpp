@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -479,6 +480,54 @@ TEST(ModerationOff, WithoutTheOptionsThereIsNoAdminChannel) {
     http_reply r =
         parse_reply(http_exchange(port, "POST /admin/kick HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}"));
     EXPECT_EQ(r.code, 404);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Moderation, MatchctlCommandsAndTheirExitCodes) {
+    admin_server s(folder_);
+    ASSERT_TRUE(s.start());
+    auto ann = s.player("ann", 0xa1);
+    ASSERT_TRUE(ann);
+    std::string metrics = "127.0.0.1:" + std::to_string(s.metrics_port());
+    write_file(folder_ + "/wrong", "not-the-token-at-all\n");
+    struct ctl_case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* output;  // on standard output, or standard error for a failure
+    };
+    const ctl_case cases[] = {
+        {{"kick", "ann", "--reason", "spam"}, 0, "kicked ann (key 0x00000000000000a1) from the lobby"},
+        {{"kick", "ann"}, 1, "no such player"},
+        {{"ban", "0xb2", "--for", "1h", "--reason", "cheat"}, 0, "banned 0x00000000000000b2 until "},
+        {{"ban", "10.0.0.0/8"}, 0, "banned 10.0.0.0/8 for good"},
+        {{"ban", "10.0.0.1/8"}, 1, "host bits set"},
+        {{"bans"}, 0, "cheat"},
+        {{"bans", "--json"}, 0, "\"target\":\"10.0.0.0/8\""},
+        {{"unban", "0xb2"}, 0, "unbanned 0x00000000000000b2"},
+        {{"unban", "0xb2", "--json"}, 1, "\"ok\":false"},
+        {{"end-room", "4242"}, 1, "no such room"},
+        {{"allow", "list"}, 1, "allow-list mode is off"},
+        {{"reload"}, 0, "read again: 1 bans"},
+        {{"ban"}, 2, "usage: matchctl ban"},
+        {{"bans", "--token-file", folder_ + "/wrong"}, 5, "not authorised"},
+        {{"bans", "--metrics", "127.0.0.1:1"}, 3, "server not reachable"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {sibling_binary("matchctl")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        bool own_token = std::find(c.args.begin(), c.args.end(), "--token-file") != c.args.end();
+        bool own_metrics = std::find(c.args.begin(), c.args.end(), "--metrics") != c.args.end();
+        if (!own_token) argv.insert(argv.end(), {"--token-file", folder_ + "/token"});
+        if (!own_metrics) argv.insert(argv.end(), {"--metrics", metrics});
+        run_result r = run_command(argv, 10000);
+        std::string where = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.exit_code, c.exit_code) << where << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, c.output)) << where << "\n" << r.out << r.err;
+    }
+    EXPECT_TRUE(ann->wait_closed(WAIT_MS));
 }
 
 }  // namespace
