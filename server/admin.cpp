@@ -84,7 +84,7 @@ struct list_store {
     bool is_bans = true;
 };
 
-enum class lobby_op : uint8_t { kick, end_room, set_bans, set_allow };
+enum class lobby_op : uint8_t { kick, find, end_room, set_bans, set_allow };
 
 // What the worker asks of the lobby, and the lobby's answer.
 struct lobby_command {
@@ -427,11 +427,13 @@ socket_handle admin_wake_handle() {
 
 namespace {
 
-void apply_kick(lobby_command& c) {
+// Kicks the player, or (find) only tells who it is.
+void apply_kick(lobby_command& c, bool kick) {
     client_slot* slot = nullptr;
     switch (moderation_find_player(c.target, slot)) {
         case mod_find::found:
-            c.kicked.push_back(moderation_kick(*slot, c.by.c_str(), c.reason.c_str()));
+            c.kicked.push_back(kick ? moderation_kick(*slot, c.by.c_str(), c.reason.c_str())
+                                    : moderation_player_record(*slot));
             return;
         case mod_find::none:
             c.status = 404;
@@ -451,7 +453,9 @@ void apply_kick(lobby_command& c) {
 void apply(lobby_command& c) {
     switch (c.op) {
         case lobby_op::kick:
-            return apply_kick(c);
+            return apply_kick(c, true);
+        case lobby_op::find:
+            return apply_kick(c, false);
         case lobby_op::end_room:
             if (!moderation_end_room(c.room_id, c.by.c_str(), c.reason.c_str(), c.kicked)) {
                 c.status = 404;
@@ -669,6 +673,19 @@ reply do_end_room(const json_value& body) {
                      ",\"members\":" + kicked_json(c->kicked) + "}"};
 }
 
+// {"player": ...} names a player who is on the server now: its key.
+bool find_player_key(const json_value& body, mod_entry& e, std::string& error, int& code) {
+    auto c = std::make_shared<lobby_command>();
+    c->op = lobby_op::find;
+    c->target = body.text_at("player");
+    if (!ask_lobby(c)) return code = 503, error = "the lobby did not answer in time", false;
+    std::lock_guard<std::mutex> lock(A.lobby_mu);
+    if (c->status != 200) return code = c->status, error = c->error, false;
+    e.kind = MOD_KEY;
+    e.key = c->kicked[0].key;
+    return true;
+}
+
 bool read_target(const json_value& body, mod_entry& e, std::string& error) {
     std::string target = body.text_at("target");
     if (target.empty()) return error = "name the target: {\"target\": 0xKEY, A.B.C.D or A.B.C.D/N}", false;
@@ -678,7 +695,10 @@ bool read_target(const json_value& body, mod_entry& e, std::string& error) {
 reply do_put(list_store& s, const json_value& body, admin_action action) {
     mod_entry e;
     std::string error;
-    if (!read_target(body, e, error)) return fail(400, error);
+    int code = 400;
+    bool by_player = action == ACTION_BAN && body.get("player") && !body.get("target");
+    if (by_player ? !find_player_key(body, e, error, code) : !read_target(body, e, error))
+        return fail(code, error);
     uint64_t seconds = 0;
     if (action == ACTION_BAN && !parse_duration(body.get("for"), seconds))
         return fail(400, "\"for\" must be seconds or a count with s, m, h, d or w, at most 10 years");
@@ -687,7 +707,7 @@ reply do_put(list_store& s, const json_value& body, admin_action action) {
     e.until = seconds ? now + seconds : 0;
     e.by = by_of(body);
     e.reason = mod_clean_text(body.text_at("reason"), MOD_REASON_MAX, false);
-    int code = change_list(
+    code = change_list(
         s,
         [&](mod_list& l, std::string& why) {
             if (!l.put(e)) return why = "the list is full", 409;

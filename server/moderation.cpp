@@ -81,12 +81,6 @@ mod_find find_by(bool (*is)(const client_slot&, uint64_t, std::string_view), uin
     return hits == 1 ? mod_find::found : mod_find::ambiguous;
 }
 
-mod_kicked kicked_record(const client_slot& slot) {
-    mod_kicked k{slot.accept_seq, slot.player_key, slot.room_id, {}};
-    memcpy(k.name, slot.name, sizeof k.name);
-    return k;
-}
-
 void log_kick(const mod_kicked& k, const char* by, const char* reason) {
     if (k.room_id != 0) {
         logline("%s kicked %s (key 0x%016llx) from room %llu: %s", by, k.name,
@@ -262,8 +256,14 @@ mod_find moderation_find_player(std::string_view target, client_slot*& out) {
         0, target, out);
 }
 
+mod_kicked moderation_player_record(const client_slot& slot) {
+    mod_kicked k{slot.accept_seq, slot.player_key, slot.room_id, {}};
+    memcpy(k.name, slot.name, sizeof k.name);
+    return k;
+}
+
 mod_kicked moderation_kick(client_slot& slot, const char* by, const char* reason) {
-    mod_kicked k = kicked_record(slot);
+    mod_kicked k = moderation_player_record(slot);
     log_kick(k, by, reason);
     if (slot.room_id != 0) {
         room_slot* room = find_room(slot.room_id);
@@ -301,7 +301,7 @@ bool moderation_end_room(uint64_t room_id, const char* by, const char* reason, s
         uint16_t member_id = info.members[pick].member_id;
         client_slot* conn = find_member_connection(*room, member_id);
         if (conn) {
-            out.push_back(kicked_record(*conn));
+            out.push_back(moderation_player_record(*conn));
         }
         remove_member(*room, member_id, LEAVE_KICKED, true);
     }

@@ -131,6 +131,8 @@ struct mod_kicked {
     char name[NAME_FIELD_SIZE];
 };
 
+// The record of a player as it is now.
+mod_kicked moderation_player_record(const client_slot& slot);
 // Takes the player out of its room as a kick does (it hears 258, its
 // room-mates 257, the room passes on or ends as when an owner leaves) and
 // closes its connection. Logs "BY kicked NAME (key 0x…) from room N: REASON".

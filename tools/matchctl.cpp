@@ -74,7 +74,8 @@ const char* const CTL_USAGE =
     "                       PLAYER: a name, 0xKEY, 10.77.X.Y or id:N (the status page's id)\n"
     "  ban TARGET [--for 30m|2h|7d] [--reason TEXT]\n"
     "                       ban a key (0xKEY), an address or a block (A.B.C.D/N),\n"
-    "                       for good or for a while; whoever it matches is kicked\n"
+    "                       for good or for a while; whoever it matches is kicked;\n"
+    "                       --player PLAYER in place of TARGET bans that player's key\n"
     "  unban TARGET         lift a ban\n"
     "  bans                 the ban list with who, when, until and why\n"
     "  allow add|remove TARGET [--reason TEXT], allow list\n"
@@ -1224,8 +1225,8 @@ bool read_token(const std::string& path, std::string& token, std::string& proble
 }
 
 int parse_admin_options(const ctl_options& o, admin_options& a, std::string& problem) {
-    if (!command_options(o, {"--metrics", "--token-file", "--by", "--reason", "--for"}, a.opts, a.words,
-                         problem))
+    if (!command_options(o, {"--metrics", "--token-file", "--by", "--reason", "--for", "--player"}, a.opts,
+                         a.words, problem))
         return EXIT_USAGE;
     parse_metrics_address(ADMIN_DEFAULT_METRICS, a.host, a.port);
     std::string metrics = option_value(a, "--metrics");
@@ -1345,15 +1346,19 @@ int run_admin(const ctl_options& o) {
         path = "/admin/kick";
         if (ok) body = admin_body(a, {{"player", json_string(a.words[0])}});
     } else if (c == "ban") {
-        ok = admin_words(o, a, 1, "0xKEY|A.B.C.D|A.B.C.D/N [--for 30m|2h|7d] [--reason TEXT]", problem);
+        // A target, or --player: the key of a player on the server now.
+        std::string player = option_value(a, "--player");
+        ok = admin_words(o, a, player.empty() ? 1 : 0,
+                         "0xKEY|A.B.C.D|A.B.C.D/N (or --player NAME) [--for 30m|2h|7d] [--reason TEXT]",
+                         problem);
         path = "/admin/ban";
-        std::string duration = option_value(a, "--for");
+        std::vector<std::pair<std::string, std::string>> fields;
         if (ok)
-            body = admin_body(
-                a, duration.empty()
-                       ? std::vector<std::pair<std::string, std::string>>{{"target", json_string(a.words[0])}}
-                       : std::vector<std::pair<std::string, std::string>>{{"target", json_string(a.words[0])},
-                                                                          {"for", json_string(duration)}});
+            fields.emplace_back(player.empty() ? "target" : "player",
+                                json_string(player.empty() ? a.words[0] : player));
+        std::string duration = option_value(a, "--for");
+        if (!duration.empty()) fields.emplace_back("for", json_string(duration));
+        if (ok) body = admin_body(a, fields);
     } else if (c == "unban") {
         ok = admin_words(o, a, 1, "0xKEY|A.B.C.D|A.B.C.D/N", problem);
         path = "/admin/unban";

@@ -490,7 +490,8 @@ TEST_F(Moderation, MatchctlCommandsAndTheirExitCodes) {
     admin_server s(folder_);
     ASSERT_TRUE(s.start());
     auto ann = s.player("ann", 0xa1);
-    ASSERT_TRUE(ann);
+    auto bea = s.player("bea", 0xa2);
+    ASSERT_TRUE(ann && bea);
     std::string metrics = "127.0.0.1:" + std::to_string(s.metrics_port());
     write_file(folder_ + "/wrong", "not-the-token-at-all\n");
     struct ctl_case {
@@ -501,16 +502,18 @@ TEST_F(Moderation, MatchctlCommandsAndTheirExitCodes) {
     const ctl_case cases[] = {
         {{"kick", "ann", "--reason", "spam"}, 0, "kicked ann (key 0x00000000000000a1) from the lobby"},
         {{"kick", "ann"}, 1, "no such player"},
+        {{"ban", "--player", "bea", "--reason", "spam"}, 0, "kicked bea (key 0x00000000000000a2)"},
         {{"ban", "0xb2", "--for", "1h", "--reason", "cheat"}, 0, "banned 0x00000000000000b2 until "},
         {{"ban", "10.0.0.0/8"}, 0, "banned 10.0.0.0/8 for good"},
         {{"ban", "10.0.0.1/8"}, 1, "host bits set"},
+        {{"ban", "--player", "nobody"}, 1, "no such player"},
         {{"bans"}, 0, "cheat"},
         {{"bans", "--json"}, 0, "\"target\":\"10.0.0.0/8\""},
         {{"unban", "0xb2"}, 0, "unbanned 0x00000000000000b2"},
         {{"unban", "0xb2", "--json"}, 1, "\"ok\":false"},
         {{"end-room", "4242"}, 1, "no such room"},
         {{"allow", "list"}, 1, "allow-list mode is off"},
-        {{"reload"}, 0, "read again: 1 bans"},
+        {{"reload"}, 0, "read again: 2 bans"},
         {{"ban"}, 2, "usage: matchctl ban"},
         {{"bans", "--token-file", folder_ + "/wrong"}, 5, "not authorised"},
         {{"bans", "--metrics", "127.0.0.1:1"}, 3, "server not reachable"},
@@ -528,6 +531,8 @@ TEST_F(Moderation, MatchctlCommandsAndTheirExitCodes) {
         EXPECT_TRUE(contains(r.out + r.err, c.output)) << where << "\n" << r.out << r.err;
     }
     EXPECT_TRUE(ann->wait_closed(WAIT_MS));
+    EXPECT_TRUE(bea->wait_closed(WAIT_MS));
+    EXPECT_FALSE(s.player("bea", 0xa2));
 }
 
 }  // namespace
