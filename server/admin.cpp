@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -127,6 +128,7 @@ struct admin_state {
     std::condition_variable wake;
     std::deque<job> jobs;
     std::map<uint64_t, result> results;
+    std::set<uint64_t> abandoned;  // queued jobs whose connection went away
     uint64_t next_ticket = 1;
     bool stop = false;
     std::atomic<int> reload{0};
@@ -380,7 +382,8 @@ admin_intake admin_take(std::string_view received, uint32_t peer, uint64_t now, 
         return answer(415, "the body must be application/json");
     }
     std::string_view auth;
-    bool bearer = header(head, "Authorization", auth) && auth.substr(0, 7) == "Bearer ";
+    std::string scheme;
+    bool bearer = header(head, "Authorization", auth) && lower_trim(auth.substr(0, 7), scheme) == "bearer";
     if (!bearer || !same_secret(auth.substr(7), A.token)) {
         bump(C.refused[REFUSAL_TOKEN]);
         log_refusal(peer, bearer ? "wrong token" : "no token", now);
@@ -416,7 +419,8 @@ bool admin_poll(uint64_t ticket, uint64_t now, std::string& response) {
 
 void admin_forget(uint64_t ticket) {
     std::lock_guard<std::mutex> lock(A.mu);
-    A.results.erase(ticket);
+    // A job still at work leaves its answer for nobody: it is dropped when it comes.
+    if (A.results.erase(ticket) == 0) A.abandoned.insert(ticket);
 }
 
 // ---------------------------------------------------------------- the lobby's side
@@ -860,7 +864,7 @@ void run_worker() {
         if (!have) continue;
         reply r = route(j);
         std::lock_guard<std::mutex> lock(A.mu);
-        A.results[j.ticket] = result{0, http_json(r.code, r.body)};
+        if (A.abandoned.erase(j.ticket) == 0) A.results[j.ticket] = result{0, http_json(r.code, r.body)};
     }
 }
 

@@ -147,13 +147,22 @@ bool file_replace_whole(const std::string& path, std::string_view bytes, std::st
 }
 
 bool file_create_private(const std::string& path, std::string_view bytes, std::string& reason) {
-    FILE* f = fopen(path.c_str(), "wbx");
-    if (!f) return fail(reason, "cannot create " + path);
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && fflush(f) == 0;
-    ok = fclose(f) == 0 && ok;
+    // CREATE_NEW: never over a file that appeared meanwhile. The folder's
+    // access rules decide who may read it.
+    HANDLE h =
+        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        reason = "cannot create " + path + " (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    DWORD written = 0;
+    bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+              written == bytes.size() && FlushFileBuffers(h);
+    CloseHandle(h);
     if (!ok) {
-        remove(path.c_str());
-        return fail(reason, "cannot write " + path);
+        DeleteFileA(path.c_str());
+        reason = "cannot write " + path;
+        return false;
     }
     return true;
 }
