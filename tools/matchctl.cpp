@@ -1299,13 +1299,15 @@ std::string json_write(const json_value& v) {
     return "null";
 }
 
-void print_kicked(const json_value& reply, const char* key) {
+void print_kicked(const json_value& reply, const char* key, const char* verb = "kicked") {
     const json_value* kicked = reply.get(key);
     if (!kicked) return;
     for (const json_value& k : kicked->items) {
         uint64_t room = static_cast<uint64_t>(k.number_at("room_id"));
-        std::printf("kicked %s (key %s) from %s\n", display_text(k.text_at("name")).c_str(),
-                    k.text_at("key").c_str(), room ? ("room " + std::to_string(room)).c_str() : "the lobby");
+        std::string where = room ? "room " + std::to_string(room) : "the lobby";
+        std::printf("%s %s (key %s) %s %s\n", verb, display_text(k.text_at("name")).c_str(),
+                    k.text_at("key").c_str(), std::strcmp(verb, "kicked") == 0 ? "from" : "out of",
+                    where.c_str());
     }
 }
 
@@ -1394,7 +1396,7 @@ int run_admin(const ctl_options& o) {
     if (c == "kick") print_kicked(reply, "kicked");
     if (c == "end-room") {
         std::printf("ended room %s\n", a.words[0].c_str());
-        print_kicked(reply, "members");
+        print_kicked(reply, "members", "took");
     }
     if (c == "ban" || c == "unban" || (c == "allow" && a.words[0] != "list")) {
         const json_value* e = reply.get("entry");
