@@ -98,7 +98,7 @@ bool take_field(std::string_view word, mod_entry& e, std::string& fault) {
     if (name == "by") {
         if (value.size() > MOD_BY_MAX)
             return fault = "by is longer than " + std::to_string(MOD_BY_MAX), false;
-        e.by = std::string(value);
+        e.by = mod_clean_text(value, MOD_BY_MAX, true);
         return true;
     }
     return fault = "unknown field \"" + std::string(name) + "\" (until, at, by)", false;
@@ -110,7 +110,7 @@ bool parse_line(std::string_view line, mod_entry& e, std::string& fault) {
         std::string_view reason = trim(line.substr(hash + 1));
         if (reason.size() > MOD_REASON_MAX)
             return fault = "the reason is longer than " + std::to_string(MOD_REASON_MAX) + " bytes", false;
-        e.reason = mod_clean_text(reason, MOD_REASON_MAX, false);
+        e.reason = std::string(trim(mod_clean_text(reason, MOD_REASON_MAX, false)));
         line = line.substr(0, hash);
     }
     std::string_view kind = next_word(line);
@@ -221,6 +221,8 @@ std::string mod_clean_text(std::string_view text, size_t max, bool single_word) 
         bool bad = u < 0x20 || u == 0x7f || (single_word && (c == ' ' || c == '#' || c == '='));
         out += bad ? (single_word ? '_' : ' ') : c;
     }
+    // A line's reason is read back without its outer blanks.
+    if (!single_word) out = std::string(trim(out));
     return out;
 }
 
