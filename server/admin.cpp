@@ -347,15 +347,16 @@ bool admin_route(std::string_view target) {
 admin_intake admin_take(std::string_view received, uint32_t peer, uint64_t now, uint64_t& ticket,
                         std::string& response) {
     size_t head_end = received.find("\r\n\r\n");
-    size_t body_at = head_end == std::string_view::npos ? std::string_view::npos : head_end + 4;
+    size_t body_at = head_end + 4;
     if (head_end == std::string_view::npos) {
         head_end = received.find("\n\n");
         body_at = head_end + 2;
     }
+    if (head_end == std::string_view::npos) return admin_intake::incomplete;
     std::string_view head = received.substr(0, head_end);
     std::string_view line = head.substr(0, head.find('\n'));
     std::string_view method = line.substr(0, line.find(' '));
-    std::string_view target = line.substr(method.size() + 1);
+    std::string_view target = line.substr(std::min(line.size(), method.size() + 1));
     std::string_view path = target.substr(0, std::min(target.find(' '), target.find('?')));
     auto answer = [&](int code, const std::string& error, const char* extra = "") {
         response = http_json(code, error_json(error), extra);
@@ -383,7 +384,8 @@ admin_intake admin_take(std::string_view received, uint32_t peer, uint64_t now, 
     }
     std::string_view auth;
     std::string scheme;
-    bool bearer = header(head, "Authorization", auth) && lower_trim(auth.substr(0, 7), scheme) == "bearer";
+    bool bearer = header(head, "Authorization", auth) && auth.size() > 7 && auth[6] == ' ' &&
+                  lower_trim(auth.substr(0, 6), scheme) == "bearer";
     if (!bearer || !same_secret(auth.substr(7), A.token)) {
         bump(C.refused[REFUSAL_TOKEN]);
         log_refusal(peer, bearer ? "wrong token" : "no token", now);
