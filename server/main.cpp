@@ -337,13 +337,13 @@ int main(int argc, char** argv) {
                 "--admin-token-file needs --metrics ADDRESS:PORT: the admin channel is served there\n");
         return EXIT_USAGE;
     }
+    install_stop_handlers();
     runtime_matchserver_set_quiet(opt.quiet ? 1 : 0);
     std::string fault;
     if (!admin_load(opt.admin, fault)) {
         console_print("Server: cannot start: %s\n", fault.c_str());
         return EXIT_START_FAILED;
     }
-    install_stop_handlers();
     install_reload_handler(opt.admin);
     S.max_per_address = static_cast<uint32_t>(opt.max_per_address);
     S.relay_any_source = opt.relay_any_source;
