@@ -419,6 +419,14 @@ bool admin_poll(uint64_t ticket, uint64_t now, std::string& response) {
     return true;
 }
 
+void admin_tick(uint64_t now) {
+    if (A.refusal_log_held == 0 || quiet()) return;
+    if (!budget_take(A.refusal_log, REFUSAL_LOG_BURST, REFUSAL_LOG_PER_SECOND, now)) return;
+    console_print("Server: %llu more admin requests refused (not shown)\n",
+                  static_cast<unsigned long long>(A.refusal_log_held));
+    A.refusal_log_held = 0;
+}
+
 void admin_forget(uint64_t ticket) {
     std::lock_guard<std::mutex> lock(A.mu);
     // A job still at work leaves its answer for nobody: it is dropped when it comes.

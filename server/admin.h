@@ -54,6 +54,9 @@ admin_intake admin_take(std::string_view received, uint32_t peer_ipv4, uint64_t 
 bool admin_poll(uint64_t ticket, uint64_t now_ms, std::string& response);
 // A connection that went away before its answer.
 void admin_forget(uint64_t ticket);
+// Each turn of the listener: reports refusals whose console lines were held
+// back, once the budget allows, so a flood that stops is still summed up.
+void admin_tick(uint64_t now_ms);
 
 // ---------------------------------------------------------------- for the lobby
 

@@ -181,6 +181,7 @@ bool take_admin(http_connection& c) {
 }
 
 void poll_admin(uint64_t now) {
+    admin_tick(now);
     for (auto& c : server->connections) {
         std::string response;
         if (c.socket == INVALID_SOCKET_HANDLE || !c.admin_ticket ||
