@@ -1,436 +1,25 @@
-// The admin channel: the checks every admin request passes on the metrics
-// listener's thread (method, origin, content type, the bearer token compared
-// in constant time, a failure answered late), the worker thread that carries
-// each action out (lists saved whole before they are confirmed, changes of a
-// list file on disk taken in first, bans that end taken out), and the queue
-// through which the lobby applies what changes players and rooms.
+// The admin channel's worker and the lobby's side of it: the worker thread
+// carries each accepted request out (lists saved whole before they are
+// confirmed, hand edits of a list file taken in first, bans that end taken
+// out, reloads on SIGHUP) and waits for the lobby, which applies what changes
+// players and rooms at a safe point of its turn, through a queue. The checks
+// on the metrics listener's thread are in admin_intake.cpp.
 #include "admin.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <vector>
 
-#include "budget.h"
+#include "admin_state.h"
 #include "console.h"
 #include "core.h"
 #include "file_store.h"
-#include "host_view.h"
-#include "metrics_http.h"
-#include "moderation.h"
-#include "platform.h"
-#include "tools/json_read.h"
-
-namespace {
-
-constexpr size_t ADMIN_JOBS_MAX = 32;
-constexpr int WORKER_WAIT_MS = 250;
-constexpr uint64_t PRUNE_RETRY_MS = 60000;
-constexpr size_t TOKEN_MIN_CHARS = 16;
-constexpr uint64_t MAX_BAN_SECONDS = 10ull * 366 * 24 * 3600;
-// Console lines about refused admin requests: a burst, then a rate.
-constexpr uint32_t REFUSAL_LOG_BURST = 5;
-constexpr uint32_t REFUSAL_LOG_PER_SECOND = 1;
-constexpr const char* BAN_HEADER =
-    "# matchserver ban list: one entry a line, written whole by the server.\n"
-    "#   key 0x1234abcd until=2027-01-01T00:00:00Z at=... by=NAME # reason\n"
-    "#   address 10.20.0.0/16 by=NAME # reason\n"
-    "# Edit it by hand and send SIGHUP (or `matchctl reload`) to read it again.\n";
-constexpr const char* ALLOW_HEADER =
-    "# matchserver allow-list: only these keys and addresses may say hello.\n"
-    "#   key 0x1234abcd by=NAME # who it is\n"
-    "#   address 192.168.1.0/24 # the LAN\n"
-    "# Edit it by hand and send SIGHUP (or `matchctl reload`) to read it again.\n";
-
-enum admin_action : uint8_t {
-    ACTION_KICK,
-    ACTION_BAN,
-    ACTION_UNBAN,
-    ACTION_ALLOW,
-    ACTION_DISALLOW,
-    ACTION_END_ROOM,
-    ACTION_RELOAD,
-    ACTIONS
-};
-constexpr const char* ACTION_NAMES[ACTIONS] = {"kick",     "ban",      "unban", "allow",
-                                               "disallow", "end_room", "reload"};
-
-enum admin_refusal : uint8_t { REFUSAL_TOKEN, REFUSAL_ORIGIN, REFUSAL_CONTENT_TYPE, REFUSALS };
-constexpr const char* REFUSAL_NAMES[REFUSALS] = {"token", "cross_origin", "content_type"};
-
-struct counters {
-    std::array<std::atomic<uint64_t>, ACTIONS> actions{};
-    std::array<std::atomic<uint64_t>, REFUSALS> refused{};
-    std::atomic<uint64_t> save_failures{0};
-    std::atomic<uint64_t> bans{0};
-    std::atomic<uint64_t> allowed{0};
-};
-
-// One list and its file. Owner: the worker thread (admin_load before it starts).
-struct list_store {
-    const char* what = "";
-    const char* header = "";
-    std::string path;  // empty: kept in memory only
-    std::shared_ptr<const mod_list> list = std::make_shared<mod_list>();
-    std::string disk_text;  // the file as last read or written
-    bool is_bans = true;
-};
-
-enum class lobby_op : uint8_t { kick, find, end_room, set_bans, set_allow };
-
-// What the worker asks of the lobby, and the lobby's answer.
-struct lobby_command {
-    lobby_op op;
-    std::string target, by, reason;
-    uint64_t room_id = 0;
-    std::shared_ptr<const mod_list> list;
-    bool kick_matching = false;
-    // The answer, written by the lobby under lobby_mu.
-    bool done = false;
-    int status = 200;
-    std::string error;
-    std::vector<mod_kicked> kicked;
-    std::shared_ptr<const mod_list> replaced;  // freed by the worker, not the lobby
-};
-
-struct job {
-    uint64_t ticket;
-    std::string path;
-    json_value body;
-};
-
-struct result {
-    uint64_t ready_ms;
-    std::string response;
-};
-
-struct admin_state {
-    bool loaded = false;
-    bool channel = false;  // a token: the HTTP routes answer
-    std::string token;
-    std::string token_path;
-    list_store bans;
-    list_store allow;
-    bool allow_mode = false;
-    uint64_t prune_after_ms = 0;
-
-    std::thread worker;
-    std::mutex mu;  // jobs, results, stop
-    std::condition_variable wake;
-    std::deque<job> jobs;
-    std::map<uint64_t, result> results;
-    std::set<uint64_t> abandoned;  // queued jobs whose connection went away
-    uint64_t next_ticket = 1;
-    bool stop = false;
-    std::atomic<int> reload{0};
-
-    std::mutex lobby_mu;
-    std::condition_variable lobby_done;
-    std::deque<std::shared_ptr<lobby_command>> lobby_queue;
-    net_waker* waker = nullptr;
-
-    // Owner: the metrics listener's thread.
-    rate_budget refusal_log{};
-    uint64_t refusal_log_held = 0;
-};
 
 admin_state A;
-counters C;
+admin_counters C;
 
-void bump(std::atomic<uint64_t>& c) {
-    c.fetch_add(1, std::memory_order_relaxed);
-}
-
-bool quiet() {
+bool admin_quiet() {
     return S.quiet.load(std::memory_order_relaxed) != 0;
-}
-
-// ---------------------------------------------------------------- responses
-
-const char* status_text(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 411:
-            return "Length Required";
-        case 413:
-            return "Payload Too Large";
-        case 415:
-            return "Unsupported Media Type";
-        case 500:
-            return "Internal Server Error";
-        default:
-            return "Service Unavailable";
-    }
-}
-
-std::string http_json(int code, const std::string& body, const char* extra = "") {
-    char head[512];
-    snprintf(head, sizeof head,
-             "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
-             "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n%sConnection: close\r\n\r\n",
-             code, status_text(code), body.size() + 1, extra);
-    return head + body + "\n";
-}
-
-std::string json_text(const std::string& s) {
-    std::string out;
-    append_json_string(out, s.data(), s.size());
-    return out;
-}
-
-std::string error_json(const std::string& error) {
-    return "{\"ok\":false,\"error\":" + json_text(error) + "}";
-}
-
-std::string kicked_json(const std::vector<mod_kicked>& kicked) {
-    std::string out = "[";
-    for (const auto& k : kicked) {
-        if (out.size() > 1) out += ',';
-        char key[24];
-        snprintf(key, sizeof key, "0x%016llx", static_cast<unsigned long long>(k.key));
-        out += "{\"id\":" + std::to_string(k.id) + ",\"name\":";
-        append_json_string(out, k.name, strnlen(k.name, sizeof k.name));
-        out += ",\"key\":\"" + std::string(key) + "\",\"room_id\":" + std::to_string(k.room_id) + "}";
-    }
-    return out + "]";
-}
-
-std::string entry_json(const mod_entry& e, uint64_t now) {
-    std::string out = "{\"target\":\"" + mod_target_text(e) + "\",\"kind\":\"" +
-                      (e.kind == MOD_KEY ? "key" : "address") + "\",\"until\":";
-    out += e.until ? "\"" + mod_time_text(e.until) + "\"" : "null";
-    out += ",\"at\":";
-    out += e.at ? "\"" + mod_time_text(e.at) + "\"" : "null";
-    out += ",\"by\":" + json_text(e.by) + ",\"reason\":" + json_text(e.reason);
-    out += std::string(",\"in_force\":") + (mod_in_force(e, now) ? "true" : "false") + "}";
-    return out;
-}
-
-// ---------------------------------------------------------------- request checks (metrics thread)
-
-std::string_view lower_trim(std::string_view v, std::string& buf) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-        v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
-        v.remove_suffix(1);
-    buf.assign(v);
-    for (char& c : buf)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return buf;
-}
-
-// The value of a header (its name matched without regard to case), raw;
-// false when it is absent.
-bool header(std::string_view head, std::string_view name, std::string_view& value) {
-    size_t at = head.find('\n');
-    while (at != std::string_view::npos && at + 1 < head.size()) {
-        size_t start = at + 1;
-        size_t end = head.find('\n', start);
-        std::string_view line =
-            head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        at = end;
-        size_t colon = line.find(':');
-        if (colon != name.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < colon && same; ++i)
-            same = (line[i] | 0x20) == (name[i] | 0x20);
-        if (!same) continue;
-        value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
-            value.remove_suffix(1);
-        return true;
-    }
-    return false;
-}
-
-// Every byte of the longer text is looked at, whatever the first difference.
-bool same_secret(std::string_view given, std::string_view token) {
-    size_t n = std::max(given.size(), token.size());
-    unsigned diff = given.size() != token.size();
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-        unsigned char b = i < token.size() ? static_cast<unsigned char>(token[i]) : 0;
-        diff |= a ^ b;
-    }
-    return diff == 0;
-}
-
-void log_refusal(uint32_t peer, const char* why, uint64_t now) {
-    if (quiet()) return;
-    if (!budget_take(A.refusal_log, REFUSAL_LOG_BURST, REFUSAL_LOG_PER_SECOND, now)) {
-        ++A.refusal_log_held;
-        return;
-    }
-    const auto* b = reinterpret_cast<const uint8_t*>(&peer);
-    char more[64] = "";
-    if (A.refusal_log_held)
-        snprintf(more, sizeof more, " (%llu more not shown)",
-                 static_cast<unsigned long long>(A.refusal_log_held));
-    A.refusal_log_held = 0;
-    console_print("Server: admin request from %u.%u.%u.%u refused: %s%s\n", b[0], b[1], b[2], b[3], why,
-                  more);
-}
-
-bool parse_length(std::string_view v, size_t& out) {
-    if (v.empty() || v.size() > 9) return false;
-    size_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<size_t>(c - '0');
-    }
-    out = n;
-    return true;
-}
-
-// A browser sends Origin with every cross-origin POST and Sec-Fetch-Site
-// with every request; a script or matchctl sends neither.
-bool from_another_origin(std::string_view head) {
-    std::string_view origin, host, site;
-    std::string buf;
-    if (header(head, "Sec-Fetch-Site", site)) {
-        std::string_view s = lower_trim(site, buf);
-        if (s != "same-origin" && s != "none") return true;
-    }
-    if (!header(head, "Origin", origin)) return false;
-    if (!header(head, "Host", host)) return true;
-    return origin != "http://" + std::string(host);
-}
-
-// Forms can send these without a preflight; an admin body is JSON.
-bool acceptable_type(std::string_view head, size_t length) {
-    std::string_view type;
-    std::string buf;
-    if (!header(head, "Content-Type", type)) return length == 0;
-    std::string_view t = lower_trim(type.substr(0, type.find(';')), buf);
-    return t == "application/json";
-}
-
-uint64_t queue_result(int code, const std::string& body, uint64_t ready_ms, const char* extra = "") {
-    std::lock_guard<std::mutex> lock(A.mu);
-    uint64_t t = A.next_ticket++;
-    A.results[t] = result{ready_ms, http_json(code, body, extra)};
-    return t;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- the metrics listener's side
-
-bool admin_route(std::string_view target) {
-    return target.substr(0, 7) == "/admin/" || target == "/admin";
-}
-
-admin_intake admin_take(std::string_view received, uint32_t peer, uint64_t now, uint64_t& ticket,
-                        std::string& response) {
-    size_t head_end = received.find("\r\n\r\n");
-    size_t body_at = head_end + 4;
-    if (head_end == std::string_view::npos) {
-        head_end = received.find("\n\n");
-        body_at = head_end + 2;
-    }
-    if (head_end == std::string_view::npos) return admin_intake::incomplete;
-    std::string_view head = received.substr(0, head_end);
-    std::string_view line = head.substr(0, head.find('\n'));
-    std::string_view method = line.substr(0, line.find(' '));
-    std::string_view target = line.substr(std::min(line.size(), method.size() + 1));
-    std::string_view path = target.substr(0, std::min(target.find(' '), target.find('?')));
-    auto answer = [&](int code, const std::string& error, const char* extra = "") {
-        response = http_json(code, error_json(error), extra);
-        return admin_intake::answered;
-    };
-    if (!A.channel) return answer(404, "the admin channel is off (--admin-token-file)");
-    if (method != "POST") return answer(405, "admin requests are POST", "Allow: POST\r\n");
-    std::string_view value;
-    if (header(head, "Transfer-Encoding", value)) return answer(411, "a body needs Content-Length");
-    size_t length = 0;
-    if (header(head, "Content-Length", value) && !parse_length(value, length))
-        return answer(400, "bad Content-Length");
-    if (length > ADMIN_BODY_MAX || body_at + length > HTTP_REQUEST_MAX)
-        return answer(413, "the request is too large (a body of at most 4096 bytes)");
-    if (received.size() - body_at < length) return admin_intake::incomplete;
-    if (from_another_origin(head)) {
-        bump(C.refused[REFUSAL_ORIGIN]);
-        log_refusal(peer, "from a page of another origin", now);
-        return answer(403, "cross-origin request refused");
-    }
-    if (!acceptable_type(head, length)) {
-        bump(C.refused[REFUSAL_CONTENT_TYPE]);
-        log_refusal(peer, "its body is not application/json", now);
-        return answer(415, "the body must be application/json");
-    }
-    std::string_view auth;
-    std::string scheme;
-    bool bearer = header(head, "Authorization", auth) && auth.size() > 7 && auth[6] == ' ' &&
-                  lower_trim(auth.substr(0, 6), scheme) == "bearer";
-    if (!bearer || !same_secret(auth.substr(7), A.token)) {
-        bump(C.refused[REFUSAL_TOKEN]);
-        log_refusal(peer, bearer ? "wrong token" : "no token", now);
-        ticket = queue_result(401, error_json("not authorised"), now + ADMIN_FAILURE_DELAY_MS,
-                              "WWW-Authenticate: Bearer\r\n");
-        return admin_intake::delayed;
-    }
-    job j{0, std::string(path), {}};
-    std::string problem;
-    std::string_view body = received.substr(body_at, length);
-    if (body.empty()) body = "{}";
-    if (!json_read(body, j.body, problem) || j.body.type != json_value::kind::object)
-        return answer(400, "the body is not a JSON object" + (problem.empty() ? "" : ": " + problem));
-    std::lock_guard<std::mutex> lock(A.mu);
-    if (A.jobs.size() >= ADMIN_JOBS_MAX) {
-        response = http_json(503, error_json("busy: too many admin requests at once"));
-        return admin_intake::answered;
-    }
-    j.ticket = ticket = A.next_ticket++;
-    A.jobs.push_back(std::move(j));
-    A.wake.notify_one();
-    return admin_intake::queued;
-}
-
-bool admin_poll(uint64_t ticket, uint64_t now, std::string& response) {
-    std::lock_guard<std::mutex> lock(A.mu);
-    auto it = A.results.find(ticket);
-    if (it == A.results.end() || it->second.ready_ms > now) return false;
-    response = std::move(it->second.response);
-    A.results.erase(it);
-    return true;
-}
-
-void admin_tick(uint64_t now) {
-    if (A.refusal_log_held == 0 || quiet()) return;
-    if (!budget_take(A.refusal_log, REFUSAL_LOG_BURST, REFUSAL_LOG_PER_SECOND, now)) return;
-    console_print("Server: %llu more admin requests refused (not shown)\n",
-                  static_cast<unsigned long long>(A.refusal_log_held));
-    A.refusal_log_held = 0;
-}
-
-void admin_forget(uint64_t ticket) {
-    std::lock_guard<std::mutex> lock(A.mu);
-    // A job still at work leaves its answer for nobody: it is dropped when it comes.
-    if (A.results.erase(ticket) == 0) A.abandoned.insert(ticket);
 }
 
 // ---------------------------------------------------------------- the lobby's side
@@ -584,7 +173,7 @@ bool take_disk_edits(list_store& s, std::string& fault) {
         return fault = s.path + " was changed on disk and has a fault: " + reason, false;
     s.list = fresh;
     s.disk_text = text;
-    if (!quiet()) console_print("Server: %s %s changed on disk; read again\n", s.what, s.path.c_str());
+    if (!admin_quiet()) console_print("Server: %s %s changed on disk; read again\n", s.what, s.path.c_str());
     return true;
 }
 
@@ -599,8 +188,8 @@ int change_list(list_store& s, Edit edit, std::string& error) {
         std::string text = mod_list_format(*next, s.header);
         std::string reason;
         if (!file_replace_whole(s.path, text, reason)) {
-            bump(C.save_failures);
-            if (!quiet()) console_print("Server: cannot save the %s: %s\n", s.what, reason.c_str());
+            admin_bump(C.save_failures);
+            if (!admin_quiet()) console_print("Server: cannot save the %s: %s\n", s.what, reason.c_str());
             error = "not saved, nothing changed: " + reason;
             return 500;
         }
@@ -615,7 +204,7 @@ bool parse_duration(const json_value* v, uint64_t& seconds) {
     seconds = 0;
     if (!v || v->type == json_value::kind::null) return true;
     if (v->type == json_value::kind::number) {
-        if (v->number < 0 || v->number > static_cast<double>(MAX_BAN_SECONDS) ||
+        if (v->number < 0 || v->number > static_cast<double>(ADMIN_MAX_BAN_SECONDS) ||
             v->number != static_cast<uint64_t>(v->number))
             return false;
         seconds = static_cast<uint64_t>(v->number);
@@ -634,7 +223,7 @@ bool parse_duration(const json_value* v, uint64_t& seconds) {
                      : unit == 'd' ? 86400
                      : unit == 'w' ? 604800
                                    : 0;
-    if (scale == 0 || n > MAX_BAN_SECONDS / scale) return false;
+    if (scale == 0 || n > ADMIN_MAX_BAN_SECONDS / scale) return false;
     seconds = n * scale;
     return true;
 }
@@ -645,12 +234,12 @@ struct reply {
 };
 
 reply fail(int code, const std::string& error) {
-    return {code, error_json(error)};
+    return {code, admin_error_json(error)};
 }
 
-reply lobby_failed(const std::shared_ptr<lobby_command>& c, const char* what) {
+// The command stays queued: the lobby may still carry it out.
+reply lobby_failed(const char* what) {
     return fail(503, std::string(what) + ": the lobby did not answer in time");
-    (void)c;
 }
 
 reply do_kick(const json_value& body) {
@@ -662,11 +251,11 @@ reply do_kick(const json_value& body) {
     c->by = by_of(body);
     c->reason = mod_clean_text(body.text_at("reason"), MOD_REASON_MAX, false);
     if (c->reason.empty()) c->reason = "no reason given";
-    if (!ask_lobby(c)) return lobby_failed(c, "not kicked");
+    if (!ask_lobby(c)) return lobby_failed("not kicked");
     std::lock_guard<std::mutex> lock(A.lobby_mu);
     if (c->status != 200) return fail(c->status, c->error);
-    bump(C.actions[ACTION_KICK]);
-    return {200, "{\"ok\":true,\"kicked\":" + kicked_json(c->kicked) + "}"};
+    admin_bump(C.actions[ACTION_KICK]);
+    return {200, "{\"ok\":true,\"kicked\":" + admin_kicked_json(c->kicked) + "}"};
 }
 
 reply do_end_room(const json_value& body) {
@@ -679,12 +268,12 @@ reply do_end_room(const json_value& body) {
     c->by = by_of(body);
     c->reason = mod_clean_text(body.text_at("reason"), MOD_REASON_MAX, false);
     if (c->reason.empty()) c->reason = "no reason given";
-    if (!ask_lobby(c)) return lobby_failed(c, "not ended");
+    if (!ask_lobby(c)) return lobby_failed("not ended");
     std::lock_guard<std::mutex> lock(A.lobby_mu);
     if (c->status != 200) return fail(c->status, c->error);
-    bump(C.actions[ACTION_END_ROOM]);
+    admin_bump(C.actions[ACTION_END_ROOM]);
     return {200, "{\"ok\":true,\"room_id\":" + std::to_string(c->room_id) +
-                     ",\"members\":" + kicked_json(c->kicked) + "}"};
+                     ",\"members\":" + admin_kicked_json(c->kicked) + "}"};
 }
 
 // {"player": ...} names a player who is on the server now: its key.
@@ -729,9 +318,9 @@ reply do_put(list_store& s, const json_value& body, admin_action action) {
         },
         error);
     if (code != 200) return fail(code, error);
-    bump(C.actions[action]);
+    admin_bump(C.actions[action]);
     std::string target = mod_target_text(e);
-    if (!quiet()) {
+    if (!admin_quiet()) {
         if (action == ACTION_BAN)
             console_print("Server: %s banned %s %s: %s\n", e.by.c_str(), target.c_str(),
                           e.until ? ("until " + mod_time_text(e.until)).c_str() : "for good",
@@ -743,8 +332,8 @@ reply do_put(list_store& s, const json_value& body, admin_action action) {
     std::string saved = s.path.empty() ? "false" : "true";
     if (!install(s, e.by, &kicked))
         return fail(503, "saved, but the lobby did not answer in time; it takes the change when it can");
-    return {200, "{\"ok\":true,\"saved\":" + saved + ",\"entry\":" + entry_json(e, now) +
-                     ",\"kicked\":" + kicked_json(kicked) + "}"};
+    return {200, "{\"ok\":true,\"saved\":" + saved + ",\"entry\":" + admin_entry_json(e, now) +
+                     ",\"kicked\":" + admin_kicked_json(kicked) + "}"};
 }
 
 reply do_remove(list_store& s, const json_value& body, admin_action action) {
@@ -759,9 +348,9 @@ reply do_remove(list_store& s, const json_value& body, admin_action action) {
         },
         error);
     if (code != 200) return fail(code, error);
-    bump(C.actions[action]);
+    admin_bump(C.actions[action]);
     std::string by = by_of(body);
-    if (!quiet())
+    if (!admin_quiet())
         console_print("Server: %s %s %s\n", by.c_str(),
                       action == ACTION_UNBAN ? "unbanned" : "took off the allow-list",
                       mod_target_text(e).c_str());
@@ -774,13 +363,13 @@ reply do_list(list_store& s, const char* key) {
     std::string error;
     if (!take_disk_edits(s, error)) return fail(409, error);
     uint64_t now = wall_now();
-    std::string out = std::string("{\"ok\":true,\"file\":") + (s.path.empty() ? "null" : json_text(s.path)) +
-                      ",\"" + key + "\":[";
+    std::string out = std::string("{\"ok\":true,\"file\":") +
+                      (s.path.empty() ? "null" : admin_json_text(s.path)) + ",\"" + key + "\":[";
     bool first = true;
     for (const auto& e : s.list->entries()) {
         if (!first) out += ',';
         first = false;
-        out += entry_json(e, now);
+        out += admin_entry_json(e, now);
     }
     return {200, out + "]}"};
 }
@@ -801,15 +390,16 @@ reply do_reload(const char* why) {
     for (list_store* s : {&A.bans, &A.allow}) {
         if (s->path.empty()) continue;
         if (!reload_one(*s, fault)) {
-            if (!quiet()) console_print("Server: cannot read the %s again: %s\n", s->what, fault.c_str());
+            if (!admin_quiet())
+                console_print("Server: cannot read the %s again: %s\n", s->what, fault.c_str());
             return fail(409, fault);
         }
-        if (!quiet())
+        if (!admin_quiet())
             console_print("Server: %s read again from %s (%s): %zu entries\n", s->what, s->path.c_str(), why,
                           s->list->entries().size());
         if (!install(*s, "reload", nullptr)) return fail(503, "read, but the lobby did not answer in time");
     }
-    bump(C.actions[ACTION_RELOAD]);
+    admin_bump(C.actions[ACTION_RELOAD]);
     return {200, "{\"ok\":true,\"bans\":" + std::to_string(A.bans.list->entries().size()) +
                      ",\"allowed\":" + std::to_string(A.allow.list->entries().size()) + "}"};
 }
@@ -847,10 +437,10 @@ void prune_ended() {
         },
         error);
     if (code != 200) {
-        A.prune_after_ms = net_monotonic_ms() + PRUNE_RETRY_MS;
+        A.prune_after_ms = net_monotonic_ms() + ADMIN_PRUNE_RETRY_MS;
         return;
     }
-    if (ended && !quiet()) console_print("Server: %zu ban%s ended\n", ended, ended == 1 ? "" : "s");
+    if (ended && !admin_quiet()) console_print("Server: %zu ban%s ended\n", ended, ended == 1 ? "" : "s");
     install(A.bans, "expiry", nullptr);
 }
 
@@ -860,7 +450,7 @@ void run_worker() {
         bool have = false;
         {
             std::unique_lock<std::mutex> lock(A.mu);
-            A.wake.wait_for(lock, std::chrono::milliseconds(WORKER_WAIT_MS),
+            A.wake.wait_for(lock, std::chrono::milliseconds(ADMIN_WORKER_WAIT_MS),
                             [] { return A.stop || !A.jobs.empty(); });
             if (A.stop) return;
             if (!A.jobs.empty()) {
@@ -874,7 +464,8 @@ void run_worker() {
         if (!have) continue;
         reply r = route(j);
         std::lock_guard<std::mutex> lock(A.mu);
-        if (A.abandoned.erase(j.ticket) == 0) A.results[j.ticket] = result{0, http_json(r.code, r.body)};
+        if (A.abandoned.erase(j.ticket) == 0)
+            A.results[j.ticket] = result{0, admin_http_json(r.code, r.body)};
     }
 }
 
@@ -903,7 +494,7 @@ bool load_token(const char* path, std::string& fault) {
     }
     size_t end = text.find_last_not_of(" \t\r\n");
     text = end == std::string::npos ? std::string() : text.substr(0, end + 1);
-    if (text.size() < TOKEN_MIN_CHARS)
+    if (text.size() < ADMIN_TOKEN_MIN_CHARS)
         return fault = std::string("the admin token in ") + path + " is shorter than 16 characters", false;
     if (text.find_first_of(" \t\r\n") != std::string::npos)
         return fault = std::string("the admin token in ") + path + " is more than one line", false;
@@ -930,9 +521,9 @@ bool load_store(list_store& s, const char* path, std::string& fault) {
 
 bool admin_load(const admin_config& config, std::string& fault) {
     A.bans.what = "ban list";
-    A.bans.header = BAN_HEADER;
+    A.bans.header = ADMIN_BAN_HEADER;
     A.allow.what = "allow-list";
-    A.allow.header = ALLOW_HEADER;
+    A.allow.header = ADMIN_ALLOW_HEADER;
     A.allow.is_bans = false;
     if (config.token_file && !load_token(config.token_file, fault)) return false;
     if (!load_store(A.bans, config.ban_file, fault) || !load_store(A.allow, config.allow_file, fault))
