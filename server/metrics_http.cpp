@@ -175,6 +175,7 @@ bool take_admin(http_connection& c) {
             c.deadline_ms = now + HTTP_RESPONSE_TIMEOUT_MS;
             return true;
         case admin_intake::delayed:
+            c.deadline_ms = now + HTTP_RESPONSE_TIMEOUT_MS;
             return true;
     }
     return true;
