@@ -563,6 +563,10 @@ void admin_request_reload() {
     A.reload.store(1);
 }
 
+void admin_append_status_json(std::string& out) {
+    if (A.channel) out += ",\"admin_channel\":true";
+}
+
 void admin_append_prometheus(std::string& out) {
     if (!A.loaded) return;
     auto line = [&out](const char* text) { out += text; };

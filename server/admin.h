@@ -68,3 +68,6 @@ void admin_apply_pending();
 // ---------------------------------------------------------------- for the metrics
 
 void admin_append_prometheus(std::string& out);
+// ,"admin_channel":true for /status when the channel is on (the page then
+// offers the token field); nothing otherwise.
+void admin_append_status_json(std::string& out);

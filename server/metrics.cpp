@@ -245,6 +245,7 @@ std::string metrics_status_json(const metrics_snapshot& s) {
                s.worlds[i].rooms, s.worlds[i].members);
     out += ']';
     append_host_view_json(out, s.view);
+    admin_append_status_json(out);
     out += "}\n";
     return out;
 }

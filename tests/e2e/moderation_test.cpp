@@ -338,8 +338,9 @@ TEST_F(Moderation, WrongOrMissingTokensAreRefusedCountedAndChangeNothing) {
     EXPECT_TRUE(contains(s.metrics(), "matchserver_admin_refused_total{reason=\"token\"} 5"));
     EXPECT_FALSE(contains(s.post("/admin/bans", "{}").body, "0x0000000000000005"));
     EXPECT_TRUE(s.player("five", 0x5));
-    // Read-only views need no token.
-    EXPECT_TRUE(contains(s.raw("GET /status HTTP/1.0\r\n\r\n").body, "\"players\""));
+    // Read-only views need no token; /status tells the page the channel is there.
+    std::string status = s.raw("GET /status HTTP/1.0\r\n\r\n").body;
+    EXPECT_TRUE(contains(status, "\"players\"") && contains(status, "\"admin_channel\":true")) << status;
 }
 
 TEST_F(Moderation, RequestsFromAPageOfAnotherOriginDoNothing) {
@@ -480,6 +481,7 @@ TEST(ModerationOff, WithoutTheOptionsThereIsNoAdminChannel) {
     http_reply r =
         parse_reply(http_exchange(port, "POST /admin/kick HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}"));
     EXPECT_EQ(r.code, 404);
+    EXPECT_FALSE(contains(http_get(port, "/status"), "admin_channel"));
 }
 
 }  // namespace
