@@ -397,7 +397,8 @@ reply do_reload(const char* why) {
         if (!admin_quiet())
             console_print("Server: %s read again from %s (%s): %zu entries\n", s->what, s->path.c_str(), why,
                           s->list->entries().size());
-        if (!install(*s, "reload", nullptr)) return fail(503, "read, but the lobby did not answer in time");
+        if (!install(*s, "the ban list", nullptr))
+            return fail(503, "read, but the lobby did not answer in time");
     }
     admin_bump(C.actions[ACTION_RELOAD]);
     return {200, "{\"ok\":true,\"bans\":" + std::to_string(A.bans.list->entries().size()) +
