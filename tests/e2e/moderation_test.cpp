@@ -471,6 +471,24 @@ TEST_F(Moderation, MalformedAdminRequestsGetClearErrors) {
     close(fd);
 }
 
+TEST_F(Moderation, TheCountersPassPromtool) {
+    const char* promtool = "/usr/bin/promtool";
+    if (access(promtool, X_OK) != 0) {
+        if (std::getenv("CI")) FAIL() << promtool << " is missing (apt-get install prometheus)";
+        GTEST_SKIP() << "SKIPPED: " << promtool << " not found (apt-get install prometheus)";
+    }
+    write_file(folder_ + "/allow", "key 0x1\n");
+    admin_server s(folder_);
+    ASSERT_TRUE(s.start({"--allow-list", folder_ + "/allow"}));
+    EXPECT_FALSE(s.player("stranger", 0x2));
+    std::string text = s.metrics();
+    ASSERT_TRUE(contains(text, "matchserver_hellos_refused_total{reason=\"not_allowed\"} 1")) << text;
+    write_file(folder_ + "/metrics", text);
+    run_result r = run_command(
+        {"/bin/sh", "-c", std::string(promtool) + " check metrics < " + folder_ + "/metrics"}, 20000);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 TEST(ModerationOff, WithoutTheOptionsThereIsNoAdminChannel) {
     held_port hold = held_port::pick();
     ASSERT_TRUE(hold);
