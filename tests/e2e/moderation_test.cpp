@@ -5,11 +5,14 @@
 // SIGHUP, never torn by a kill -9, unchanged when a save fails).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -341,6 +344,33 @@ TEST_F(Moderation, WrongOrMissingTokensAreRefusedCountedAndChangeNothing) {
     // Read-only views need no token; /status tells the page the channel is there.
     std::string status = s.raw("GET /status HTTP/1.0\r\n\r\n").body;
     EXPECT_TRUE(contains(status, "\"players\"") && contains(status, "\"admin_channel\":true")) << status;
+}
+
+// A refused token is answered late, and the wait holds up nobody else: a
+// scrape sent after it is answered before it.
+TEST_F(Moderation, AWrongTokenIsAnsweredAfterLaterRequests) {
+    admin_server s(folder_);
+    ASSERT_TRUE(s.start());
+    int guess = connect_loopback(s.metrics_port());
+    ASSERT_GE(guess, 0);
+    std::string request =
+        "POST /admin/bans HTTP/1.1\r\nAuthorization: Bearer guess-guess-guess-guess\r\n\r\n";
+    ASSERT_EQ(send(guess, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string scrape = http_get(s.metrics_port(), "/metrics");
+    EXPECT_EQ(parse_reply(scrape).code, 200);
+    // The guess has no answer yet: nothing is waiting to be read.
+    char byte;
+    EXPECT_EQ(recv(guess, &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    std::string answer;
+    timeval wait{WAIT_MS / 1000, 0};
+    setsockopt(guess, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char chunk[1024];
+    for (ssize_t n; (n = recv(guess, chunk, sizeof chunk, 0)) > 0;)
+        answer.append(chunk, static_cast<size_t>(n));
+    close(guess);
+    EXPECT_EQ(parse_reply(answer).code, 401) << answer;
 }
 
 TEST_F(Moderation, RequestsFromAPageOfAnotherOriginDoNothing) {
