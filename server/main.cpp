@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "admin.h"
 #include "console.h"
 #include "metrics_http.h"
 #include "notify.h"
@@ -49,6 +50,10 @@ extern "C" void on_signal(int) {
 extern "C" void on_drain_signal(int) {
     drain_requested.store(1);
 }
+
+extern "C" void on_reload_signal(int) {
+    admin_request_reload();
+}
 #endif
 
 #ifdef _WIN32
@@ -77,6 +82,15 @@ void install_stop_handlers() {
 #endif
 }
 
+// Only with lists to read: without them SIGHUP keeps its usual meaning.
+void install_reload_handler(const admin_config& admin) {
+#ifdef SIGHUP
+    if (admin.ban_file || admin.allow_file) std::signal(SIGHUP, on_reload_signal);
+#else
+    (void)admin;
+#endif
+}
+
 // Decimal parse as the C runtime does it (leading blanks and a sign accepted,
 // stops at the first non-digit, no digits gives 0), saturating instead of
 // overflowing so a huge value still reads as out of range.
@@ -102,6 +116,7 @@ struct options {
     int64_t drain_timeout_s = DEFAULT_DRAIN_TIMEOUT_S;
     bool relay_any_source = false;
     int64_t relay_threads = -1;  // not given: from the machine's cores
+    admin_config admin;
 };
 
 // One command-line option. Options with a value take the next argument
@@ -143,6 +158,13 @@ const option_spec OPTIONS[] = {
     {"--relay-threads", "N",
      "UDP relay threads, 1 to 16 (default: half the processor cores, 1 to 4; Windows: 1)", nullptr,
      &options::relay_threads, RULE_RELAY_THREADS},
+    {"--admin-token-file", "PATH",
+     "the admin channel on the metrics listener, behind the token in PATH (made 0600 when missing)",
+     [](options& o, const char* v) { o.admin.token_file = v; }},
+    {"--ban-list", "PATH", "the ban list, one entry a line; read again on SIGHUP (default: none)",
+     [](options& o, const char* v) { o.admin.ban_file = v; }},
+    {"--allow-list", "PATH", "only the keys and addresses in PATH may say hello (default: anyone)",
+     [](options& o, const char* v) { o.admin.allow_file = v; }},
     {"--help", nullptr, "print this help and exit", [](options& o, const char*) { o.help = true; }},
 };
 
@@ -329,8 +351,19 @@ int main(int argc, char** argv) {
                 opt.metrics);
         return EXIT_USAGE;
     }
+    if (opt.admin.token_file && !opt.metrics) {
+        fprintf(stderr,
+                "--admin-token-file needs --metrics ADDRESS:PORT: the admin channel is served there\n");
+        return EXIT_USAGE;
+    }
     install_stop_handlers();
     runtime_matchserver_set_quiet(opt.quiet ? 1 : 0);
+    std::string fault;
+    if (!admin_load(opt.admin, fault)) {
+        console_print("Server: cannot start: %s\n", fault.c_str());
+        return EXIT_START_FAILED;
+    }
+    install_reload_handler(opt.admin);
     S.max_per_address = static_cast<uint32_t>(opt.max_per_address);
     S.relay_any_source = opt.relay_any_source;
     S.relay_threads = opt.relay_threads > 0 ? static_cast<int>(opt.relay_threads) : 0;
@@ -346,6 +379,15 @@ int main(int argc, char** argv) {
         console_print("Server: metrics on http://%s/metrics\n", opt.metrics);
         console_print("Server: status page on http://%s/\n", opt.metrics);
     }
+    if (opt.admin.token_file)
+        console_print("Server: admin channel on http://%s/admin/, token in %s\n", opt.metrics,
+                      opt.admin.token_file);
+    if (!admin_start()) {
+        console_print("Server: cannot start the admin channel\n");
+        metrics_http_stop();
+        runtime_matchserver_stop();
+        return EXIT_START_FAILED;
+    }
 
     console_print(
         "Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.\n");
@@ -354,6 +396,7 @@ int main(int argc, char** argv) {
 
     if (notifying) notify_send("STOPPING=1");
     metrics_http_stop();
+    admin_stop();
     bool failed = S.loop_failed.load() != 0;
     runtime_matchserver_stop();
 #ifdef _WIN32

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "client/net.h"
 
@@ -78,7 +79,44 @@ bool take_body(const std::string& response, std::string& body, std::string& reas
     return fail(reason, "HTTP status " + status_line.substr(9, 3) + (why.empty() ? "" : ": " + why));
 }
 
+bool split_response(const std::string& response, int& status, std::string& body, std::string& reason) {
+    size_t head_end = response.find("\r\n\r\n");
+    if (head_end == std::string::npos || response.rfind("HTTP/1.", 0) != 0 || response.size() < 12)
+        return fail(reason, "malformed HTTP response");
+    status = std::atoi(response.c_str() + 9);
+    body = response.substr(head_end + 4);
+    return true;
+}
+
+// One request over a connection that the server closes after its response.
+bool exchange(const std::string& host, uint16_t port, const std::string& request, int timeout_ms,
+              std::string& response, std::string& reason) {
+    auto deadline = get_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!cnet_startup()) return fail(reason, "socket library unavailable");
+    sockaddr_in addr{};
+    if (!cnet_resolve_ipv4(host, port, addr, reason)) return false;
+    client_socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == CNET_INVALID) return fail(reason, "socket: " + cnet_error_text(cnet_last_error()));
+    bool ok = cnet_set_nonblocking(s) && connect_before(s, addr, deadline, reason) &&
+              send_all(s, request, deadline, reason) && receive_all(s, response, deadline, reason);
+    cnet_close(s);
+    if (!ok && reason.empty()) reason = "socket setup failed";
+    return ok;
+}
+
 }  // namespace
+
+bool http_post(const std::string& host, uint16_t port, const std::string& path, const std::string& headers,
+               const std::string& body, int timeout_ms, int& status, std::string& response_body,
+               std::string& reason) {
+    std::string request =
+        "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+        headers + "Connection: close\r\n\r\n" + body;
+    std::string response;
+    return exchange(host, port, request, timeout_ms, response, reason) &&
+           split_response(response, status, response_body, reason);
+}
 
 bool http_get(const std::string& host, uint16_t port, const std::string& path, int timeout_ms,
               std::string& body, std::string& reason) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "moderation.h"
 #include "relay_view.h"
 
 namespace {
@@ -88,6 +89,10 @@ void hello(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     wire_get_payload<wire_msg::hello>(payload, h);
     if (payload.err || h.protocol_version != wire_msg::PROTOCOL_VERSION)
         return send_error(slot, request_id, ERR_BAD_REQUEST, "protocol version mismatch");
+    // Before the identity check: a banned hello must not drop the player's
+    // earlier connection.
+    if (const char* refusal = nullptr; !moderation_admit(slot, h.player_key, h.name, &refusal))
+        return send_error(slot, request_id, ERR_IN_USE, refusal);
     if (slot.over_cap && !slot.said_hello && !may_serve_over_cap(slot, h.player_key))
         return refuse_hello_over_cap(slot, request_id, "too many connections from your address");
     if (!admit_player_key(slot, h)) {

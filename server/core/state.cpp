@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core.h"
+#include "moderation.h"
 #include "player_stats.h"
 #include "relay_view.h"
 
@@ -40,6 +41,7 @@ uint64_t join_time_now() {
 void core_reset(const server_io& io) {
     relay_view_reset();
     player_stats_reset();
+    moderation_reset();
     for (auto& slot : S.clients)
         clear_slot(slot);
     // A free room slot is never read, and creation clears it, so only the flag matters.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "admin.h"
 #include "console.h"
 #include "core.h"
 #include "heartbeat.h"
@@ -33,7 +34,8 @@ constexpr int ACCEPTS_PER_TURN = 16;
 constexpr size_t SEND_CHUNK = 65536;
 constexpr uint32_t TAG_LISTENER = MAX_CLIENTS;
 constexpr uint32_t TAG_RELAY = MAX_CLIENTS + 1;
-constexpr int MAX_EVENTS = MAX_CLIENTS + 2;
+constexpr uint32_t TAG_ADMIN = MAX_CLIENTS + 2;
+constexpr int MAX_EVENTS = MAX_CLIENTS + 3;
 constexpr uint64_t STOP_DRAIN_MS = 500;
 constexpr uint64_t LINK_READ_MS = 250;
 constexpr uint64_t HOUSEKEEPING_MS = 500;
@@ -192,6 +194,7 @@ void keep_house(uint64_t now) {
 void run_turn(const net_event* events, int n) {
     bool listener = false;
     bool relay = false;
+    bool admin = false;
     std::array<uint16_t, MAX_EVENTS> ready;
     int ready_count = 0;
     for (int i = 0; i < n; ++i) {
@@ -200,6 +203,8 @@ void run_turn(const net_event* events, int n) {
             listener = e.readable;
         } else if (e.tag == TAG_RELAY) {
             relay = e.readable;
+        } else if (e.tag == TAG_ADMIN) {
+            admin = e.readable;
         } else if (e.tag < MAX_CLIENTS && e.readable) {
             ready[ready_count++] = static_cast<uint16_t>(e.tag);
         }
@@ -211,6 +216,8 @@ void run_turn(const net_event* events, int n) {
     // Before the requests: a client that has its registration's echo and then
     // asks the lobby finds the registration applied.
     if (relay) take_relay_effects();
+    // The host's actions (kicks, bans, the end of a room) at this safe point.
+    if (admin) admin_apply_pending();
     for (int i = 0; i < ready_count; ++i) {
         client_slot& slot = S.clients[ready[i]];
         // A slot taken over in this turn's accepts is read from the next turn on.
@@ -280,6 +287,9 @@ bool loop_start() {
     platform_tune_memory();
     if (!net_poller_add(poller, S.tcp_socket, TAG_LISTENER) ||
         !net_poller_add(poller, relay_threads_wake_handle(), TAG_RELAY))
+        return false;
+    if (admin_wake_handle() != INVALID_SOCKET_HANDLE &&
+        !net_poller_add(poller, admin_wake_handle(), TAG_ADMIN))
         return false;
     try {
         S.thread = std::thread(server_thread);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "admin.h"
 #include "relay_view.h"
 
 namespace {
@@ -241,6 +242,7 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
             "Connections dropped because the peer stopped answering.", s.dead_peer_drops);
     turn_histogram(out, s);
     append_host_view_prometheus(out, s.view);
+    admin_append_prometheus(out);
     process_metrics(out, p);
     return out;
 }
@@ -282,6 +284,7 @@ std::string metrics_status_json(const metrics_snapshot& s, const status_parts& p
                       s.worlds[i].rooms, s.worlds[i].members);
     out += ']';
     append_host_view_json(out, s.view, parts);
+    admin_append_status_json(out);
     out += "}\n";
     return out;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "admin.h"
 #include "core.h"
 #include "heartbeat.h"
 #include "metrics.h"
@@ -40,6 +41,10 @@ struct http_connection {
     std::string received;
     std::string response;
     size_t sent = 0;
+    // An admin request waiting for its answer (admin.h); a queued one that
+    // passed the token is never given up for a newcomer.
+    uint64_t admin_ticket = 0;
+    bool admin_queued = false;
 };
 
 struct http_server {
@@ -115,6 +120,7 @@ const metrics_snapshot& current_snapshot() {
 }
 
 void close_connection(http_connection& c) {
+    if (c.admin_ticket) admin_forget(c.admin_ticket);
     net_poller_remove(server->poller, c.socket);
     net_close(c.socket);
     c = http_connection{};
@@ -154,6 +160,49 @@ void answer(http_connection& c, http_parse parsed, std::string_view method, std:
                      true);
 }
 
+void send_prepared(http_connection& c, std::string response) {
+    c.response = std::move(response);
+    c.received = std::string();
+    c.admin_ticket = 0;
+    c.deadline_ms = net_monotonic_ms() + HTTP_RESPONSE_TIMEOUT_MS;
+    net_poller_watch(server->poller, c.socket, static_cast<uint32_t>(&c - server->connections.data()), true,
+                     true);
+}
+
+// An admin request: answered now, or later through its ticket; its body
+// must arrive within the time of the head.
+bool take_admin(http_connection& c) {
+    std::string response;
+    uint64_t now = net_monotonic_ms();
+    switch (admin_take(c.received, c.peer_ipv4, now, c.admin_ticket, response)) {
+        case admin_intake::incomplete:
+            return true;
+        case admin_intake::answered:
+            send_prepared(c, std::move(response));
+            return write_response(c);
+        case admin_intake::queued:
+            c.admin_queued = true;
+            c.deadline_ms = now + HTTP_RESPONSE_TIMEOUT_MS;
+            return true;
+        case admin_intake::delayed:
+            c.deadline_ms = now + HTTP_RESPONSE_TIMEOUT_MS;
+            return true;
+    }
+    return true;
+}
+
+void poll_admin(uint64_t now) {
+    admin_tick(now);
+    for (auto& c : server->connections) {
+        std::string response;
+        if (c.socket == INVALID_SOCKET_HANDLE || !c.admin_ticket ||
+            !admin_poll(c.admin_ticket, now, response))
+            continue;
+        send_prepared(c, std::move(response));
+        if (!write_response(c)) close_connection(c);
+    }
+}
+
 // Reads once; false when the connection is done with.
 bool read_request(http_connection& c) {
     char chunk[HTTP_READ_CHUNK];
@@ -161,12 +210,13 @@ bool read_request(http_connection& c) {
     if (n == NET_WOULD_BLOCK) return true;
     if (n <= 0) return false;
     // Bytes after the request head are read and ignored.
-    if (!c.response.empty()) return true;
+    if (!c.response.empty() || c.admin_ticket) return true;
     size_t keep = std::min(static_cast<size_t>(n), HTTP_REQUEST_MAX + 1 - c.received.size());
     c.received.append(chunk, keep);
     std::string_view method, target;
     http_parse parsed = parse_http_request(c.received, method, target);
     if (parsed == http_parse::incomplete) return true;
+    if (parsed == http_parse::complete && admin_route(target)) return take_admin(c);
     answer(c, parsed, method, target);
     return write_response(c);
 }
@@ -193,7 +243,9 @@ http_connection* victim(Admits in) {
     http_connection* unread = nullptr;
     for (auto& c : server->connections) {
         if (!in(c) || c.batch == server->batch) continue;
-        if (is_waiting_for_head(c) && (!head || c.accepted_ms < head->accepted_ms)) head = &c;
+        // An authorised admin request waits for the lobby's answer, not for its head.
+        if (is_waiting_for_head(c) && !c.admin_queued && (!head || c.accepted_ms < head->accepted_ms))
+            head = &c;
         if (is_answered(c) && (!unread || c.progress_ms < unread->progress_ms)) unread = &c;
     }
     return head ? head : unread;
@@ -275,6 +327,7 @@ void serve() {
             serve_event(e);
         }
         if (listener) accept_connections();
+        poll_admin(net_monotonic_ms());
         close_expired(net_monotonic_ms());
     }
     for (auto& c : server->connections)

@@ -183,6 +183,8 @@ def check_page(page, metrics, port):
     page.wait_for("Number(document.body.dataset.updates || 0) >= 1", WAIT_S, "a first update from /status")
     if page.evaluate("document.querySelectorAll('#rooms tr[data-room-id]').length") != 0:
         fail("a room is shown before any was made")
+    if page.evaluate("document.getElementById('host').offsetParent !== null"):
+        fail("the admin token field is shown on a server without an admin channel")
 
     room, players = join_room(port)
     members = page.wait_for(ROOM_MEMBERS % room, WAIT_S, f"room {room} with two members")

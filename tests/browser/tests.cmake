@@ -10,4 +10,8 @@ if(NOT MS_SANITIZE AND TARGET matchserver)
            COMMAND python3 ${ms_browser_tests}/status_page_test.py $<TARGET_FILE:matchserver>
                    ${CMAKE_BINARY_DIR}/test-artifacts)
   set_tests_properties(browser.status_page PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  add_test(NAME browser.moderation_page
+           COMMAND python3 ${ms_browser_tests}/moderation_page_test.py $<TARGET_FILE:matchserver>
+                   ${CMAKE_BINARY_DIR}/test-artifacts)
+  set_tests_properties(browser.moderation_page PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()

@@ -12,14 +12,17 @@
 
 Prints PASS/FAIL lines; exit 1 on a failure.
 """
+import atexit
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -99,7 +102,11 @@ def start_server(binary):
     game, metrics = held[0].number, held[1].number
     for h in held:
         h.hand_over()
-    process = subprocess.Popen([binary, "--port", str(game), "--quiet", "--metrics", "127.0.0.1:%d" % metrics],
+    # With the admin channel, so that the key that says so is sent too.
+    token_dir = tempfile.mkdtemp(prefix="matchserver-docs-")
+    atexit.register(shutil.rmtree, token_dir, True)
+    process = subprocess.Popen([binary, "--port", str(game), "--quiet", "--metrics", "127.0.0.1:%d" % metrics,
+                                "--admin-token-file", os.path.join(token_dir, "token")],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and process.poll() is None:
