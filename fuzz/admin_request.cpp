@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_support.h"
 #include "admin.h"
+#include "fuzz_support.h"
 
 namespace {
 
