@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "room_cache.h"
 
 // The fields of a create_room request; lists empty unless filled.
 struct create_request {
@@ -233,7 +234,7 @@ class RoomTest : public CoreTest {
             std::memset(static_cast<void*>(&none), 0, sizeof none);
             return none;
         }
-        return room->info;
+        return change_room(*room);  // tests may write through it
     }
 
     std::vector<uint16_t> member_ids(uint64_t room_id) {
