@@ -1,6 +1,7 @@
 // The kept room records: every change reaches the next reply byte for byte,
 // the largest room the encoder can write is kept whole, and the invariant
 // check catches a change that bypassed change_room.
+#include <algorithm>
 #include <functional>
 
 #include "relay_helpers.h"
@@ -189,6 +190,61 @@ TEST_F(RoomTest, TheLargestRoomIsKeptWhole) {
     std::vector<uint8_t> sent = take_one(asker).payload;
     EXPECT_EQ(sent.size(), 157577u) << "not the largest room";
     EXPECT_EQ(sent, fresh_copy(room, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// What a socket that takes everything at once has received, and the
+// largest queue capacity it saw.
+std::vector<uint8_t> written;
+size_t largest_capacity = 0;
+void write_everything(client_slot& slot) {
+    largest_capacity = std::max(largest_capacity, slot.tx_cap);
+    written.insert(written.end(), slot.tx_data + slot.tx_head, slot.tx_data + slot.tx_len);
+    mark_output_written(slot, slot.tx_len - slot.tx_head);
+}
+
+// Sixteen searches in one read, each answered with a page of about 16 KB: a
+// socket that takes them gets them all while the queue stays within the
+// capacity a queue keeps (64 KB), so the burst neither grows it nor has it
+// freed and grown again for the next burst.
+TEST_F(RoomTest, ABurstOfLargePagesGoesOutAsItIsMade) {
+    create_request big;
+    big.room_attrs = make_bin_list(2, ATTR_VALUE_MAX, 'r');
+    for (int i = 0; i < 8; ++i)
+        create(player(("p" + std::to_string(i)).c_str(), 10 + static_cast<uint64_t>(i)), big);
+    int reader = player("reader", 1);
+
+    std::vector<uint8_t> burst;
+    for (uint32_t id = 1; id <= 16; ++id) {
+        wire_buf w;
+        wire_writer_init(w);
+        wire_begin(w, MSG_SEARCH_ROOMS, id);
+        put_search_all(w);
+        wire_finish(w);
+        burst.insert(burst.end(), w.data, w.data + w.len);
+        wire_free(w);
+    }
+    written.clear();
+    largest_capacity = 0;
+    S.io.write_output = write_everything;
+    receive_bytes(slot(reader), burst.data(), burst.size());
+    write_everything(slot(reader));
+    EXPECT_LE(largest_capacity, 64u * 1024) << "the queue grew for the burst";
+    S.io.write_output = nullptr;
+
+    std::vector<frame> frames;
+    wire_frame f;
+    for (size_t at = 0; wire_cut_frame(written.data() + at, written.size() - at, f) > 0; at += f.size)
+        frames.push_back({f.type, f.request_id, std::vector<uint8_t>(f.payload, f.payload + f.payload_len)});
+    ASSERT_EQ(frames.size(), 16u);
+    EXPECT_GT(frames[0].payload.size(), 16000u) << "pages too small to show the burst";
+    for (uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(frames[i].request_id, i + 1);
+        EXPECT_EQ(decode_room_list(frames[i]).count, 8u);
+    }
 }
 
 }  // namespace
