@@ -153,6 +153,10 @@ socket_handle net_udp_bind_relay(uint16_t port, bool) {
     return net_udp_bind(port);
 }
 
+bool net_udp_steer(socket_handle, int, uint32_t) {
+    return false;
+}
+
 const char* net_error_text() {
     static thread_local char text[256];
     int code = WSAGetLastError();
