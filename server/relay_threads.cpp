@@ -1,9 +1,16 @@
 // The relay threads. Each one waits on its own socket, takes a batch of up to
 // 64 waiting datagrams, handles them in arrival order over the table it holds
 // for the batch, and sends what they produced with one call at the end. On
-// Linux the sockets share the game port (SO_REUSEPORT): the kernel keeps each
-// sender on one socket, so each sender's datagrams stay in order, and every
-// reply leaves from the game port as before.
+// Linux the sockets share the game port (SO_REUSEPORT), and a steering
+// program picks the socket by the sender's virtual address (src_address mod
+// the threads in use): each player's datagrams reach one socket, so they stay
+// in order, players are spread evenly (addresses are given out in turn), and
+// every reply leaves from the game port as before. The first thread decides
+// how many threads are in use from the load (relay_steering.h): one for a
+// light game, whose round trips would otherwise wait for the wake-up of
+// threads that had gone idle; more as soon as the load needs them. Where
+// steering is not available the kernel's own spreading by address and port
+// stays, over every thread.
 #include "relay_threads.h"
 
 #include <algorithm>
@@ -15,6 +22,7 @@
 #include <thread>
 
 #include "core.h"
+#include "relay_steering.h"
 #include "relay_view.h"
 
 namespace {
@@ -22,6 +30,8 @@ namespace {
 constexpr int RELAY_BATCH = 64;
 constexpr size_t DATAGRAM_MAX = 65536;  // above the largest IPv4 payload
 constexpr int RELAY_THREADS_DEFAULT_MAX = 4;
+// Where src_address sits in the relay header: after the magic.
+constexpr uint32_t RELAY_SRC_ADDRESS_AT = 2;
 
 struct relay_thread {
     relay_context ctx;
@@ -33,6 +43,8 @@ struct relay_thread {
     std::array<net_datagram, RELAY_BATCH> received;
     std::array<net_datagram, RELAY_BATCH> outgoing;
     int outgoing_count = 0;
+    // Datagrams received; written by the thread, read by the first thread.
+    std::atomic<uint64_t> received_total{0};
 };
 
 // Owner: the lobby's start and stop (under S.mutex); between them each
@@ -41,6 +53,9 @@ std::array<std::unique_ptr<relay_thread>, MAX_RELAY_THREADS> threads;
 int thread_count = 0;
 net_waker* waker = nullptr;
 std::atomic<bool> running{false};
+// Owner: the first relay thread while they run (the start sets it up).
+relay_steering steering;
+bool steered = false;  // the platform steers by address
 
 void flush_sends(relay_thread& t) {
     net_send_batch(t.socket, t.outgoing.data(), t.outgoing_count);
@@ -67,10 +82,28 @@ void wake_lobby(relay_context&) {
     net_waker_signal(waker);
 }
 
+uint64_t received_by_all() {
+    uint64_t n = 0;
+    for (int i = 0; i < thread_count; ++i)
+        n += threads[static_cast<size_t>(i)]->received_total.load(std::memory_order_relaxed);
+    return n;
+}
+
+// On the first thread, after each wait: as many threads in use as the load needs.
+void steer_by_load(relay_thread& t) {
+    int active = steering.active;
+    int wanted = relay_steering_update(steering, net_monotonic_ms(), received_by_all(), thread_count);
+    if (wanted != active) net_udp_steer(t.socket, wanted, RELAY_SRC_ADDRESS_AT);
+}
+
 void run_relay(relay_thread& t) {
+    bool steers = steered && &t == threads[0].get();
     while (running.load(std::memory_order_relaxed)) {
         int n = net_recv_batch_wait(t.socket, t.received.data(), RELAY_BATCH, DATAGRAM_MAX);
+        if (steers) steer_by_load(t);
         if (n <= 0) continue;
+        t.received_total.store(t.received_total.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                               std::memory_order_relaxed);
         // Taken after the receive, so that a datagram sent after the lobby
         // published something is handled with what it published.
         const relay_table& view = relay_view_enter(t.ctx);
@@ -151,6 +184,9 @@ int relay_threads_count() {
 bool relay_threads_start() {
     // A thread's first batch needs a table.
     relay_view_publish();
+    // One thread in use until the load asks for more.
+    relay_steering_start(steering, net_monotonic_ms(), 0);
+    steered = thread_count > 1 && net_udp_steer(threads[0]->socket, 1, RELAY_SRC_ADDRESS_AT);
     running.store(true);
     for (int i = 0; i < thread_count; ++i) {
         relay_thread& t = *threads[static_cast<size_t>(i)];
