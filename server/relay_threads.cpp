@@ -32,6 +32,10 @@ constexpr size_t DATAGRAM_MAX = 65536;  // above the largest IPv4 payload
 constexpr int RELAY_THREADS_DEFAULT_MAX = 4;
 // Where src_address sits in the relay header: after the magic.
 constexpr uint32_t RELAY_SRC_ADDRESS_AT = 2;
+// At a change of the threads in use, the earlier datagrams of a socket are
+// handled within this many batches at most; a socket that never empties
+// does not hold the others back for longer.
+constexpr int RELAY_DRAIN_BATCHES_MAX = 256;
 
 struct relay_thread {
     relay_context ctx;
@@ -45,6 +49,9 @@ struct relay_thread {
     int outgoing_count = 0;
     // Datagrams received; written by the thread, read by the first thread.
     std::atomic<uint64_t> received_total{0};
+    // The last change of the threads in use for which it has handled all it
+    // had received; written by the thread, read by the first thread.
+    std::atomic<uint64_t> drained_generation{0};
 };
 
 // Owner: the lobby's start and stop (under S.mutex); between them each
@@ -56,6 +63,12 @@ std::atomic<bool> running{false};
 // Owner: the first relay thread while they run (the start sets it up).
 relay_steering steering;
 bool steered = false;  // the platform steers by address
+// Written by the first thread only: a change of the threads in use begins
+// (and whether it spreads or gathers), and it is done. They differ while
+// the change waits for the earlier datagrams to be handled.
+std::atomic<uint64_t> steer_generation{0};
+std::atomic<uint64_t> released_generation{0};
+std::atomic<bool> spreading{false};
 
 void flush_sends(relay_thread& t) {
     net_send_batch(t.socket, t.outgoing.data(), t.outgoing_count);
@@ -89,30 +102,85 @@ uint64_t received_by_all() {
     return n;
 }
 
-// On the first thread, after each wait: as many threads in use as the load needs.
+void handle_batch(relay_thread& t, int n) {
+    t.received_total.store(t.received_total.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                           std::memory_order_relaxed);
+    // Taken after the receive, so that a datagram sent after the lobby
+    // published something is handled with what it published.
+    const relay_table& view = relay_view_enter(t.ctx);
+    for (int i = 0; i < n; ++i) {
+        const net_datagram& d = t.received[static_cast<size_t>(i)];
+        relay_datagram(t.ctx, view, d.data, d.len, d.peer);
+    }
+    relay_view_leave(t.ctx);
+    flush_sends(t);
+}
+
+// Handles what waits in the socket now, without waiting for more.
+void drain_socket(relay_thread& t) {
+    for (int k = 0; k < RELAY_DRAIN_BATCHES_MAX; ++k) {
+        int n = net_recv_batch(t.socket, t.received.data(), RELAY_BATCH, DATAGRAM_MAX);
+        if (n <= 0) return;
+        handle_batch(t, n);
+    }
+}
+
+bool switching(uint64_t generation) {
+    return released_generation.load(std::memory_order_acquire) != generation;
+}
+
+// On the first thread, after each batch or wait: one thread or all of them,
+// as the load needs. Every player's datagrams stay in order across the
+// change: when the load spreads from this thread, the datagrams that reached
+// its socket before are handled before any other thread handles one (the
+// others' sockets were empty until then); when it is gathered onto this
+// thread, the others handle what reached their sockets before this one goes
+// on (nothing reaches theirs afterwards).
 void steer_by_load(relay_thread& t) {
     int active = steering.active;
     int wanted = relay_steering_update(steering, net_monotonic_ms(), received_by_all(), thread_count);
-    if (wanted != active) net_udp_steer(t.socket, wanted, RELAY_SRC_ADDRESS_AT);
+    if (wanted == active) return;
+    uint64_t generation = steer_generation.load(std::memory_order_relaxed) + 1;
+    spreading.store(wanted > active, std::memory_order_relaxed);
+    steer_generation.store(generation, std::memory_order_release);
+    net_udp_steer(t.socket, wanted, RELAY_SRC_ADDRESS_AT);
+    if (wanted > active) {
+        drain_socket(t);
+    } else {
+        for (int i = 1; i < thread_count; ++i) {
+            const relay_thread& other = *threads[static_cast<size_t>(i)];
+            while (other.drained_generation.load(std::memory_order_acquire) != generation &&
+                   running.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        }
+    }
+    released_generation.store(generation, std::memory_order_release);
+}
+
+// On the other threads, after each batch or wait, while a change is under
+// way: wait for the first thread's earlier datagrams, or hand over ours.
+// True when the `n` datagrams just received were handled here.
+bool follow_steering(relay_thread& t, int n) {
+    uint64_t generation = steer_generation.load(std::memory_order_acquire);
+    if (!switching(generation)) return false;
+    if (spreading.load(std::memory_order_relaxed)) {
+        while (switching(generation) && running.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+        return false;
+    }
+    if (n > 0) handle_batch(t, n);
+    drain_socket(t);
+    t.drained_generation.store(generation, std::memory_order_release);
+    return true;
 }
 
 void run_relay(relay_thread& t) {
     bool steers = steered && &t == threads[0].get();
     while (running.load(std::memory_order_relaxed)) {
         int n = net_recv_batch_wait(t.socket, t.received.data(), RELAY_BATCH, DATAGRAM_MAX);
+        if (!steers && steered && follow_steering(t, n)) continue;
+        if (n > 0) handle_batch(t, n);
         if (steers) steer_by_load(t);
-        if (n <= 0) continue;
-        t.received_total.store(t.received_total.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
-                               std::memory_order_relaxed);
-        // Taken after the receive, so that a datagram sent after the lobby
-        // published something is handled with what it published.
-        const relay_table& view = relay_view_enter(t.ctx);
-        for (int i = 0; i < n; ++i) {
-            const net_datagram& d = t.received[static_cast<size_t>(i)];
-            relay_datagram(t.ctx, view, d.data, d.len, d.peer);
-        }
-        relay_view_leave(t.ctx);
-        flush_sends(t);
     }
 }
 
@@ -186,6 +254,8 @@ bool relay_threads_start() {
     relay_view_publish();
     // One thread in use until the load asks for more.
     relay_steering_start(steering, net_monotonic_ms(), 0);
+    steer_generation.store(0);
+    released_generation.store(0);
     steered = thread_count > 1 && net_udp_steer(threads[0]->socket, 1, RELAY_SRC_ADDRESS_AT);
     running.store(true);
     for (int i = 0; i < thread_count; ++i) {

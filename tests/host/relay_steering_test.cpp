@@ -1,6 +1,6 @@
-// The relay's thread count by load: one thread for a light game, as many as
-// the load needs at once when it grows, and fewer only after it has stayed
-// low for a while.
+// The relay's thread count by load: one thread for a light game, all of
+// them at once when the load passes one thread's share, and one again only
+// after it has stayed low for a while.
 #include <gtest/gtest.h>
 
 #include "relay_steering.h"
@@ -34,29 +34,30 @@ TEST(RelaySteering, ALightGameKeepsToOneThread) {
     EXPECT_EQ(f.run(RELAY_THREAD_SHARE, 5000), 1) << "one thread's share";
 }
 
-TEST(RelaySteering, AGrowingLoadTakesTheThreadsItNeedsAtOnce) {
-    struct step {
-        uint64_t rate;
-        int threads;
-    } steps[] = {{RELAY_THREAD_SHARE + 1000, 2}, {3 * RELAY_THREAD_SHARE, 3}, {460000, 4}, {2000000, 4}};
-    for (const auto& st : steps) {
+TEST(RelaySteering, ALoadAboveOneThreadsShareTakesThemAllAtOnce) {
+    const uint64_t rates[] = {RELAY_THREAD_SHARE + 1000, 3 * RELAY_THREAD_SHARE, 460000, 2000000};
+    for (uint64_t rate : rates) {
         feeder f;
-        EXPECT_EQ(f.run(st.rate, RELAY_STEER_WINDOW_MS), st.threads) << st.rate << "/s, one window";
+        EXPECT_EQ(f.run(rate, RELAY_STEER_WINDOW_MS), 4) << rate << "/s, one window";
     }
 }
 
-TEST(RelaySteering, FewerThreadsOnlyAfterTheLoadStayedLow) {
+TEST(RelaySteering, OneThreadAgainOnlyAfterTheLoadStayedLow) {
     feeder f;
     ASSERT_EQ(f.run(460000, 500), 4);
     EXPECT_EQ(f.run(10000, RELAY_STEER_CALM_MS - 2 * RELAY_STEER_WINDOW_MS), 4) << "too soon";
     EXPECT_EQ(f.run(10000, 4 * RELAY_STEER_WINDOW_MS), 1);
 
-    // Near a step, the load wavers without moving players to and fro.
-    ASSERT_EQ(f.run(2 * RELAY_THREAD_SHARE - 5000, 500), 2);
+    // Near the step, the load wavers without moving players to and fro.
+    ASSERT_EQ(f.run(RELAY_THREAD_SHARE + 5000, 500), 4);
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(f.run(2 * RELAY_THREAD_SHARE - 5000, 1000), 2);
-        EXPECT_EQ(f.run(RELAY_THREAD_SHARE - 5000, 1000), 2) << "within the margin";
+        EXPECT_EQ(f.run(RELAY_THREAD_SHARE - 5000, 1000), 4) << "within the margin";
+        EXPECT_EQ(f.run(RELAY_THREAD_SHARE + 5000, 1000), 4);
     }
+    // A dip shorter than the calm period does not count.
+    EXPECT_EQ(f.run(1000, RELAY_STEER_CALM_MS / 2), 4);
+    EXPECT_EQ(f.run(RELAY_THREAD_SHARE, 100), 4);
+    EXPECT_EQ(f.run(1000, RELAY_STEER_CALM_MS / 2), 4);
 }
 
 TEST(RelaySteering, NeverMoreThanTheThreadsThereAre) {
