@@ -165,6 +165,13 @@ bool net_udp_steer(socket_handle member, int sockets, uint32_t key_at) {
     return setsockopt(member, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
+// FIONREAD tells the size of the next datagram; an empty one reads as none,
+// which the relay would drop unread anyway.
+bool net_udp_pending(socket_handle s) {
+    int n = 0;
+    return ioctl(s, FIONREAD, &n) == 0 && n > 0;
+}
+
 const char* net_error_text() {
     return strerror(errno);
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -36,6 +37,14 @@ constexpr uint32_t RELAY_SRC_ADDRESS_AT = 2;
 // handled within this many batches at most; a socket that never empties
 // does not hold the others back for longer.
 constexpr int RELAY_DRAIN_BATCHES_MAX = 256;
+// At a spread, the first thread sends this to its own port after the change:
+// shorter than any key, it lands in the first socket behind every datagram
+// that reached it before, so it marks where the earlier ones end.
+constexpr uint8_t RELAY_SPREAD_MARK[2] = {'M', 'S'};
+// At a gather, a thread that has not reported by then and holds nothing,
+// its socket empty, is waiting for datagrams that no longer come to it: the
+// first thread goes on without waiting out its receive time-out.
+constexpr uint64_t RELAY_GATHER_PATIENCE_MS = 2;
 
 struct relay_thread {
     relay_context ctx;
@@ -50,8 +59,10 @@ struct relay_thread {
     // Datagrams received; written by the thread, read by the first thread.
     std::atomic<uint64_t> received_total{0};
     // The last change of the threads in use for which it has handled all it
-    // had received; written by the thread, read by the first thread.
+    // had received, and whether it holds received datagrams not yet handled;
+    // written by the thread, read by the first thread.
     std::atomic<uint64_t> drained_generation{0};
+    std::atomic<bool> busy{false};
 };
 
 // Owner: the lobby's start and stop (under S.mutex); between them each
@@ -69,6 +80,8 @@ bool steered = false;  // the platform steers by address
 std::atomic<uint64_t> steer_generation{0};
 std::atomic<uint64_t> released_generation{0};
 std::atomic<bool> spreading{false};
+// The marks come from here (127.0.0.1 and the game port, network byte order).
+ipv4_endpoint own_loopback{};
 
 void flush_sends(relay_thread& t) {
     net_send_batch(t.socket, t.outgoing.data(), t.outgoing_count);
@@ -102,26 +115,52 @@ uint64_t received_by_all() {
     return n;
 }
 
-void handle_batch(relay_thread& t, int n) {
+bool is_spread_mark(const net_datagram& d) {
+    return d.len == sizeof RELAY_SPREAD_MARK && d.peer == own_loopback &&
+           std::memcmp(d.data, RELAY_SPREAD_MARK, sizeof RELAY_SPREAD_MARK) == 0;
+}
+
+// True when the batch held a spread mark, which is not handed on.
+bool handle_batch(relay_thread& t, int n) {
     t.received_total.store(t.received_total.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
                            std::memory_order_relaxed);
+    bool marked = false;
     // Taken after the receive, so that a datagram sent after the lobby
     // published something is handled with what it published.
     const relay_table& view = relay_view_enter(t.ctx);
     for (int i = 0; i < n; ++i) {
         const net_datagram& d = t.received[static_cast<size_t>(i)];
+        if (is_spread_mark(d)) {
+            marked = true;
+            continue;
+        }
         relay_datagram(t.ctx, view, d.data, d.len, d.peer);
     }
     relay_view_leave(t.ctx);
     flush_sends(t);
+    return marked;
 }
 
-// Handles what waits in the socket now, without waiting for more.
-void drain_socket(relay_thread& t) {
+// Handles what waits in the socket, up to the spread mark when one was sent.
+void drain_socket(relay_thread& t, bool marked) {
     for (int k = 0; k < RELAY_DRAIN_BATCHES_MAX; ++k) {
         int n = net_recv_batch(t.socket, t.received.data(), RELAY_BATCH, DATAGRAM_MAX);
-        if (n <= 0) return;
-        handle_batch(t, n);
+        if (n <= 0 && !marked) return;
+        if (n > 0 && handle_batch(t, n)) return;
+    }
+}
+
+// At a gather: until every other thread has handled what it had received.
+void wait_for_the_others(uint64_t generation) {
+    uint64_t patient_until = net_monotonic_ms() + RELAY_GATHER_PATIENCE_MS;
+    for (int i = 1; i < thread_count; ++i) {
+        const relay_thread& other = *threads[static_cast<size_t>(i)];
+        while (other.drained_generation.load(std::memory_order_acquire) != generation &&
+               running.load(std::memory_order_relaxed)) {
+            bool idle = !other.busy.load(std::memory_order_acquire) && !net_udp_pending(other.socket);
+            if (idle && net_monotonic_ms() >= patient_until) break;
+            std::this_thread::yield();
+        }
     }
 }
 
@@ -145,14 +184,10 @@ void steer_by_load(relay_thread& t) {
     steer_generation.store(generation, std::memory_order_release);
     net_udp_steer(t.socket, wanted, RELAY_SRC_ADDRESS_AT);
     if (wanted > active) {
-        drain_socket(t);
+        net_sendto(t.socket, RELAY_SPREAD_MARK, sizeof RELAY_SPREAD_MARK, own_loopback);
+        drain_socket(t, true);
     } else {
-        for (int i = 1; i < thread_count; ++i) {
-            const relay_thread& other = *threads[static_cast<size_t>(i)];
-            while (other.drained_generation.load(std::memory_order_acquire) != generation &&
-                   running.load(std::memory_order_relaxed))
-                std::this_thread::yield();
-        }
+        wait_for_the_others(generation);
     }
     released_generation.store(generation, std::memory_order_release);
 }
@@ -169,7 +204,7 @@ bool follow_steering(relay_thread& t, int n) {
         return false;
     }
     if (n > 0) handle_batch(t, n);
-    drain_socket(t);
+    drain_socket(t, false);
     t.drained_generation.store(generation, std::memory_order_release);
     return true;
 }
@@ -178,8 +213,13 @@ void run_relay(relay_thread& t) {
     bool steers = steered && &t == threads[0].get();
     while (running.load(std::memory_order_relaxed)) {
         int n = net_recv_batch_wait(t.socket, t.received.data(), RELAY_BATCH, DATAGRAM_MAX);
-        if (!steers && steered && follow_steering(t, n)) continue;
+        if (n > 0) t.busy.store(true, std::memory_order_release);
+        if (!steers && steered && follow_steering(t, n)) {
+            t.busy.store(false, std::memory_order_release);
+            continue;
+        }
         if (n > 0) handle_batch(t, n);
+        t.busy.store(false, std::memory_order_release);
         if (steers) steer_by_load(t);
     }
 }
@@ -227,6 +267,9 @@ int relay_threads_for_cores(unsigned cores) {
 }
 
 bool relay_threads_open(uint16_t port, int count) {
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    std::memcpy(&own_loopback.address, loopback, 4);
+    own_loopback.port = net_order16(port);
     count = std::clamp(count, 1, std::min(MAX_RELAY_THREADS, NET_UDP_SHARED_SOCKETS_MAX));
     bool shared = count > 1;
     if (shared && !port_is_free(port)) return false;
