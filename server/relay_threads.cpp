@@ -8,9 +8,10 @@
 // every reply leaves from the game port as before. The first thread decides
 // how many threads are in use from the load (relay_steering.h): one for a
 // light game, whose round trips would otherwise wait for the wake-up of
-// threads that had gone idle; more as soon as the load needs them. Where
-// steering is not available the kernel's own spreading by address and port
-// stays, over every thread.
+// threads that had gone idle; all of them once the load passes one thread's
+// share, with every player's datagrams kept in order across the change.
+// Where steering is not available the kernel's own spreading by address and
+// port stays, over every thread.
 #include "relay_threads.h"
 
 #include <algorithm>
