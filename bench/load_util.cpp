@@ -5,6 +5,7 @@
 #include "tests/port_range.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -273,9 +274,9 @@ uint64_t bench_peak_rss_kib(int pid) {
     return status_field_kib(pid, "VmHWM:");
 }
 
-double bench_cpu_seconds(int pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+namespace {
+
+double stat_cpu_seconds(const char* path) {
     FILE* f = std::fopen(path, "r");
     if (!f) return -1;
     char line[1024];
@@ -289,6 +290,32 @@ double bench_cpu_seconds(int pid) {
     if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+double bench_cpu_seconds(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    return stat_cpu_seconds(path);
+}
+
+std::vector<std::pair<int, double>> bench_thread_cpu_seconds(int pid) {
+    std::vector<std::pair<int, double>> out;
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "/proc/%d/task", pid);
+    DIR* d = opendir(dir);
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        int tid = std::atoi(e->d_name);
+        if (tid <= 0) continue;
+        char path[96];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+        double cpu = stat_cpu_seconds(path);
+        if (cpu >= 0) out.emplace_back(tid, cpu);
+    }
+    closedir(d);
+    return out;
 }
 
 uint64_t bench_udp_drops(uint16_t port) {

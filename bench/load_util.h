@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wire/messages.h"
@@ -117,6 +118,8 @@ uint64_t bench_peak_rss_kib(int pid);
 // CPU time a process has used in user and kernel mode, in seconds; a
 // negative value when unknown.
 double bench_cpu_seconds(int pid);
+// The same for each of its threads, by thread id.
+std::vector<std::pair<int, double>> bench_thread_cpu_seconds(int pid);
 // Datagrams the kernel dropped on the UDP sockets bound to `port` (any local
 // address) for a full receive buffer, from /proc/net/udp.
 uint64_t bench_udp_drops(uint16_t port);

@@ -71,9 +71,10 @@ struct settings {
     uint64_t stall_ns = LOAD_STALL_MS * 1'000'000ull;
     uint64_t seed = 1;
     uint64_t max_datagrams = 50'000'000;
-    int rooms = 1;  // game mode
-    int hz = 30;    // game mode: datagrams per second to each room-mate
-    int pid = 0;    // the relay's process, for its CPU time; 0: not measured
+    int rooms = 1;   // game mode
+    int hz = 30;     // game mode: datagrams per second to each room-mate
+    int pid = 0;     // the relay's process, for its CPU time; 0: not measured
+    int spread = 0;  // with pid: how evenly the N busiest threads of it worked
     // Game mode: the receivers poll without sleeping. On loopback the relay's
     // send runs the receiver's whole receive path, waking a sleeping receiver
     // included; polling receivers take that wake-up off the relay's bill, as
@@ -378,7 +379,7 @@ settings read_settings(int argc, char** argv) {
         "--port N [--target server|forwarder] [--mode flood|pingpong|game] [--players N] [--idle N] "
         "[--idle-last] [--size BYTES] [--ms N] [--warmup-ms N] [--threads N] [--window N] [--stall-ms N] "
         "[--seed N] "
-        "[--max-datagrams N] [--rooms R] [--hz H] [--spin] [--pid N]");
+        "[--max-datagrams N] [--rooms R] [--hz H] [--spin] [--pid N] [--spread THREADS]");
     settings s;
     s.port = static_cast<uint16_t>(opt.get_int("port", 0));
     s.forwarder = opt.get_str("target", "server") == "forwarder";
@@ -407,6 +408,7 @@ settings read_settings(int argc, char** argv) {
     s.rooms = static_cast<int>(opt.get_int("rooms", 1));
     s.hz = static_cast<int>(opt.get_int("hz", 30));
     s.pid = static_cast<int>(opt.get_int("pid", 0));
+    s.spread = static_cast<int>(opt.get_int("spread", 0));
     s.spin = opt.has_flag("spin");
     opt.finish();
     if (s.port == 0) bench_fail("--port is needed");
@@ -431,13 +433,34 @@ settings read_settings(int argc, char** argv) {
 struct relay_usage {
     double cpu_seconds = -1;
     uint64_t udp_drops = 0;
+    std::vector<std::pair<int, double>> threads;  // CPU seconds by thread id
 };
 
 relay_usage read_usage(const settings& s) {
     relay_usage u;
     if (s.pid > 0) u.cpu_seconds = bench_cpu_seconds(s.pid);
+    if (s.pid > 0 && s.spread > 0) u.threads = bench_thread_cpu_seconds(s.pid);
     u.udp_drops = bench_udp_drops(s.port);
     return u;
+}
+
+// The CPU of the `spread` busiest threads over the window, busiest first,
+// and the busiest's over the quietest's.
+void print_spread(const settings& s, const relay_usage& u0, const relay_usage& u1, double elapsed) {
+    if (s.spread <= 0 || u1.threads.empty()) return;
+    std::vector<double> pct;
+    for (const auto& [tid, cpu] : u1.threads) {
+        double before = 0;
+        for (const auto& [tid0, cpu0] : u0.threads)
+            if (tid0 == tid) before = cpu0;
+        pct.push_back(100.0 * (cpu - before) / elapsed);
+    }
+    std::sort(pct.begin(), pct.end(), std::greater<>());
+    pct.resize(std::min(pct.size(), static_cast<size_t>(s.spread)));
+    std::printf(" thread_cpu_pct=");
+    for (size_t i = 0; i < pct.size(); ++i)
+        std::printf("%s%.0f", i ? "," : "", pct[i]);
+    std::printf(" thread_spread=%.2f", pct.back() > 0 ? pct.front() / pct.back() : 0.0);
 }
 
 std::vector<player> make_players(const settings& s, std::vector<std::unique_ptr<match_client>>& connections) {
@@ -585,6 +608,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(after_all.udp_drops - before_all.udp_drops));
     if (u0.cpu_seconds >= 0 && u1.cpu_seconds >= 0)
         std::printf(" relay_cpu_pct=%.1f", 100.0 * (u1.cpu_seconds - u0.cpu_seconds) / elapsed);
+    print_spread(s, u0, u1, elapsed);
     std::printf("\n");
     for (auto& p : players)
         close(p.udp);

@@ -53,6 +53,11 @@ GAME_GEN_THREADS=4
 # count and its best is its figure.
 GEN_THREADS="1 2 4"
 REDIS_REQUESTS=${BENCH_REDIS_REQUESTS:-100000}
+# The room reads: a page of PAGE_ROOMS rooms of 4, and 16 full rooms; one
+# request at a time and PIPELINE at once, from READ_THREADS generator threads.
+PAGE_ROOMS=12
+PIPELINE=16
+READ_THREADS=2
 RUN_TIMEOUT=60     # seconds any one generator run may take
 SEED=$((RANDOM * 32768 + RANDOM + 1))
 
@@ -129,6 +134,7 @@ start_redis() {
     REDIS_PORT=$("$BIN/bench_free_port")
     redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --daemonize no \
         --loglevel warning >"$OUT/redis.log" 2>&1 &
+    REDIS_PID=$!
     children+=("$!")
     for _ in $(seq 50); do redis-cli -p "$REDIS_PORT" ping 2>/dev/null | grep -q PONG && return 0; sleep 0.1; done
     echo "bench: redis-server did not answer" >&2
@@ -154,28 +160,49 @@ run() {
     echo "$label round=$ROUND $line" >>"$RESULTS"
 }
 
-# redis-benchmark's CSV: test, rps, avg, min, p50, p95, p99, max (ms).
+# CPU ticks (user and system) that process PID has used.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# redis-benchmark's CSV: test, rps, avg, min, p50, p95, p99, max (ms); with
+# its server's CPU time per request. run_redis LABEL THREADS [PIPELINE].
 run_redis() {
-    local label=$1 threads=$2 csv
+    local label=$1 threads=$2 pipeline=${3:-1} csv c0 c1
     local cmd=(redis-benchmark -h 127.0.0.1 -p "$REDIS_PORT" -t get -c "$CLIENTS" -n "$REDIS_REQUESTS"
-        --threads "$threads" --csv)
+        --threads "$threads" -P "$pipeline" --csv)
     note_command "$label" "${cmd[@]}"
+    c0=$(cpu_ticks "$REDIS_PID")
     if ! csv=$(timeout "$RUN_TIMEOUT" "${cmd[@]}" | grep '^"GET"'); then
         echo "bench: run failed: $label" >&2
         FAILED=1
         return 0
     fi
-    echo "$csv" | tr -d '"' | awk -F, -v l="$label" -v r="$ROUND" '{printf "%s round=%s redis rps=%s p50_us=%.1f p99_us=%.1f\n", l, r, $2, $5*1000, $7*1000}' >>"$RESULTS"
+    c1=$(cpu_ticks "$REDIS_PID")
+    echo "$csv" | tr -d '"' | awk -F, -v l="$label" -v r="$ROUND" -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" -v n="$REDIS_REQUESTS" \
+        '{printf "%s round=%s redis rps=%s p50_us=%.1f p99_us=%.1f cpu_us=%.2f\n", l, r, $2, $5*1000, $7*1000, c*1e6/hz/n}' >>"$RESULTS"
 }
 
-# Our request clients and redis-benchmark at each thread count, in turns.
+# Our request clients and redis-benchmark at each thread count, in turns;
+# then the room reads with the server's CPU per request, one request at a
+# time and pipelined, over a page of rooms of 4 and over a full server.
 run_requests() {
-    local t
+    local t k
     for t in $GEN_THREADS; do
         run "req_latency_t$t" "$BIN/request_load" --port "$MP" --clients "$CLIENTS" --threads "$t" --request latency --ms "$MS"
         if [ "$HAVE_REDIS" = 1 ]; then run_redis "redis_get_t$t" "$t"; fi
         run "req_get_room_t$t" "$BIN/request_load" --port "$MP" --clients "$CLIENTS" --threads "$t" --request get_room --ms "$MS"
     done
+    for k in search get_room; do
+        run "rooms_${k}_p1" "$BIN/request_load" --port "$MP" --pid "$MPID" --clients "$CLIENTS" --threads "$READ_THREADS" \
+            --request "$k" --rooms "$PAGE_ROOMS" --room-size 4 --ms "$MS"
+        run "rooms_${k}_p$PIPELINE" "$BIN/request_load" --port "$MP" --pid "$MPID" --clients "$CLIENTS" --threads "$READ_THREADS" \
+            --request "$k" --rooms "$PAGE_ROOMS" --room-size 4 --pipeline "$PIPELINE" --ms "$MS"
+        run "full_${k}_p$PIPELINE" "$BIN/request_load" --port "$MP" --pid "$MPID" --clients "$CLIENTS" --threads "$READ_THREADS" \
+            --request "$k" --rooms 16 --room-size 16 --pipeline "$PIPELINE" --ms "$MS"
+    done
+    if [ "$HAVE_REDIS" = 1 ]; then
+        run_redis redis_get_p1 "$READ_THREADS"
+        run_redis "redis_get_p$PIPELINE" "$READ_THREADS" "$PIPELINE"
+    fi
 }
 
 median() {
@@ -224,6 +251,10 @@ FLOOD_S=("$BIN/relay_load" --port "$M1" --pid "$M1PID" --mode flood --players "$
 FLOOD_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode flood --players "$PLAYERS" --ms "$MS")
 FLOOD_B=("$BIN/relay_load" --port "$FB" --target forwarder --seed "$SEED" --mode flood --players "$PLAYERS" --ms "$MS")
 PING_S=("$BIN/relay_load" --port "$M1" --mode pingpong --players 2 --ms "$MS")
+# The same light game on the server with the most relay threads (this
+# machine's default when it has 8 cores or more).
+TOP_THREADS=${RELAY_THREADS##* }
+PING_TOP=("$BIN/relay_load" --port "${MSP[$TOP_THREADS]}" --mode pingpong --players 2 --ms "$MS")
 PING_F=("$BIN/relay_load" --port "$FP" --target forwarder --seed "$SEED" --mode pingpong --players 2 --ms "$MS")
 PING_B=("$BIN/relay_load" --port "$FB" --target forwarder --seed "$SEED" --mode pingpong --players 2 --ms "$MS")
 FLOOD_IDLE=("$BIN/relay_load" --port "$M1" --mode flood --players "$PLAYERS" --idle "$IDLE" --ms "$MS")
@@ -253,7 +284,7 @@ run_threads() {
         run "wide_server_t$n" "$BIN/relay_load" --port "${MSP[$n]}" --pid "${MSPID[$n]}" --mode flood --players "$WIDE_PLAYERS" --threads "$WIDE_GEN_THREADS" --window "$WIDE_WINDOW" --stall-ms "$WIDE_STALL_MS" --ms "$MS"
         run "wide_forwarder_t$n" "$BIN/relay_load" --port "${FWP[$n]}" --pid "${FWPID[$n]}" --target forwarder --seed "$SEED" --mode flood --players "$WIDE_PLAYERS" --threads "$WIDE_GEN_THREADS" --window "$WIDE_WINDOW" --stall-ms "$WIDE_STALL_MS" --ms "$MS"
         for h in $CAPACITY_HZ; do
-            run "cap_t${n}_h$h" "$BIN/relay_load" --port "${MSP[$n]}" --pid "${MSPID[$n]}" --mode game --rooms 16 --hz "$h" --spin --threads "$GAME_GEN_THREADS" --ms "$GAME_MS"
+            run "cap_t${n}_h$h" "$BIN/relay_load" --port "${MSP[$n]}" --pid "${MSPID[$n]}" --spread "$n" --mode game --rooms 16 --hz "$h" --spin --threads "$GAME_GEN_THREADS" --ms "$GAME_MS"
         done
     done
 }
@@ -280,7 +311,7 @@ for ROUND in $(seq "$ROUNDS"); do
     # Who goes first alternates from round to round.
     if [ $((ROUND % 2)) = 1 ]; then
         run flood_server "${FLOOD_S[@]}"; run flood_forwarder "${FLOOD_F[@]}"; run flood_batched "${FLOOD_B[@]}"
-        run ping_server "${PING_S[@]}"; run ping_forwarder "${PING_F[@]}"; run ping_batched "${PING_B[@]}"
+        run ping_server "${PING_S[@]}"; run ping_forwarder "${PING_F[@]}"; run ping_batched "${PING_B[@]}"; run ping_top "${PING_TOP[@]}"
         run flood_idle "${FLOOD_IDLE[@]}"; run flood_idle_last "${FLOOD_IDLE_LAST[@]}"
         run_mixed
         run_threads
@@ -292,7 +323,7 @@ for ROUND in $(seq "$ROUNDS"); do
         run_threads
         run_mixed
         run flood_idle_last "${FLOOD_IDLE_LAST[@]}"; run flood_idle "${FLOOD_IDLE[@]}"
-        run ping_batched "${PING_B[@]}"; run ping_forwarder "${PING_F[@]}"; run ping_server "${PING_S[@]}"
+        run ping_top "${PING_TOP[@]}"; run ping_batched "${PING_B[@]}"; run ping_forwarder "${PING_F[@]}"; run ping_server "${PING_S[@]}"
         run flood_batched "${FLOOD_B[@]}"; run flood_forwarder "${FLOOD_F[@]}"; run flood_server "${FLOOD_S[@]}"
     fi
 done
@@ -339,6 +370,10 @@ row "relay round trip p50 us, 2 players (simple)" "$ps50" "$pf50" "$(ratio "$ps5
 row "relay round trip p99 us, 2 players (simple)" "$ps99" "$pf99" "$r_p99" "<= 1.00" "$(verdict "$r_p99" "<=" 1.00)"
 row "relay round trip p99 us, 2 players (batched)" "$ps99" "$pb99" "$(ratio "$ps99" "$pb99")" "" ""
 row "relay round trip p99.9 us, 2 players (simple)" "$ps999" "$pf999" "$(ratio "$ps999" "$pf999")" "" ""
+pt50=$(med ping_top p50_us); pt99=$(med ping_top p99_us)
+r_t50=$(ratio "$pt50" "$pf50"); r_t99=$(ratio "$pt99" "$pf99")
+row "relay round trip p50 us, $TOP_THREADS threads (vs simple)" "$pt50" "$pf50" "$r_t50" "<= 1.10" "$(verdict "$r_t50" "<=" 1.10)"
+row "relay round trip p99 us, $TOP_THREADS threads (vs simple)" "$pt99" "$pf99" "$r_t99" "<= 1.10" "$(verdict "$r_t99" "<=" 1.10)"
 row "lobby p50 us, $CLIENTS clients x $LOBBY_RATE/s, flood (vs idle)" "$lm50" "$li50" "$(ratio "$lm50" "$li50")" "" ""
 row "lobby p99 us, $CLIENTS clients x $LOBBY_RATE/s, flood (vs idle)" "$lm99" "$li99" "$r_lobby" "<= 1.50" "$(verdict "$r_lobby" "<=" 1.50)"
 row "lobby requests/s, flood (vs idle)" "$(med mixed_lobby rps)" "$(med lobby_idle rps)" "$(ratio "$(med mixed_lobby rps)" "$(med lobby_idle rps)")" "" ""
@@ -353,7 +388,20 @@ done
 row "relay datagrams/s, +$IDLE idle first (vs none)" "$fi_" "$fs" "$r_idle" ">= 0.95" "$(verdict "$r_idle" ">=" 0.95)"
 row "relay datagrams/s, +$IDLE idle last (vs none)" "$fil" "$fs" "$(ratio "$fil" "$fs")" "" ""
 row "requests/s latency_update, $CLIENTS clients (vs GET)" "$rl" "$rg" "$r_lat" ">= 1.00" "$(verdict "$r_lat" ">=" 1.00)"
-row "requests/s get_room, $CLIENTS clients (vs GET)" "$rr" "$rg" "$r_room" "" ""
+row "requests/s get_room, $CLIENTS clients (vs GET)" "$rr" "$rg" "$r_room" ">= 0.95" "$(verdict "$r_room" ">=" 0.95)"
+sp=rooms_search_p$PIPELINE; gp=rooms_get_room_p$PIPELINE; fsp=full_search_p$PIPELINE; fgp=full_get_room_p$PIPELINE; rp=redis_get_p$PIPELINE
+row "search CPU us/request, $PAGE_ROOMS rooms of 4 (vs get_room)" "$(med rooms_search_p1 cpu_us)" "$(med rooms_get_room_p1 cpu_us)" \
+    "$(ratio "$(med rooms_search_p1 cpu_us)" "$(med rooms_get_room_p1 cpu_us)")" "" ""
+row "  pipelined $PIPELINE (vs get_room)" "$(med "$sp" cpu_us)" "$(med "$gp" cpu_us)" "$(ratio "$(med "$sp" cpu_us)" "$(med "$gp" cpu_us)")" "" ""
+row "  pipelined $PIPELINE (vs redis GET)" "$(med "$sp" cpu_us)" "$(med "$rp" cpu_us)" "$(ratio "$(med "$sp" cpu_us)" "$(med "$rp" cpu_us)")" "" ""
+r_full=$(ratio "$(med "$fsp" cpu_us)" "$(med "$fgp" cpu_us)")
+row "search CPU us/request, 16 rooms of 16, pipelined (vs get_room)" "$(med "$fsp" cpu_us)" "$(med "$fgp" cpu_us)" "$r_full" "<= 2.00" "$(verdict "$r_full" "<=" 2.00)"
+r_g1=$(ratio "$(med rooms_get_room_p1 rps)" "$(med redis_get_p1 rps)"); r_gp=$(ratio "$(med "$gp" rps)" "$(med "$rp" rps)")
+row "get_room requests/s, $READ_THREADS gen. threads (vs GET)" "$(med rooms_get_room_p1 rps)" "$(med redis_get_p1 rps)" "$r_g1" ">= 0.95" "$(verdict "$r_g1" ">=" 0.95)"
+row "  pipelined $PIPELINE (vs GET -P $PIPELINE)" "$(med "$gp" rps)" "$(med "$rp" rps)" "$r_gp" ">= 0.95" "$(verdict "$r_gp" ">=" 0.95)"
+row "search requests/s, $READ_THREADS gen. threads (vs GET)" "$(med rooms_search_p1 rps)" "$(med redis_get_p1 rps)" \
+    "$(ratio "$(med rooms_search_p1 rps)" "$(med redis_get_p1 rps)")" "" ""
+row "  pipelined $PIPELINE (vs GET -P $PIPELINE)" "$(med "$sp" rps)" "$(med "$rp" rps)" "$(ratio "$(med "$sp" rps)" "$(med "$rp" rps)")" "" ""
 for t in $GEN_THREADS; do
     row "  $t generator thread(s): latency_update rps" "$(med "req_latency_t$t" rps)" "$(med "redis_get_t$t" rps)" \
         "$(ratio "$(med "req_latency_t$t" rps)" "$(med "redis_get_t$t" rps)")" "" ""
@@ -377,7 +425,7 @@ row "  server RSS KiB after they close" "$(med attack_non_readers rss_after_kib)
 row "  non-readers dropped after ms" "$(med attack_non_readers dropped_after_ms)" "" "" "" ""
 echo
 echo "Capacity: rooms of 16, 100-byte datagrams to each of 15 room-mates (receivers polling; medians of $ROUNDS rounds of $GAME_MS ms)"
-crow() { printf '%-28s %12s %12s %9s %9s %12s\n' "$@"; }
+crow() { printf '%-28s %12s %12s %9s %9s %12s %7s\n' "$1" "$2" "$3" "$4" "$5" "$6" "${7:-}"; }
 crow "load" "offered/s" "delivered/s" "loss %" "CPU %" "socket drops"
 for r in $GAME_ROOMS; do
     for h in $GAME_HZ; do
@@ -395,13 +443,13 @@ crow "  the same, 4 MiB buffer" "$(med game_buffered offered_dps)" "$(med game_b
 gl=$(med game_r16_h30 loss_pct)
 echo "goal: 16 rooms at 30 Hz, loss below 0.1 % on one core: loss $gl %, CPU $(med game_r16_h30 relay_cpu_pct) %: $(verdict "$gl" "<=" 0.0999)"
 echo
-echo "Capacity by relay threads: 16 rooms of 16 (256 players), 100-byte datagrams to each room-mate, $GAME_GEN_THREADS polling generator threads; CPU % of one core, the whole server"
-crow "load" "offered/s" "delivered/s" "loss %" "CPU %" "socket drops"
+echo "Capacity by relay threads: 16 rooms of 16 (256 players), 100-byte datagrams to each room-mate, $GAME_GEN_THREADS polling generator threads; CPU % of one core, the whole server; spread: the busiest relay thread's CPU over the quietest's"
+crow "load" "offered/s" "delivered/s" "loss %" "CPU %" "socket drops" "spread"
 for n in $RELAY_THREADS; do
     for h in $CAPACITY_HZ; do
         l="cap_t${n}_h$h"
         crow "16 at $h Hz, $n thread(s)" "$(med "$l" offered_dps)" "$(med "$l" dps)" "$(med "$l" loss_pct)" \
-            "$(med "$l" relay_cpu_pct)" "$(med "$l" relay_socket_drops)"
+            "$(med "$l" relay_cpu_pct)" "$(med "$l" relay_socket_drops)" "$(med "$l" thread_spread)"
     done
 done
 g60=$(med cap_t2_h60 loss_pct)

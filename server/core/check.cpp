@@ -6,6 +6,7 @@
 
 #include "core.h"
 #include "relay_view.h"
+#include "room_cache.h"
 
 namespace {
 
@@ -112,5 +113,5 @@ const char* core_check() {
                 return "room ids not unique";
         if (const char* fault = check_room(room)) return fault;
     }
-    return nullptr;
+    return room_cache_check();
 }

@@ -158,6 +158,13 @@ void enqueue_output(client_slot& slot, uint8_t* bytes, size_t n, const merge_key
         mark_for_drop(slot);
         return;
     }
+    // Past the capacity a queue keeps, what the socket takes now needs no
+    // larger buffer: a burst of large replies goes out as it is made instead
+    // of growing the queue, and freeing it once drained, for every burst.
+    if (queued > 0 && slot.tx_len + n > std::max(slot.tx_cap, TX_KEEP_CAPACITY) && S.io.write_output) {
+        S.io.write_output(slot);
+        queued = queued_output(slot);
+    }
     if (slot.tx_head > 0 && (queued == 0 || slot.tx_len + n > slot.tx_cap)) compact_output(slot);
     if (slot.tx_len + n > slot.tx_cap) {
         size_t cap = slot.tx_cap ? slot.tx_cap * 2 : TX_FIRST_CAPACITY;

@@ -124,21 +124,28 @@ void send_message(client_slot& slot, wire_buf& w);
 void send_state_message(client_slot& slot, wire_buf& w, const merge_key& key);
 void send_ok(client_slot& slot, uint32_t request_id);
 void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const char* text);
-// Encodes message Msg (wire/messages.h) from the fields of `record` and hands
-// the frame to send_message. `type` for layouts that several types share.
+// A writer holding the frame of message Msg (wire/messages.h) encoded from
+// the fields of `record`. Its exact size is reserved first: a page of rooms
+// would otherwise be copied once for every doubling of the writer.
+template <class Msg, class Record>
+void put_record_frame(wire_buf& w, uint16_t type, uint32_t request_id, const Record& record) {
+    wire_writer_init(w);
+    wire_detail::try_reserve(w, WIRE_HEADER_SIZE + wire_payload_size<Msg>(record));
+    wire_put_frame<Msg>(w, type, request_id, record);
+}
+// Encodes message Msg from the fields of `record` and hands the frame to
+// send_message. `type` for layouts that several types share.
 template <class Msg, class Record>
 void send_record(client_slot& to, uint32_t request_id, const Record& record, uint16_t type = Msg::TYPE) {
     wire_buf w;
-    wire_writer_init(w);
-    wire_put_frame<Msg>(w, type, request_id, record);
+    put_record_frame<Msg>(w, type, request_id, record);
     send_message(to, w);
 }
 // An event of Msg that carries a whole state, for send_state_message.
 template <class Msg, class Record>
 void send_state_record(client_slot& to, const Record& record, const merge_key& key) {
     wire_buf w;
-    wire_writer_init(w);
-    wire_put_frame<Msg>(w, Msg::TYPE, 0, record);
+    put_record_frame<Msg>(w, Msg::TYPE, 0, record);
     send_state_message(to, w, key);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "room_cache.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void send_owner_changed(client_slot& to, const room_info& room, uint16_t previou
 
 // The members behind `index` move up one place, their connections with them.
 void close_gap(room_slot& room, int index) {
-    room_info& info = room.info;
+    room_info& info = change_room(room);
     int later = info.member_count - 1 - index;
     if (later > 0) {
         std::memmove(static_cast<void*>(&info.members[index]), &info.members[index + 1],
@@ -54,7 +55,7 @@ void close_gap(room_slot& room, int index) {
 // The owner left a room that does not pass on: everybody still in it is told
 // and is in no room afterwards.
 void end_room(room_slot& room) {
-    room_info& info = room.info;
+    const room_info& info = change_room(room);
     logline("room %llu destroyed", static_cast<unsigned long long>(info.room_id));
     for (int i = 0; i < info.member_count; ++i) {
         client_slot* conn = find_member_connection(room, info.members[i].member_id);
@@ -75,7 +76,7 @@ int choose_new_owner(const room_info& room) {
 }
 
 void hand_over(room_slot& room, uint16_t previous_owner) {
-    room_info& info = room.info;
+    room_info& info = change_room(room);
     int owner = choose_new_owner(info);
     info.owner_id = info.members[owner].member_id;
     for (int i = 0; i < info.member_count; ++i)
@@ -91,9 +92,9 @@ void hand_over(room_slot& room, uint16_t previous_owner) {
 }  // namespace
 
 void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool notify) {
-    room_info& info = room.info;
-    const member_info* member = find_member(info, member_id);
+    const member_info* member = find_member(room.info, member_id);
     if (!member) return;
+    room_info& info = change_room(room);
     departed = *member;
     int index = static_cast<int>(member - info.members.data());
 

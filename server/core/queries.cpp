@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core.h"
+#include "room_cache.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ struct listed_rooms {
     const room_slot* const* rooms;
     uint32_t count;
     constexpr size_t size() const { return count; }
-    wire_room_copy operator[](size_t i) const { return {&rooms[i]->info, 0}; }
+    cached_room operator[](size_t i) const { return {rooms[i], 0}; }
 };
 
 struct room_list_record {
@@ -43,7 +44,7 @@ const room_slot* found_scratch[MAX_ROOMS];
 uint32_t count_rooms_that_fit(const room_slot* const* rooms, uint32_t count) {
     uint64_t used = WIRE_HEADER_SIZE + ROOM_LIST_HEAD;
     for (uint32_t i = 0; i < count; ++i) {
-        used += wire_room_size(rooms[i]->info);
+        used += cached_room_size(*rooms[i]);
         if (used > WIRE_MAX_MESSAGE) return i;
     }
     return count;
@@ -63,34 +64,48 @@ void apply_int_entries(int_list& target, const int_list& entries) {
         wire_int_set(target, entries.entries[i].key, entries.entries[i].value);
 }
 
-void send_room_updated(client_slot& to, const room_info& room, uint32_t previous_flags) {
+void send_room_updated(client_slot& to, const room_slot& room, uint32_t previous_flags) {
     struct {
         uint64_t room_id;
         uint32_t previous_flags;
-        wire_room_copy room;
-    } event{room.room_id, previous_flags, {&room, to.member_id}};
-    send_state_record<wire_msg::room_updated>(to, event, merge_key{MSG_ROOM_UPDATED, 0, room.room_id});
+        cached_room room;
+    } event{room.info.room_id, previous_flags, {&room, to.member_id}};
+    send_state_record<wire_msg::room_updated>(to, event, merge_key{MSG_ROOM_UPDATED, 0, room.info.room_id});
 }
 
-// The member record with the id of its room, as member_updated carries it.
+// A member of a stored room with the id of its room, as member_updated
+// carries it (member_reply ignores the id).
 struct room_member {
     uint64_t room_id;
-    const member_info& member;
+    cached_member member;
 };
 
-void send_member_updated(client_slot& to, const room_info& room, const member_info& member) {
+room_member member_of(const room_slot& room, const member_info& member) {
+    return {room.info.room_id, {&room, static_cast<int>(&member - room.info.members.data())}};
+}
+
+void send_member_updated(client_slot& to, const room_slot& room, const member_info& member) {
     send_state_record<wire_msg::member_updated>(
-        to, room_member{room.room_id, member}, merge_key{MSG_MEMBER_UPDATED, member.member_id, room.room_id});
+        to, member_of(room, member), merge_key{MSG_MEMBER_UPDATED, member.member_id, room.info.room_id});
 }
 
-void send_member_reply(client_slot& to, uint32_t request_id, const member_info& member) {
-    send_record<wire_msg::member_reply>(to, request_id, room_member{0, member});
+void send_member_reply(client_slot& to, uint32_t request_id, const room_slot& room,
+                       const member_info& member) {
+    send_record<wire_msg::member_reply>(to, request_id, member_of(room, member));
 }
 
+// The world and the flags are tested on the compact keys first; only the
+// rooms that pass them are read for the full test.
 uint32_t collect_matches(const room_search& query) {
+    const auto& keys = room_search_keys();
     uint32_t total = 0;
-    for (const auto& room : S.rooms)
-        if (room.in_use && wire_room_matches(room.info, query)) found_scratch[total++] = &room;
+    for (size_t i = 0; i < MAX_ROOMS; ++i) {
+        const room_search_key& k = keys[i];
+        if (!k.live || (query.world != 0 && query.world != k.world)) continue;
+        if (((k.flags ^ query.flags_value) & query.flags_mask) != 0) continue;
+        const room_slot& room = S.rooms[i];
+        if (wire_room_matches(room.info, query)) found_scratch[total++] = &room;
+    }
     return total;
 }
 
@@ -144,7 +159,7 @@ void get_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     room_slot* room = find_room(req.room_id);
     member_info* member = room ? find_member(room->info, req.member_id) : nullptr;
     if (!member) return send_error(slot, request_id, ERR_NO_SUCH_MEMBER, "no such member");
-    send_member_reply(slot, request_id, *member);
+    send_member_reply(slot, request_id, *room, *member);
 }
 
 void update_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
@@ -153,7 +168,7 @@ void update_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     room_slot* room = find_senders_room(slot, req.room_id);
     if (!room || payload.err) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
 
-    room_info& info = room->info;
+    room_info& info = change_room(*room);
     uint32_t previous_flags = info.flags;
     info.flags = (info.flags & ~req.flag_mask) | (req.flag_values & req.flag_mask);
     apply_bin_entries(info.room_attrs, req.room_attrs);
@@ -163,7 +178,7 @@ void update_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 
     for (int i = 0; i < info.member_count; ++i) {
         client_slot* to = find_member_connection(*room, info.members[i].member_id);
-        if (to) send_room_updated(*to, info, previous_flags);
+        if (to) send_room_updated(*to, *room, previous_flags);
     }
 }
 
@@ -173,9 +188,10 @@ void update_room_search(client_slot& slot, uint32_t request_id, wire_buf& payloa
     room_slot* room = find_senders_room(slot, req.room_id);
     if (!room || payload.err) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
 
-    apply_int_entries(room->info.search_ints, req.search_ints);
-    apply_bin_entries(room->info.search_attrs, req.search_attrs);
-    apply_bin_entries(room->info.extra_attrs, req.extra_attrs);
+    room_info& info = change_room(*room);
+    apply_int_entries(info.search_ints, req.search_ints);
+    apply_bin_entries(info.search_attrs, req.search_attrs);
+    apply_bin_entries(info.extra_attrs, req.extra_attrs);
     send_ok(slot, request_id);
 }
 
@@ -192,6 +208,7 @@ void update_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     if (req.member_id != slot.member_id && room->info.owner_id != slot.member_id)
         return send_error(slot, request_id, ERR_NOT_OWNER, "not the owner");
 
+    change_room(*room);
     member->team = req.team;
     apply_bin_entries(member->member_attrs, req.member_attrs);
     send_ok(slot, request_id);
@@ -199,7 +216,7 @@ void update_member(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     const room_info& info = room->info;
     for (int i = 0; i < info.member_count; ++i) {
         client_slot* to = find_member_connection(*room, info.members[i].member_id);
-        if (to) send_member_updated(*to, info, *member);
+        if (to) send_member_updated(*to, *room, *member);
     }
 }
 
@@ -209,9 +226,10 @@ void set_room_params(client_slot& slot, uint32_t request_id, wire_buf& payload) 
     wire_get_payload<wire_msg::set_room_params>(payload, req);
     room_slot* room = find_senders_room(slot, req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NOT_IN_ROOM, "not in that room");
-    room->info.param1 = req.param1;
-    room->info.param2 = req.param2;
-    room->info.param3 = req.param3;
+    room_info& info = change_room(*room);
+    info.param1 = req.param1;
+    info.param2 = req.param2;
+    info.param3 = req.param3;
     send_ok(slot, request_id);
 }
 

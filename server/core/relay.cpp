@@ -16,6 +16,7 @@
 #include "core.h"
 #include "player_stats.h"
 #include "relay_view.h"
+#include "room_cache.h"
 
 static_assert(PLAYER_STATS_ROWS == MAX_RELAY_THREADS + 1, "a row of counters for each relay reader");
 
@@ -54,6 +55,7 @@ void announce_game_port(client_slot& sender) {
     member_info* self = find_member(room->info, sender.member_id);
     if (!self) return;
     uint16_t port = sender.game_port;
+    change_room(*room);
     self->game_port = port;
     sender.port_announced_ms = core_now_ms();
     for (uint16_t i = 0; i < room->info.member_count && i < ROOM_MAX_MEMBERS; ++i) {

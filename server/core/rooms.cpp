@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "room_cache.h"
 
 namespace {
 
@@ -127,8 +128,8 @@ void refresh_room_flags(room_info& room) {
 
 void send_room(client_slot& to, uint32_t request_id, const room_slot& room) {
     struct {
-        wire_room_copy room;
-    } reply{{&room.info, to.member_id}};
+        cached_room room;
+    } reply{{&room, to.member_id}};
     send_record<wire_msg::room_reply>(to, request_id, reply);
 }
 
@@ -167,7 +168,7 @@ void create_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     if (!room) return send_error(slot, request_id, ERR_IN_USE, "no room left");
 
     std::memset(static_cast<void*>(room), 0, sizeof *room);
-    room_info& info = room->info;
+    room_info& info = change_room(*room);
     read_create_request(payload, info);
     if (payload.err) return send_error(slot, request_id, ERR_BAD_REQUEST, "bad create request");
 
@@ -202,13 +203,14 @@ void join_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
 
     room_slot* room = find_room(req.room_id);
     if (!room) return send_error(slot, request_id, ERR_NO_SUCH_ROOM, "no such room");
-    room_info& info = room->info;
-    if (info.member_count >= ROOM_MAX_MEMBERS || info.member_count >= info.slots)
+    const room_info& seen = room->info;
+    if (seen.member_count >= ROOM_MAX_MEMBERS || seen.member_count >= seen.slots)
         return send_error(slot, request_id, ERR_ROOM_FULL, "room full");
-    if (info.flags & ROOM_FLAG_CLOSED) return send_error(slot, request_id, ERR_ROOM_FULL, "room closed");
-    if (info.has_password && (!req.password_given || req.password != info.password))
+    if (seen.flags & ROOM_FLAG_CLOSED) return send_error(slot, request_id, ERR_ROOM_FULL, "room closed");
+    if (seen.has_password && (!req.password_given || req.password != seen.password))
         return send_error(slot, request_id, ERR_WRONG_PASSWORD, "wrong password");
 
+    room_info& info = change_room(*room);
     member_info& joined = info.members[info.member_count];
     clear_member_except_attrs(joined);
     joined.member_attrs = req.member_attrs;

@@ -11,6 +11,7 @@
 #include "moderation.h"
 #include "player_stats.h"
 #include "relay_view.h"
+#include "room_cache.h"
 
 server_state S;
 
@@ -47,6 +48,7 @@ void core_reset(const server_io& io) {
     // A free room slot is never read, and creation clears it, so only the flag matters.
     for (auto& room : S.rooms)
         room.in_use = 0;
+    room_cache_reset();
     S.next_room_id = FIRST_ROOM_ID;
     S.connections_accepted = S.rooms_created = S.datagrams_relayed = 0;
     S.dead_peer_drops = S.slow_client_drops = 0;

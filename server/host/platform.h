@@ -45,6 +45,14 @@ socket_handle net_udp_bind(uint16_t port);
 // of up to NET_UDP_SHARED_SOCKETS_MAX on the same port (only sockets of this
 // user can join them). INVALID_SOCKET_HANDLE on failure.
 socket_handle net_udp_bind_relay(uint16_t port, bool shared);
+// Spreads the datagrams that reach the shared sockets of `member`'s port by
+// a key in their payload, the little-endian u16 at offset `key_at`: a
+// datagram goes to socket (key mod `sockets`), in the order the sockets were
+// bound. Datagrams too short for the key go to the first socket. False where
+// the platform cannot steer (the system's own spreading then stays).
+bool net_udp_steer(socket_handle member, int sockets, uint32_t key_at);
+// True while a datagram waits in the socket.
+bool net_udp_pending(socket_handle s);
 // A non-blocking listening TCP socket on one IPv4 address (network byte order).
 socket_handle net_tcp_listen_at(uint32_t ipv4, uint16_t port, int backlog);
 void net_close(socket_handle s);

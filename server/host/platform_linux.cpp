@@ -3,6 +3,7 @@
 // eventfd, keepalive timers, TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT, getrandom).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -148,6 +149,31 @@ socket_handle net_udp_bind_relay(uint16_t port, bool shared) {
         int one = 1;
         return !shared || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
     });
+}
+
+// A classic BPF program run by the kernel on the UDP payload of each
+// datagram for the port's group of sockets; it returns the socket's index.
+// A load past the end ends it with 0: the first socket.
+bool net_udp_steer(socket_handle member, int sockets, uint32_t key_at) {
+    if (sockets < 1) return false;
+    sock_filter code[] = {
+        {BPF_LD | BPF_B | BPF_ABS, 0, 0, key_at + 1},  // the high byte: the key is little-endian
+        {BPF_ALU | BPF_LSH | BPF_K, 0, 0, 8},
+        {BPF_MISC | BPF_TAX, 0, 0, 0},
+        {BPF_LD | BPF_B | BPF_ABS, 0, 0, key_at},
+        {BPF_ALU | BPF_ADD | BPF_X, 0, 0, 0},
+        {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(sockets)},
+        {BPF_RET | BPF_A, 0, 0, 0},
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return setsockopt(member, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
+
+// FIONREAD tells the size of the next datagram; an empty one reads as none,
+// which the relay would drop unread anyway.
+bool net_udp_pending(socket_handle s) {
+    int n = 0;
+    return ioctl(s, FIONREAD, &n) == 0 && n > 0;
 }
 
 const char* net_error_text() {

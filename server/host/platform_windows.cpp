@@ -153,6 +153,15 @@ socket_handle net_udp_bind_relay(uint16_t port, bool) {
     return net_udp_bind(port);
 }
 
+bool net_udp_steer(socket_handle, int, uint32_t) {
+    return false;
+}
+
+bool net_udp_pending(socket_handle s) {
+    u_long n = 0;
+    return ioctlsocket(native(s), FIONREAD, &n) == 0 && n > 0;
+}
+
 const char* net_error_text() {
     static thread_local char text[256];
     int code = WSAGetLastError();

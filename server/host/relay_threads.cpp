@@ -1,14 +1,23 @@
 // The relay threads. Each one waits on its own socket, takes a batch of up to
 // 64 waiting datagrams, handles them in arrival order over the table it holds
 // for the batch, and sends what they produced with one call at the end. On
-// Linux the sockets share the game port (SO_REUSEPORT): the kernel keeps each
-// sender on one socket, so each sender's datagrams stay in order, and every
-// reply leaves from the game port as before.
+// Linux the sockets share the game port (SO_REUSEPORT), and a steering
+// program picks the socket by the sender's virtual address (src_address mod
+// the threads in use): each player's datagrams reach one socket, so they stay
+// in order, players are spread evenly (addresses are given out in turn), and
+// every reply leaves from the game port as before. The first thread decides
+// how many threads are in use from the load (relay_steering.h): one for a
+// light game, whose round trips would otherwise wait for the wake-up of
+// threads that had gone idle; all of them once the load passes one thread's
+// share, with every player's datagrams kept in order across the change.
+// Where steering is not available the kernel's own spreading by address and
+// port stays, over every thread.
 #include "relay_threads.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -16,6 +25,7 @@
 
 #include "core.h"
 #include "heartbeat.h"
+#include "relay_steering.h"
 #include "relay_view.h"
 
 namespace {
@@ -23,6 +33,20 @@ namespace {
 constexpr int RELAY_BATCH = 64;
 constexpr size_t DATAGRAM_MAX = 65536;  // above the largest IPv4 payload
 constexpr int RELAY_THREADS_DEFAULT_MAX = 4;
+// Where src_address sits in the relay header: after the magic.
+constexpr uint32_t RELAY_SRC_ADDRESS_AT = 2;
+// At a change of the threads in use, the earlier datagrams of a socket are
+// handled within this many batches at most; a socket that never empties
+// does not hold the others back for longer.
+constexpr int RELAY_DRAIN_BATCHES_MAX = 256;
+// At a spread, the first thread sends this to its own port after the change:
+// shorter than any key, it lands in the first socket behind every datagram
+// that reached it before, so it marks where the earlier ones end.
+constexpr uint8_t RELAY_SPREAD_MARK[2] = {'M', 'S'};
+// At a gather, a thread that has not reported by then and holds nothing,
+// its socket empty, is waiting for datagrams that no longer come to it: the
+// first thread goes on without waiting out its receive time-out.
+constexpr uint64_t RELAY_GATHER_PATIENCE_MS = 2;
 
 struct relay_thread {
     relay_context ctx;
@@ -35,6 +59,13 @@ struct relay_thread {
     std::array<net_datagram, RELAY_BATCH> outgoing;
     int outgoing_count = 0;
     int heartbeat_word = 0;
+    // Datagrams received; written by the thread, read by the first thread.
+    std::atomic<uint64_t> received_total{0};
+    // The last change of the threads in use for which it has handled all it
+    // had received, and whether it holds received datagrams not yet handled;
+    // written by the thread, read by the first thread.
+    std::atomic<uint64_t> drained_generation{0};
+    std::atomic<bool> busy{false};
 };
 
 // Owner: the lobby's start and stop (under S.mutex); between them each
@@ -43,6 +74,17 @@ std::array<std::unique_ptr<relay_thread>, MAX_RELAY_THREADS> threads;
 int thread_count = 0;
 net_waker* waker = nullptr;
 std::atomic<bool> running{false};
+// Owner: the first relay thread while they run (the start sets it up).
+relay_steering steering;
+bool steered = false;  // the platform steers by address
+// Written by the first thread only: a change of the threads in use begins
+// (and whether it spreads or gathers), and it is done. They differ while
+// the change waits for the earlier datagrams to be handled.
+std::atomic<uint64_t> steer_generation{0};
+std::atomic<uint64_t> released_generation{0};
+std::atomic<bool> spreading{false};
+// The marks come from here (127.0.0.1 and the game port, network byte order).
+ipv4_endpoint own_loopback{};
 
 void flush_sends(relay_thread& t) {
     net_send_batch(t.socket, t.outgoing.data(), t.outgoing_count);
@@ -69,20 +111,120 @@ void wake_lobby(relay_context&) {
     net_waker_signal(waker);
 }
 
+uint64_t received_by_all() {
+    uint64_t n = 0;
+    for (int i = 0; i < thread_count; ++i)
+        n += threads[static_cast<size_t>(i)]->received_total.load(std::memory_order_relaxed);
+    return n;
+}
+
+bool is_spread_mark(const net_datagram& d) {
+    return d.len == sizeof RELAY_SPREAD_MARK && d.peer == own_loopback &&
+           std::memcmp(d.data, RELAY_SPREAD_MARK, sizeof RELAY_SPREAD_MARK) == 0;
+}
+
+// True when the batch held a spread mark, which is not handed on.
+bool handle_batch(relay_thread& t, int n) {
+    t.received_total.store(t.received_total.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                           std::memory_order_relaxed);
+    bool marked = false;
+    // Taken after the receive, so that a datagram sent after the lobby
+    // published something is handled with what it published.
+    const relay_table& view = relay_view_enter(t.ctx);
+    for (int i = 0; i < n; ++i) {
+        const net_datagram& d = t.received[static_cast<size_t>(i)];
+        if (is_spread_mark(d)) {
+            marked = true;
+            continue;
+        }
+        relay_datagram(t.ctx, view, d.data, d.len, d.peer);
+    }
+    relay_view_leave(t.ctx);
+    flush_sends(t);
+    return marked;
+}
+
+// Handles what waits in the socket, up to the spread mark when one was sent.
+void drain_socket(relay_thread& t, bool marked) {
+    for (int k = 0; k < RELAY_DRAIN_BATCHES_MAX; ++k) {
+        int n = net_recv_batch(t.socket, t.received.data(), RELAY_BATCH, DATAGRAM_MAX);
+        if (n <= 0 && !marked) return;
+        if (n > 0 && handle_batch(t, n)) return;
+    }
+}
+
+// At a gather: until every other thread has handled what it had received.
+void wait_for_the_others(uint64_t generation) {
+    uint64_t patient_until = net_monotonic_ms() + RELAY_GATHER_PATIENCE_MS;
+    for (int i = 1; i < thread_count; ++i) {
+        const relay_thread& other = *threads[static_cast<size_t>(i)];
+        while (other.drained_generation.load(std::memory_order_acquire) != generation &&
+               running.load(std::memory_order_relaxed)) {
+            bool idle = !other.busy.load(std::memory_order_acquire) && !net_udp_pending(other.socket);
+            if (idle && net_monotonic_ms() >= patient_until) break;
+            std::this_thread::yield();
+        }
+    }
+}
+
+bool switching(uint64_t generation) {
+    return released_generation.load(std::memory_order_acquire) != generation;
+}
+
+// On the first thread, after each batch or wait: one thread or all of them,
+// as the load needs. Every player's datagrams stay in order across the
+// change: when the load spreads from this thread, the datagrams that reached
+// its socket before are handled before any other thread handles one (the
+// others' sockets were empty until then); when it is gathered onto this
+// thread, the others handle what reached their sockets before this one goes
+// on (nothing reaches theirs afterwards).
+void steer_by_load(relay_thread& t) {
+    int active = steering.active;
+    int wanted = relay_steering_update(steering, net_monotonic_ms(), received_by_all(), thread_count);
+    if (wanted == active) return;
+    uint64_t generation = steer_generation.load(std::memory_order_relaxed) + 1;
+    spreading.store(wanted > active, std::memory_order_relaxed);
+    steer_generation.store(generation, std::memory_order_release);
+    net_udp_steer(t.socket, wanted, RELAY_SRC_ADDRESS_AT);
+    if (wanted > active) {
+        net_sendto(t.socket, RELAY_SPREAD_MARK, sizeof RELAY_SPREAD_MARK, own_loopback);
+        drain_socket(t, true);
+    } else {
+        wait_for_the_others(generation);
+    }
+    released_generation.store(generation, std::memory_order_release);
+}
+
+// On the other threads, after each batch or wait, while a change is under
+// way: wait for the first thread's earlier datagrams, or hand over ours.
+// True when the `n` datagrams just received were handled here.
+bool follow_steering(relay_thread& t, int n) {
+    uint64_t generation = steer_generation.load(std::memory_order_acquire);
+    if (!switching(generation)) return false;
+    if (spreading.load(std::memory_order_relaxed)) {
+        while (switching(generation) && running.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+        return false;
+    }
+    if (n > 0) handle_batch(t, n);
+    drain_socket(t, false);
+    t.drained_generation.store(generation, std::memory_order_release);
+    return true;
+}
+
 void run_relay(relay_thread& t) {
+    bool steers = steered && &t == threads[0].get();
     while (running.load(std::memory_order_relaxed)) {
         int n = net_recv_batch_wait(t.socket, t.received.data(), RELAY_BATCH, DATAGRAM_MAX);
         heartbeat_mark(t.heartbeat_word);
-        if (n <= 0) continue;
-        // Taken after the receive, so that a datagram sent after the lobby
-        // published something is handled with what it published.
-        const relay_table& view = relay_view_enter(t.ctx);
-        for (int i = 0; i < n; ++i) {
-            const net_datagram& d = t.received[static_cast<size_t>(i)];
-            relay_datagram(t.ctx, view, d.data, d.len, d.peer);
+        if (n > 0) t.busy.store(true, std::memory_order_release);
+        if (!steers && steered && follow_steering(t, n)) {
+            t.busy.store(false, std::memory_order_release);
+            continue;
         }
-        relay_view_leave(t.ctx);
-        flush_sends(t);
+        if (n > 0) handle_batch(t, n);
+        t.busy.store(false, std::memory_order_release);
+        if (steers) steer_by_load(t);
     }
 }
 
@@ -130,6 +272,9 @@ int relay_threads_for_cores(unsigned cores) {
 }
 
 bool relay_threads_open(uint16_t port, int count) {
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    std::memcpy(&own_loopback.address, loopback, 4);
+    own_loopback.port = net_order16(port);
     count = std::clamp(count, 1, std::min(MAX_RELAY_THREADS, NET_UDP_SHARED_SOCKETS_MAX));
     bool shared = count > 1;
     if (shared && !port_is_free(port)) return false;
@@ -155,6 +300,11 @@ int relay_threads_count() {
 bool relay_threads_start() {
     // A thread's first batch needs a table.
     relay_view_publish();
+    // One thread in use until the load asks for more.
+    relay_steering_start(steering, net_monotonic_ms(), 0);
+    steer_generation.store(0);
+    released_generation.store(0);
+    steered = thread_count > 1 && net_udp_steer(threads[0]->socket, 1, RELAY_SRC_ADDRESS_AT);
     running.store(true);
     for (int i = 0; i < thread_count; ++i) {
         relay_thread& t = *threads[static_cast<size_t>(i)];

@@ -29,6 +29,7 @@
 
 #include "client/client.h"
 #include "e2e/server_process.h"
+#include "server/host/relay_steering.h"
 
 namespace {
 
@@ -287,6 +288,67 @@ TEST_F(RelayBatch, MixedSizesFromSeveralSendersArriveWholeAndInEachSendersOrder)
 }
 
 // ---------------------------------------------------------------- churn
+
+// A light load becomes a flood well above what one relay thread is given
+// (each player sends to the next as fast as it can), then light again for
+// longer than the relay waits before it gathers the players onto one thread:
+// it spreads them over its threads and gathers them again on the way, and
+// every datagram that arrives still arrives in its sender's order (loss is
+// allowed, reordering not).
+TEST_F(RelayBatch, DatagramsKeepTheirOrderWhenTheLoadSpreadsOverTheThreads) {
+    constexpr uint32_t LIGHT = 200;
+    constexpr uint32_t FLOOD = 60000;
+    constexpr uint32_t TAIL = (RELAY_STEER_CALM_MS + 1000) * 2;  // at about 2 a millisecond
+    auto deadline = std::chrono::steady_clock::now() + RUN_DEADLINE;
+    std::atomic<int> senders_done{0};
+    std::array<receiver_report, PLAYERS> reports;
+    std::array<uint32_t, PLAYERS> last{};
+    std::vector<std::thread> threads;
+    for (int me = 0; me < PLAYERS; ++me)
+        threads.emplace_back([&, me] {
+            uint16_t to = players[(me + 1) % PLAYERS].address;
+            for (uint32_t seq = 1; seq <= LIGHT + FLOOD + TAIL && std::chrono::steady_clock::now() < deadline;
+                 ++seq) {
+                std::vector<uint8_t> d =
+                    make_datagram(me, players[me].address, to, seq, RELAY_HEADER_SIZE + 8);
+                send(players[me].udp, d.data(), d.size(), 0);
+                if (seq <= LIGHT || seq > LIGHT + FLOOD)
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            senders_done.fetch_add(1);
+        });
+    for (int me = 0; me < PLAYERS; ++me)
+        threads.emplace_back([&, me] {
+            int from = (me + PLAYERS - 1) % PLAYERS;
+            uint8_t buf[256];
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (!wait_readable(players[me].udp, 200)) {
+                    if (senders_done.load() == PLAYERS) break;
+                    continue;
+                }
+                ssize_t n = recv(players[me].udp, buf, sizeof buf, 0);
+                relay_header h;
+                if (n < static_cast<ssize_t>(RELAY_HEADER_SIZE) ||
+                    !wire_relay_unpack(buf, static_cast<uint64_t>(n), h))
+                    continue;
+                if (h.src_address != players[from].address) {
+                    reports[me].fault("a datagram from a stranger");
+                    continue;
+                }
+                if (h.aux2 <= last[me])
+                    reports[me].fault("datagram " + std::to_string(h.aux2) + " after " +
+                                      std::to_string(last[me]));
+                last[me] = h.aux2;
+                reports[me].received[from]++;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int me = 0; me < PLAYERS; ++me) {
+        EXPECT_TRUE(reports[me].faults.empty()) << "player " << me << ": " << reports[me].faults.front();
+        EXPECT_GT(last[me], LIGHT + FLOOD) << "player " << me << " got nothing after the flood";
+    }
+}
 
 constexpr int CHURN_SENDERS = 3;
 constexpr int CHURN_PLACES = 4;   // virtual addresses that change hands

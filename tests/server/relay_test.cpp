@@ -15,6 +15,7 @@
 #include "player_stats.h"
 #include "relay_helpers.h"
 #include "relay_view.h"
+#include "room_cache.h"
 
 namespace {
 
@@ -154,8 +155,9 @@ class RelayTest : public CoreTest {
             ADD_FAILURE() << "connection " << conn << " is in no room";
             return none;
         }
-        for (uint16_t i = 0; i < room->info.member_count; ++i)
-            if (room->info.members[i].member_id == slot(conn).member_id) return room->info.members[i];
+        room_info& info = change_room(*room);  // tests may write through it
+        for (uint16_t i = 0; i < info.member_count; ++i)
+            if (info.members[i].member_id == slot(conn).member_id) return info.members[i];
         ADD_FAILURE() << "no member record for connection " << conn;
         return none;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "room_cache.h"
 
 // A create_room request to build up in a test: lists are shared and empty
 // unless filled; put_create_request writes it as a create_room_params.
@@ -224,7 +225,7 @@ class RoomTest : public CoreTest {
             std::memset(static_cast<void*>(&none), 0, sizeof none);
             return none;
         }
-        return room->info;
+        return change_room(*room);  // tests may write through it
     }
 
     std::vector<uint16_t> member_ids(uint64_t room_id) {
