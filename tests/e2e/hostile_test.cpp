@@ -166,6 +166,15 @@ bool closed_by_peer(int fd, int timeout_ms) {
 // `seconds` or `rounds` rounds each; how many connections they made. Flood
 // players are named "fl" + their worker.
 template <class Source>
+// Closes with a reset, so that a flood of short connections leaves no
+// TIME_WAIT behind: tens of thousands of them would take the machine's
+// ephemeral ports from the tests running beside it.
+void close_at_once(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
 int flood_searches(uint16_t port, int seconds, int rounds, Source source) {
     auto began = clock_type::now();
     std::atomic<int> connections{0};
@@ -186,7 +195,7 @@ int flood_searches(uint16_t port, int seconds, int rounds, Source source) {
                 send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
                 send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
                 read_frames(fd, 41, WAIT_MS);
-                close(fd);
+                close_at_once(fd);
                 ++connections;
             }
         });
