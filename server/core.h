@@ -28,22 +28,27 @@ void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n);
 // Handles the frames a pause left in the buffer, once the output that caused
 // it has drained; the slot may be paused again or free when this returns.
 void resume_frames(client_slot& slot);
-// True while the connection's requests must wait: its own queue, or the queue
-// of a room-mate that still holds its room (not lagging), holds more than
-// TX_PAUSE_BYTES, or its requests have sent their EVENT_BURST_BYTES of
-// events to others and not yet earned more.
+// True while the connection's requests must wait: more than TX_PAUSE_BYTES
+// wait ahead of where its replies go, or the queue of a room-mate that still
+// holds its room (not lagging, the room's hold budget not spent) holds more
+// than TX_PAUSE_BYTES, or its requests have spent their budget of events to
+// others and not yet earned more.
 bool must_wait_for_output(client_slot& slot);
-// The events budget: a connection's requests sent n bytes of events that no
-// newer one replaces to another connection; a new connection's full credit.
-void charge_events(client_slot& sender, size_t n);
+// The events budgets: a connection's requests sent n bytes of events to
+// another connection (whole-state events or others); a new connection's
+// full credit.
+void charge_events(client_slot& sender, size_t n, bool whole_state);
 void grant_event_credit(client_slot& slot, uint64_t now_ms);
+// Bytes queued ahead of the place the connection's next reply would take.
+size_t output_ahead_of_replies(const client_slot& slot);
 // After a write: n more bytes reached the socket at now_ms.
 void note_output_written(client_slot& slot, size_t n, uint64_t now_ms);
-// After a write that left output waiting: charges a member that holds its
-// room back, and tells whether the connection is too slow to keep (no
-// progress for the stall limit, or an estimated drain time over the limit).
-// `link` may be null where the platform tells nothing.
-bool judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
+// After a write that left output waiting: charges the room of a member that
+// holds it back, and tells why the connection cannot be kept, if it cannot
+// (no progress for the stall limit, its peer silent past the limit, or an
+// estimated drain time over the limit). `link` may be null where the
+// platform tells nothing.
+drop_cause judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
 // Closes the connections that have not said hello within HELLO_DEADLINE_MS.
 void close_silent_connections(uint64_t now_ms);
 // One datagram received on a relay socket, handled by a relay thread over
@@ -64,7 +69,12 @@ void core_tick(uint64_t now_ms);
 // Announces the game ports whose PORT_ANNOUNCE_INTERVAL_MS has passed.
 void announce_due_ports(uint64_t now_ms);
 // Ends a connection: takes the player out of its room, closes, frees the slot.
-void drop_client(client_slot& slot, uint8_t reason);
+// A cause other than none says that the server decided it: it is named on
+// the console beside the disconnect line and counted.
+void drop_client(client_slot& slot, uint8_t reason, drop_cause cause = DROP_CAUSE_NONE);
+// The words that name a cause on the console and in the metrics.
+const char* drop_cause_text(drop_cause cause);
+const char* drop_cause_name(drop_cause cause);
 // The one reset of a slot: buffers freed, every field and the state derived
 // from it (address copy, output, drop and pause marks) back to free.
 void clear_slot(client_slot& slot);
@@ -86,6 +96,10 @@ void send_message(client_slot& slot, wire_buf& w);
 // The same for an event that carries a whole state: to a lagging member it
 // replaces a waiting one of the same key (see TX_PAUSE_BYTES).
 void send_state_message(client_slot& slot, wire_buf& w, const merge_key& key);
+// The events about a room's member (member_id 0: about anything of the
+// room) that wait in the slot's queue can no longer be replaced: the member
+// left, or the slot did. Their frames stay queued.
+void forget_merge_entries(client_slot& slot, uint64_t room_id, uint16_t member_id);
 void send_ok(client_slot& slot, uint32_t request_id);
 void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const char* text);
 // Encodes message Msg (wire/messages.h) from the fields of `record` and hands

@@ -59,10 +59,10 @@ void watch(client_slot& slot, bool read, bool write) {
     net_poller_watch(poller, slot.socket, tag_of(slot), read, write);
 }
 
-// A failed transfer: dropped with reason 5 by the caller; counted when the
-// peer's host stopped answering.
-void count_failure(long result) {
-    if (result == NET_PEER_GONE) ++S.dead_peer_drops;
+// A failed transfer: dropped with reason 5 by the caller; the server's own
+// decision (and named so) when the peer's host stopped answering.
+drop_cause cause_of_failure(long result) {
+    return result == NET_PEER_GONE ? DROP_DEAD_PEER : DROP_CAUSE_NONE;
 }
 
 // Writes queued output without blocking; false when the socket failed (and
@@ -106,17 +106,16 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
     long failure = 0;
     if (!write_queued(slot, &failure)) {
         if (!may_drop) return true;
-        count_failure(failure);
-        drop_client(slot, LEAVE_CONNECTION_LOST);
+        drop_client(slot, LEAVE_CONNECTION_LOST, cause_of_failure(failure));
         return false;
     }
     if (slot.tx_head == slot.tx_len) {
         watch(slot, !is_paused(slot), false);
         return false;
     }
-    if (judge_output(slot, now, link_of(slot, now)) && may_drop) {
-        ++S.slow_client_drops;
-        drop_client(slot, LEAVE_CONNECTION_LOST);
+    drop_cause cause = judge_output(slot, now, link_of(slot, now));
+    if (cause != DROP_CAUSE_NONE && may_drop) {
+        drop_client(slot, LEAVE_CONNECTION_LOST, cause);
         return false;
     }
     watch(slot, !is_paused(slot), true);
@@ -189,8 +188,7 @@ void receive_from(client_slot& slot) {
     long n = net_recv(slot.socket, receive_buffer, sizeof receive_buffer);
     if (n == NET_WOULD_BLOCK) return;
     if (n <= 0) {
-        count_failure(n);
-        drop_client(slot, LEAVE_CONNECTION_LOST);
+        drop_client(slot, LEAVE_CONNECTION_LOST, cause_of_failure(n));
         drop_overflowed_clients();
         return;
     }
