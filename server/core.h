@@ -49,6 +49,11 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now_ms);
 // estimated drain time over the limit). `link` may be null where the
 // platform tells nothing.
 drop_cause judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
+// True when the peer has acknowledged nothing for TX_PEER_SILENT_LIMIT_MS:
+// its host is gone, whatever the connection was doing. The loop asks this of
+// every connection now and then, so the time since the peer last answered
+// decides, never the kernel's clocks that restart with new output.
+bool peer_is_gone(const net_link_info& link);
 // Closes the connections that have not said hello within HELLO_DEADLINE_MS.
 void close_silent_connections(uint64_t now_ms);
 // One datagram received on a relay socket, handled by a relay thread over
@@ -72,9 +77,6 @@ void announce_due_ports(uint64_t now_ms);
 // A cause other than none says that the server decided it: it is named on
 // the console beside the disconnect line and counted.
 void drop_client(client_slot& slot, uint8_t reason, drop_cause cause = DROP_CAUSE_NONE);
-// The words that name a cause on the console and in the metrics.
-const char* drop_cause_text(drop_cause cause);
-const char* drop_cause_name(drop_cause cause);
 // The one reset of a slot: buffers freed, every field and the state derived
 // from it (address copy, output, drop and pause marks) back to free.
 void clear_slot(client_slot& slot);

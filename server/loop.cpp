@@ -41,6 +41,10 @@ constexpr uint64_t HOUSEKEEPING_MS = 500;
 constexpr uint64_t OWN_ADDRESSES_MS = 10000;
 constexpr int FAILED_WAITS_BEFORE_STOP = 50;
 
+// The server's silence limit for a peer whose output waits comes before the
+// kernel's, so the server decides and names the cause.
+static_assert(TX_PEER_SILENT_LIMIT_MS < NET_USER_TIMEOUT_MS);
+
 net_poller* poller = nullptr;
 uint8_t receive_buffer[RECEIVE_CHUNK];
 
@@ -202,11 +206,24 @@ void refresh_own_addresses(uint64_t now) {
     relay_view_changed();
 }
 
+// Every connection's link, also an idle one's: the kernel's own time-out
+// restarts whenever new output goes out to a host that is already gone.
+void drop_vanished_peers(uint64_t now) {
+    for (auto& slot : S.clients) {
+        if (!slot.in_use) continue;
+        slot.watch.link_read_ms = now;
+        if (!net_read_link_info(slot.socket, slot.watch.link) || !peer_is_gone(slot.watch.link)) continue;
+        drop_client(slot, LEAVE_CONNECTION_LOST, DROP_DEAD_PEER);
+        drop_overflowed_clients();
+    }
+}
+
 void keep_house(uint64_t now) {
     if (now - last_housekeeping_ms < HOUSEKEEPING_MS) return;
     last_housekeeping_ms = now;
     if (now - last_address_refresh_ms >= OWN_ADDRESSES_MS) refresh_own_addresses(now);
     close_silent_connections(now);
+    drop_vanished_peers(now);
     platform_release_memory();
 }
 

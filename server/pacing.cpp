@@ -158,13 +158,17 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now) {
     p.progress_ms = 0;
 }
 
+bool peer_is_gone(const net_link_info& link) {
+    return link.known && link.ack_age_known && link.since_ack_ms >= TX_PEER_SILENT_LIMIT_MS;
+}
+
 drop_cause judge_output(client_slot& slot, uint64_t now, const net_link_info* link) {
     output_pace& p = slot.pace;
     if (waiting_bytes(slot) == 0) return DROP_CAUSE_NONE;
     if (p.progress_ms == 0) p.progress_ms = now;
     note_link(p, link, now);
     if (peer_is_quiet(p, link)) {
-        if (link->since_ack_ms >= TX_PEER_SILENT_LIMIT_MS) return DROP_DEAD_PEER;
+        if (peer_is_gone(*link)) return DROP_DEAD_PEER;
         // An outage: the stall clock starts again once the peer answers.
         p.progress_ms = now;
     }
