@@ -279,9 +279,6 @@ const char* const DROP_CAUSE_TEXTS[DROP_CAUSES] = {
     "the same player connected again",
     "a frame over the size limit",
 };
-const char* const DROP_CAUSE_NAMES[DROP_CAUSES] = {
-    "none", "no_progress", "too_slow", "dead_peer", "queue_limit", "hello_deadline", "takeover", "bad_frame",
-};
 
 // The line that says the server ended the connection, and why, beside the
 // disconnect line. A connection without hello has neither: it has no name,
@@ -296,14 +293,6 @@ void count_and_tell_cause(const client_slot& slot, drop_cause cause) {
 }
 
 }  // namespace
-
-const char* drop_cause_text(drop_cause cause) {
-    return cause < DROP_CAUSES ? DROP_CAUSE_TEXTS[cause] : "";
-}
-
-const char* drop_cause_name(drop_cause cause) {
-    return cause < DROP_CAUSES ? DROP_CAUSE_NAMES[cause] : "none";
-}
 
 size_t output_ahead_of_replies(const client_slot& slot) {
     return reply_position(slot) - slot.tx_head;

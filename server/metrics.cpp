@@ -22,6 +22,9 @@ std::atomic<uint64_t> turn_sum_ns{0};
 
 constexpr const char* REFUSED_NAMES[REFUSED_REASONS] = {"full", "per_address"};
 constexpr const char* LOG_BUDGET_NAMES[LOG_BUDGETS] = {"connection", "address", "all"};
+constexpr const char* DROP_CAUSE_NAMES[DROP_CAUSES] = {
+    "none", "no_progress", "too_slow", "dead_peer", "queue_limit", "hello_deadline", "takeover", "bad_frame",
+};
 
 constexpr const char* RELAY_DROP_NAMES[RELAY_DROP_REASONS] = {
     "short",       "bad_header",           "unknown_sender",    "bad_kind",         "short_registration",
@@ -143,6 +146,7 @@ void metrics_fill_snapshot(metrics_snapshot& out) {
     out.events_merged = S.events_merged;
     out.log_lines_held_back = S.log_lines_held_back;
     out.dead_peer_drops = S.dead_peer_drops;
+    out.drops_by_cause = S.drops_by_cause;
     out.draining = S.draining.load() != 0;
     out.drain_seconds_left = -1;
     uint64_t deadline = S.drain_deadline_ms.load();
@@ -206,6 +210,10 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
             "Connections dropped because they did not take their output in time.", s.slow_client_drops);
     counter(out, "matchserver_dead_peer_drops_total",
             "Connections dropped because the peer stopped answering.", s.dead_peer_drops);
+    const char* drops = "matchserver_connection_drops_total";
+    append(out, "# HELP %s Connections the server ended, by cause.\n# TYPE %s counter\n", drops, drops);
+    for (int c = DROP_CAUSE_NONE + 1; c < DROP_CAUSES; ++c)
+        append(out, "%s{cause=\"%s\"} %" PRIu64 "\n", drops, DROP_CAUSE_NAMES[c], s.drops_by_cause[c]);
     turn_histogram(out, s);
     append_host_view_prometheus(out, s.view);
     process_metrics(out, p);
@@ -226,6 +234,11 @@ std::string metrics_status_json(const metrics_snapshot& s) {
            s.slow_client_drops, s.dead_peer_drops, s.output_queue_bytes);
     if (s.drain_seconds_left >= 0) append(out, ",\"drain_seconds_left\":%" PRId64, s.drain_seconds_left);
     append(out, ",\"events_merged\":%" PRIu64, s.events_merged);
+    out += ",\"drops_by_cause\":{";
+    for (int c = DROP_CAUSE_NONE + 1; c < DROP_CAUSES; ++c)
+        append(out, "%s\"%s\":%" PRIu64, c == DROP_CAUSE_NONE + 1 ? "" : ",", DROP_CAUSE_NAMES[c],
+               s.drops_by_cause[c]);
+    out += "}";
     out += ",\"console_lines_held_back\":{";
     for (int b = 0; b < LOG_BUDGETS; ++b)
         append(out, "%s\"%s\":%" PRIu64, b ? "," : "", LOG_BUDGET_NAMES[b], s.log_lines_held_back[b]);
