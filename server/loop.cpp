@@ -102,6 +102,14 @@ const net_link_info* link_of(client_slot& slot, uint64_t now) {
     return w.link.known ? &w.link : nullptr;
 }
 
+// A lagging connection's replies overtake merged state in the server's queue,
+// not in the kernel's: the kernel then holds little of its output.
+void fit_unsent_limit(client_slot& slot) {
+    if (slot.watch.unsent_small == slot.pace.lagging) return;
+    slot.watch.unsent_small = slot.pace.lagging;
+    net_keep_unsent_small(slot.socket, slot.pace.lagging);
+}
+
 // Flushes one connection's queue; true when output is left waiting for the
 // socket. When drops are allowed, a connection whose socket failed, or that
 // is too slow, is dropped; at the server's stop every drop is left to the
@@ -114,6 +122,7 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
         return false;
     }
     if (slot.tx_head == slot.tx_len) {
+        fit_unsent_limit(slot);
         watch(slot, !is_paused(slot), false);
         return false;
     }
@@ -122,6 +131,7 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
         drop_client(slot, LEAVE_CONNECTION_LOST, cause);
         return false;
     }
+    fit_unsent_limit(slot);
     watch(slot, !is_paused(slot), true);
     return true;
 }
@@ -175,7 +185,7 @@ void accept_some(uint64_t now, std::bitset<MAX_CLIENTS>& accepted) {
             continue;
         }
         size_t index = static_cast<size_t>(slot_index(*slot));
-        slot->watch = readiness_interest{true, false, 0, {}};  // as the poller was told
+        slot->watch = readiness_interest{true, false, 0, {}, false};  // as the poller was told
         accepted.set(index);
         if (!net_poller_add(poller, s, tag_of(*slot))) drop_client(*slot, LEAVE_CONNECTION_LOST);
     }

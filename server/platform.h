@@ -142,6 +142,11 @@ int net_local_addresses(uint32_t* out, int max);
 // the platform has no such figures or the call failed.
 bool net_read_link_info(socket_handle s, net_link_info& info);
 
+// Keeps little of a connection's output unsent in the kernel (while it lags,
+// so that its replies can go ahead of what waits in the server's queue), or
+// the usual amount again.
+void net_keep_unsent_small(socket_handle s, bool small);
+
 // A datagram socket aimed at a local address: a path, or an abstract name
 // after '@' (service manager notifications). Null where the platform has
 // none or the name is not one.

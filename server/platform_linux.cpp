@@ -48,6 +48,10 @@ sockaddr_in any_address(uint16_t port) {
 // rest waits in the server's own queue, where the limits apply. Output in
 // flight still grows with the link, so fast distant players are not slowed.
 constexpr int NOT_SENT_LIMIT = 128 * 1024;
+// For a connection that lags: what the kernel holds cannot be overtaken by a
+// reply, so little of it is handed over (16 KiB is well above a slow link's
+// round trip worth).
+constexpr int NOT_SENT_LIMIT_LAGGING = 16 * 1024;
 
 void bound_send_buffer(int fd) {
 #ifdef TCP_NOTSENT_LOWAT
@@ -394,6 +398,16 @@ bool net_read_link_info(socket_handle s, net_link_info& info) {
         info.unacked_bytes = t.unacked * t.snd_mss;  // segments in flight, at most this many bytes
     }
     return true;
+}
+
+void net_keep_unsent_small(socket_handle s, bool small) {
+#ifdef TCP_NOTSENT_LOWAT
+    int limit = small ? NOT_SENT_LIMIT_LAGGING : NOT_SENT_LIMIT;
+    setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+#else
+    (void)s;
+    (void)small;
+#endif
 }
 
 // SIOCGIFCONF over an IPv4 socket, not getifaddrs: it needs no netlink

@@ -175,6 +175,7 @@ struct readiness_interest {
     bool write;             // on while output waits for the socket
     uint64_t link_read_ms;  // when `link` was last read from the kernel
     net_link_info link;
+    bool unsent_small;  // the kernel keeps little unsent: the connection lags
 };
 
 // A connection slot's state, read off the fields the protocol names:
