@@ -499,3 +499,38 @@ TEST_F(PacingTest, ABackOffIsNoSlowReader) {
         ASSERT_FALSE(judge(slow)) << "after " << (step + 1) * 250 << " ms without progress";
     }
 }
+
+struct cause_case {
+    drop_cause cause;
+    const char* line;  // null: no line of its own
+};
+
+// When the server ends a connection, a line names the cause before the
+// disconnect line; a reconnect names itself, and the cause is counted.
+TEST_F(PacingTest, ADropByTheServerNamesItsCauseBesideTheDisconnectLine) {
+    const cause_case cases[] = {
+        {DROP_NO_PROGRESS, "Server: p dropped by the server: no progress on its output"},
+        {DROP_TOO_SLOW, "Server: p dropped by the server: too slow to take its output"},
+        {DROP_DEAD_PEER, "Server: p dropped by the server: its host stopped answering"},
+        {DROP_QUEUE_LIMIT, "Server: p dropped by the server: its output queue overflowed"},
+        {DROP_TAKEOVER, nullptr},
+        {DROP_CAUSE_NONE, nullptr},
+    };
+    uint64_t key = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.cause));
+        int p = player("p", ++key);
+        take_log();
+        uint64_t before = S.drops_by_cause[c.cause];
+        drop_client(slot(p), LEAVE_CONNECTION_LOST, c.cause);
+        std::vector<std::string> want;
+        if (c.line) want.push_back(c.line);
+        want.push_back("Server: p disconnected");
+        EXPECT_EQ(take_log(), want);
+        EXPECT_EQ(S.drops_by_cause[c.cause], before + (c.cause != DROP_CAUSE_NONE)) << "the peer's doing";
+    }
+    int silent = connect();
+    drop_client(slot(silent), LEAVE_CONNECTION_LOST, DROP_HELLO_DEADLINE);
+    EXPECT_TRUE(take_log().empty()) << "a connection without hello has no name and buys no line";
+    EXPECT_EQ(S.drops_by_cause[DROP_HELLO_DEADLINE], 1u);
+}
