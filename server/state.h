@@ -53,7 +53,7 @@ constexpr size_t RX_CAPACITY_LIMIT = WIRE_HEADER_SIZE + WIRE_MAX_PAYLOAD + 0x100
 static_assert(RX_CAPACITY_LIMIT == 0x5000c);
 constexpr size_t TX_PAUSE_BYTES = 256 * 1024;
 constexpr size_t TX_QUEUE_LIMIT = 2 << 20;
-constexpr uint32_t ROOM_HOLD_BURST_MS = 200;
+constexpr uint32_t ROOM_HOLD_BURST_MS = 100;
 constexpr uint32_t ROOM_HOLD_MS_PER_SECOND = 20;
 constexpr uint64_t TX_STALL_MS = 10000;
 constexpr uint64_t TX_DRAIN_LIMIT_MS = 30000;

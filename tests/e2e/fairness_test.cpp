@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int WAIT_MS = 10000;
-// Far above the room's hold budget (200 ms at once) and far below what a room
+// Far above the room's hold budget (100 ms at once) and far below what a room
 // paced by its slowest member took before (12 to 60 s).
 constexpr int REPLY_BOUND_MS = 5000;
 constexpr int RUN_MS = 8000;
