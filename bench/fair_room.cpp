@@ -6,7 +6,8 @@
 // a set pace, and asks for a world summary every second), a member that
 // floods room updates, an outsider joining and leaving, or a reader that
 // pauses 2 s after its join. Prints one line of key=value figures: the other
-// members' reply times, the slow members' own reply times, whether anyone was
+// members' reply times, the slow members' own reply times (once their join's
+// reply, a whole room, has arrived), whether anyone was
 // dropped, and for the flood what each room-mate received and the server's
 // CPU. bench/fair_ab.sh runs it against an older server side by side.
 #include <arpa/inet.h>
@@ -121,9 +122,11 @@ class paced_member {
         if (send(fd_, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size()))
             dropped_.store(true);
     }
+    // Asks made before its join's reply (a whole room) has arrived wait for
+    // that reply first; they are sent but not timed.
     void ask() {
         uint32_t id = next_id_++;
-        {
+        if (joined_.load()) {
             std::lock_guard<std::mutex> lock(m_);
             asked_[id] = bench_now_ns();
         }
@@ -145,6 +148,7 @@ class paced_member {
     void note_replies() {
         client_frame f;
         while (frames_.next(f) > 0) {
+            if (f.type == MSG_ROOM_REPLY && f.request_id == 2) joined_.store(true);
             if (f.type != MSG_WORLD_SUMMARY) continue;
             std::lock_guard<std::mutex> lock(m_);
             auto it = asked_.find(f.request_id);
@@ -182,6 +186,7 @@ class paced_member {
     std::vector<uint64_t> waits_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> dropped_{false};
+    std::atomic<bool> joined_{false};
     std::thread thread_;
 };
 
@@ -303,7 +308,8 @@ void run_other_room(uint16_t port, clock_type::time_point end, std::vector<uint6
 void run_scenario(const scenario& how, uint16_t port, int pid, int seconds) {
     bin_list attrs;
     fill(attrs, 'm');
-    int fast_count = ROOM_SIZE - how.slow_count;
+    // The outsider that joins and leaves needs a free place.
+    int fast_count = ROOM_SIZE - how.slow_count - (how.churn ? 1 : 0);
     std::vector<std::unique_ptr<match_client>> fast;
     std::vector<uint16_t> member_ids;
     uint64_t room_id = 0;
