@@ -285,6 +285,10 @@ const char* const DROP_CAUSE_TEXTS[DROP_CAUSES] = {
 // and a crowd of them must not buy lines on the console; it is counted.
 void count_and_tell_cause(const client_slot& slot, drop_cause cause) {
     ++S.drops_by_cause[cause];
+    recent_drop& r = S.recent_drops[S.recent_drop_count++ % RECENT_DROPS];
+    memcpy(r.name, slot.name, sizeof r.name);
+    r.cause = cause;
+    r.wall_seconds = S.io.wall_seconds ? S.io.wall_seconds() : 0;
     if (cause == DROP_DEAD_PEER) ++S.dead_peer_drops;
     if (cause == DROP_NO_PROGRESS || cause == DROP_TOO_SLOW || cause == DROP_QUEUE_LIMIT)
         ++S.slow_client_drops;

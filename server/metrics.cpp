@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "relay_view.h"
@@ -147,6 +148,8 @@ void metrics_fill_snapshot(metrics_snapshot& out) {
     out.log_lines_held_back = S.log_lines_held_back;
     out.dead_peer_drops = S.dead_peer_drops;
     out.drops_by_cause = S.drops_by_cause;
+    out.recent_drops = S.recent_drops;
+    out.recent_drop_count = S.recent_drop_count;
     out.draining = S.draining.load() != 0;
     out.drain_seconds_left = -1;
     uint64_t deadline = S.drain_deadline_ms.load();
@@ -238,7 +241,15 @@ std::string metrics_status_json(const metrics_snapshot& s) {
     for (int c = DROP_CAUSE_NONE + 1; c < DROP_CAUSES; ++c)
         append(out, "%s\"%s\":%" PRIu64, c == DROP_CAUSE_NONE + 1 ? "" : ",", DROP_CAUSE_NAMES[c],
                s.drops_by_cause[c]);
-    out += "}";
+    out += "},\"recent_drops\":[";
+    uint64_t kept = std::min<uint64_t>(s.recent_drop_count, RECENT_DROPS);
+    for (uint64_t k = 0; k < kept; ++k) {  // newest first
+        const recent_drop& r = s.recent_drops[(s.recent_drop_count - 1 - k) % RECENT_DROPS];
+        out += k ? ",{\"name\":" : "{\"name\":";
+        append_json_string(out, r.name, strnlen(r.name, sizeof r.name));
+        append(out, ",\"cause\":\"%s\",\"at\":%" PRIu64 "}", DROP_CAUSE_NAMES[r.cause], r.wall_seconds);
+    }
+    out += "]";
     out += ",\"console_lines_held_back\":{";
     for (int b = 0; b < LOG_BUDGETS; ++b)
         append(out, "%s\"%s\":%" PRIu64, b ? "," : "", LOG_BUDGET_NAMES[b], s.log_lines_held_back[b]);

@@ -148,6 +148,14 @@ enum drop_cause : uint8_t {
     DROP_CAUSES
 };
 
+// A connection the server ended, kept for the status page.
+constexpr int RECENT_DROPS = 8;
+struct recent_drop {
+    char name[NAME_FIELD_SIZE];  // empty for a connection without hello
+    drop_cause cause;
+    uint64_t wall_seconds;
+};
+
 // How a connection takes its output, judged by the core (pacing.cpp) from
 // what the loop reports after each write.
 struct output_pace {
@@ -350,6 +358,9 @@ struct server_state {
     uint64_t dead_peer_drops;    // connections whose peer's host stopped answering
     uint64_t slow_client_drops;  // output queue over its limit, or no progress
     std::array<uint64_t, DROP_CAUSES> drops_by_cause;
+    // The latest connections the server ended, oldest overwritten first.
+    std::array<recent_drop, RECENT_DROPS> recent_drops;
+    uint64_t recent_drop_count;
     uint64_t events_merged;  // stale state events a lagging member was spared
     // Console lines held back, by the budget that refused them.
     std::array<uint64_t, LOG_BUDGETS> log_lines_held_back;
