@@ -27,6 +27,10 @@
 namespace {
 
 constexpr int WAIT_TIMEOUT_MS = 200;
+// While requests wait for output, a turn comes this often even when no
+// socket is ready: a room held by a member that takes nothing goes on once
+// its hold budget is spent, not at the next time-out.
+constexpr int PAUSED_WAIT_MS = 10;
 constexpr size_t RECEIVE_CHUNK = 16384;
 constexpr int ACCEPTS_PER_TURN = 16;
 constexpr size_t SEND_CHUNK = 65536;
@@ -285,7 +289,9 @@ void server_thread() {
     net_event events[MAX_EVENTS];
     int failed_waits = 0;
     while (S.running.load()) {
-        int n = net_poller_wait(poller, events, MAX_EVENTS, WAIT_TIMEOUT_MS);
+        // Only this thread writes the pause marks.
+        int timeout = S.paused_slots.any() ? PAUSED_WAIT_MS : WAIT_TIMEOUT_MS;
+        int n = net_poller_wait(poller, events, MAX_EVENTS, timeout);
         if (n < 0) {
             // One failure skips the turn; a wait that keeps failing would
             // spin a core while serving nobody, so the server stops instead.
