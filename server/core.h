@@ -49,6 +49,10 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now_ms);
 // estimated drain time over the limit). `link` may be null where the
 // platform tells nothing.
 drop_cause judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
+// True while the kernel should hold little of the connection's output
+// unsent: it lags, so its replies overtake merged state in the server's
+// queue, which they cannot do in the kernel's.
+bool keeps_little_unsent(const client_slot& slot);
 // True when the peer has acknowledged nothing for TX_PEER_SILENT_LIMIT_MS:
 // its host is gone, whatever the connection was doing. The loop asks this of
 // every connection now and then, so the time since the peer last answered

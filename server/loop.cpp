@@ -106,12 +106,12 @@ const net_link_info* link_of(client_slot& slot, uint64_t now) {
     return w.link.known ? &w.link : nullptr;
 }
 
-// A lagging connection's replies overtake merged state in the server's queue,
-// not in the kernel's: the kernel then holds little of its output.
+// What the kernel may hold unsent, as the core wants it.
 void fit_unsent_limit(client_slot& slot) {
-    if (slot.watch.unsent_small == slot.pace.lagging) return;
-    slot.watch.unsent_small = slot.pace.lagging;
-    net_keep_unsent_small(slot.socket, slot.pace.lagging);
+    bool small = keeps_little_unsent(slot);
+    if (slot.watch.unsent_small == small) return;
+    slot.watch.unsent_small = small;
+    net_keep_unsent_small(slot.socket, small);
 }
 
 // Flushes one connection's queue; true when output is left waiting for the

@@ -40,6 +40,7 @@ bool room_hold_spent(const room_slot& room) {
 // it, once for all of them; spent, every member that is behind lags.
 void charge_room_hold(client_slot& slot, uint64_t now) {
     output_pace& p = slot.pace;
+    if (is_behind(slot)) p.behind_ms = now;
     room_slot* room = room_of(slot);
     if (!room || p.lagging || !is_behind(slot)) return;
     budget_refill(room->hold, ROOM_HOLD_BURST_MS, ROOM_HOLD_MS_PER_SECOND, now);
@@ -149,13 +150,17 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now) {
     p.written += n;
     p.progress_ms = now;
     if (slot.tx_head < slot.tx_len) return;
-    // Everything went out: the member has caught up, and the next window
-    // and stall clock start when output waits again.
-    p.lagging = false;
+    // Everything went out: the next window and stall clock start when output
+    // waits again, and the member has caught up unless it was behind lately.
+    if (p.behind_ms == 0 || now - p.behind_ms >= TX_CATCH_UP_MS) p.lagging = false;
     p.window_ms = 0;
     p.windows = 0;
     p.slow_since_ms = 0;
     p.progress_ms = 0;
+}
+
+bool keeps_little_unsent(const client_slot& slot) {
+    return slot.pace.lagging;
 }
 
 bool peer_is_gone(const net_link_info& link) {

@@ -58,6 +58,10 @@ constexpr uint32_t ROOM_HOLD_MS_PER_SECOND = 20;
 constexpr uint64_t TX_STALL_MS = 10000;
 constexpr uint64_t TX_DRAIN_LIMIT_MS = 30000;
 constexpr uint64_t TX_SLOW_CONFIRM_MS = 10000;
+// A lagging member has caught up once its queue has drained and it has not
+// been behind for this long: a slow link drains now and then between bursts,
+// and must not go back to holding its room and to unmerged events each time.
+constexpr uint64_t TX_CATCH_UP_MS = 10000;
 // A peer that acknowledged nothing for this long (and for two of its
 // retransmission time-outs) is in an outage, not a reader that stopped:
 // the stall limit waits, the silence limit decides. A live player's outage
@@ -168,6 +172,7 @@ struct output_pace {
     uint64_t rate;            // bytes a second, smoothed; 0 unknown
     uint8_t windows;          // rate windows measured since output began to wait
     uint64_t slow_since_ms;   // the estimate has said too slow since; 0 not
+    uint64_t behind_ms;       // last judged behind; 0 never
     bool lagging;             // its room no longer waits for it
     // What its requests may still send to others: events that no newer one
     // replaces (EVENT_BURST_BYTES), and whole-state events

@@ -151,9 +151,13 @@ TEST_F(PacingTest, TheHoldBudgetDoesNotRestartWhenTheBacklogDips) {
     clock_ms += ROOM_HOLD_BURST_MS;
     judge(slow);
     ASSERT_TRUE(slot(slow).pace.lagging);
+    clock_ms += TX_CATCH_UP_MS;
     set_reading(slow, true);
     take_frames(slow);
     EXPECT_FALSE(slot(slow).pace.lagging) << "caught up";
+    room_slot* r = find_room(room);
+    ASSERT_NE(r, nullptr);
+    r->hold = rate_budget{0, clock_ms};  // what it earned meanwhile is spent again
 
     clock_ms += 2000;  // earns 2 x ROOM_HOLD_MS_PER_SECOND
     put_slow_member_behind();
@@ -533,4 +537,18 @@ TEST_F(PacingTest, ADropByTheServerNamesItsCauseBesideTheDisconnectLine) {
     drop_client(slot(silent), LEAVE_CONNECTION_LOST, DROP_HELLO_DEADLINE);
     EXPECT_TRUE(take_log().empty()) << "a connection without hello has no name and buys no line";
     EXPECT_EQ(S.drops_by_cause[DROP_HELLO_DEADLINE], 1u);
+}
+
+// A slow link drains its queue now and then between bursts: it stays lagging
+// (merged state, its replies ahead, no hold on its room) until it has not
+// been behind for the catch-up time.
+TEST_F(PacingTest, ALaggingMemberThatDrainsBetweenBurstsStaysLaggingUntilItHasCaughtUp) {
+    make_slow_member_lag();
+    read_bytes(slow, queued(slow));
+    EXPECT_TRUE(slot(slow).pace.lagging) << "drained right after being behind";
+    clock_ms += TX_CATCH_UP_MS;
+    send_update_room(owner, 0, 900);
+    take_frames(owner);
+    read_bytes(slow, queued(slow));
+    EXPECT_FALSE(slot(slow).pace.lagging) << "not behind for the catch-up time, then drained";
 }
