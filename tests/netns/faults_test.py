@@ -55,8 +55,9 @@ SCENARIO_LIMIT = 170  # seconds, all scenarios together
 MSG_HELLO, MSG_HELLO_REPLY, MSG_ERROR = 1, 2, 4
 MSG_WORLD_SUMMARY_REQUEST, MSG_WORLD_SUMMARY = 5, 6
 MSG_CREATE_ROOM, MSG_JOIN_ROOM, MSG_ROOM_REPLY = 7, 8, 9
+MSG_UPDATE_ROOM = 17
 MSG_SEND_ROOM_DATA = 22
-EV_MEMBER_JOINED, EV_MEMBER_LEFT, EV_OWNER_CHANGED, EV_ROOM_DATA = 256, 257, 260, 263
+EV_MEMBER_JOINED, EV_MEMBER_LEFT, EV_OWNER_CHANGED, EV_ROOM_UPDATED, EV_ROOM_DATA = 256, 257, 260, 261, 263
 ROOM_FLAG_HANDOVER = 0x80000000
 ROOM_DATA_TO_LISTED = 2
 LEAVE_CONNECTION_LOST = 5
@@ -464,6 +465,55 @@ def outage_table(lab, server):
          f"{len(busy)} busy members kept; events flowed again after the link's return in {', '.join(resumed)}")
 
 
+def update_room_payload(room_id, value):
+    """update_room: no flag change, the room's list 8 x 1 KiB, a new room value."""
+    attrs = struct.pack("<H", 8) + b"".join(struct.pack("<HI", k + 1, 1024) + bytes([65 + k]) * 1024
+                                            for k in range(8))
+    return struct.pack("<QII", room_id, 0, 0) + attrs + struct.pack("<BQ", 1, value)
+
+
+def link_falls_and_recovers(lab, server):
+    """A member's link falls to 256 kbit/s for 20 s while room updates of 8 KB
+    flow to it at twice that, then recovers: it stays, lags (its updates
+    merge), its own requests are answered meanwhile, and updates reach it
+    again once the link is back; its reply times are printed."""
+    hosts = [lab.add_host(r, f"10.250.0.{140 + i}") for i, r in enumerate(("fa", "fb"))]
+    sender = Player(hosts[0], 0xB001, "fall-a").hello()
+    member = Player(hosts[1], 0xB002, "fall-b").hello()
+    room = sender.create_room()
+    member.join(room)
+    sender.drop_events()
+    member.frame_timeout = 60
+    lab.limit(hosts[1], "256kbit")
+    limited_until = time.monotonic() + 20
+    sent, waits = 0, []
+    while time.monotonic() < limited_until:
+        for _ in range(4):
+            msg_type, _ = sender.request(MSG_UPDATE_ROOM, update_room_payload(room, sent))
+            check(msg_type == 3, f"link falls: update_room answered with type {msg_type}")
+            sent += 1
+        if sent % 8 == 0:
+            asked = time.monotonic()
+            member.world_summary()  # events that come first are kept
+            waits.append(time.monotonic() - asked)
+        time.sleep(0.5)
+    lab.unlimit(hosts[1])
+    member.drop_events()
+    recovered = time.monotonic()
+    for _ in range(4):
+        sender.request(MSG_UPDATE_ROOM, update_room_payload(room, sent))
+        sent += 1
+    member.wait_event(EV_ROOM_UPDATED, 30)
+    member.world_summary()
+    resumed = time.monotonic() - recovered
+    sender.world_summary()
+    check(not any(t == EV_MEMBER_LEFT for t, _ in sender.events), "link falls: the member was dropped")
+    waits.sort()
+    note(f"link falls to 256 kbit/s for 20 s under {sent} room updates of 8 KB: own replies p50 "
+         f"{waits[len(waits) // 2]:.1f} s, max {waits[-1]:.1f} s over {len(waits)}; updates and replies "
+         f"again {resumed:.1f} s after the link recovered")
+
+
 def vanished_players(lab, server):
     """Players whose hosts vanish for good behind links of 20 and 300 ms round
     trip, silent or with room data flowing to them: each is gone within the
@@ -605,7 +655,7 @@ def behind_one_nat(lab, server):
 
 
 SCENARIOS = [idle_member_cut, busy_member_cut, owner_cut, short_cut, lossy_link, behind_one_nat, outage_table,
-             vanished_players, lossy_room]
+             vanished_players, link_falls_and_recovers, lossy_room]
 NEEDS_NFT = {lossy_link, behind_one_nat, lossy_room}
 
 
