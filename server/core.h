@@ -49,6 +49,10 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now_ms);
 // estimated drain time over the limit). `link` may be null where the
 // platform tells nothing.
 drop_cause judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
+// True while a paused connection's room is held back by a member that is
+// behind and still has hold budget: the room must go on the moment the
+// budget is spent, so the loop then wakes often.
+bool rooms_wait_for_members(uint64_t now_ms);
 // True while the kernel should hold little of the connection's output
 // unsent: it lags, so its replies overtake merged state in the server's
 // queue, which they cannot do in the kernel's.

@@ -27,9 +27,9 @@
 namespace {
 
 constexpr int WAIT_TIMEOUT_MS = 200;
-// While requests wait for output, a turn comes this often even when no
-// socket is ready: a room held by a member that takes nothing goes on once
-// its hold budget is spent, not at the next time-out.
+// While a room is held back by a member that is behind, a turn comes this
+// often even when no socket is ready: the room goes on once its hold budget
+// is spent, not at the next time-out.
 constexpr int PAUSED_WAIT_MS = 10;
 constexpr size_t RECEIVE_CHUNK = 16384;
 constexpr int ACCEPTS_PER_TURN = 16;
@@ -289,8 +289,8 @@ void server_thread() {
     net_event events[MAX_EVENTS];
     int failed_waits = 0;
     while (S.running.load()) {
-        // Only this thread writes the pause marks.
-        int timeout = S.paused_slots.any() ? PAUSED_WAIT_MS : WAIT_TIMEOUT_MS;
+        // Only this thread writes what this reads.
+        int timeout = rooms_wait_for_members(net_monotonic_ms()) ? PAUSED_WAIT_MS : WAIT_TIMEOUT_MS;
         int n = net_poller_wait(poller, events, MAX_EVENTS, timeout);
         if (n < 0) {
             // One failure skips the turn; a wait that keeps failing would

@@ -159,6 +159,16 @@ void note_output_written(client_slot& slot, size_t n, uint64_t now) {
     p.progress_ms = 0;
 }
 
+bool rooms_wait_for_members(uint64_t now) {
+    for (size_t i = 0; i < MAX_CLIENTS; ++i) {
+        if (!S.paused_slots[i]) continue;
+        const room_slot* room = room_of(S.clients[i]);
+        if (!room || room_hold_spent(*room) || room->hold_checked_ms == 0) continue;
+        if (now >= room->hold_checked_ms && now - room->hold_checked_ms <= ROOM_HOLD_GAP_MS) return true;
+    }
+    return false;
+}
+
 bool keeps_little_unsent(const client_slot& slot) {
     return slot.pace.lagging;
 }

@@ -552,3 +552,17 @@ TEST_F(PacingTest, ALaggingMemberThatDrainsBetweenBurstsStaysLaggingUntilItHasCa
     read_bytes(slow, queued(slow));
     EXPECT_FALSE(slot(slow).pace.lagging) << "not behind for the catch-up time, then drained";
 }
+
+// The loop wakes often only while a room is held back: a member behind with
+// budget left, a room-mate's request waiting on it.
+TEST_F(PacingTest, TheLoopIsToldWhileARoomIsHeldBack) {
+    put_slow_member_behind();
+    judge(slow);
+    EXPECT_FALSE(rooms_wait_for_members(clock_ms)) << "nobody waits yet";
+    send_request(mate, MSG_LATENCY_UPDATE, 7);
+    ASSERT_TRUE(is_paused(slot(mate)));
+    EXPECT_TRUE(rooms_wait_for_members(clock_ms));
+    clock_ms += ROOM_HOLD_BURST_MS;
+    judge(slow);
+    EXPECT_FALSE(rooms_wait_for_members(clock_ms)) << "the budget is spent: the room goes on";
+}
