@@ -23,3 +23,10 @@ endif()
 
 add_executable(bench_free_port ${CMAKE_CURRENT_SOURCE_DIR}/free_port.cpp)
 target_link_libraries(bench_free_port PRIVATE bench_load_util)
+
+# The busy full room with slow, flooding, churning and pausing members
+# (bench/fair_ab.sh runs it against an older server side by side).
+if(TARGET matchclient)
+  add_executable(fair_room ${CMAKE_CURRENT_SOURCE_DIR}/fair_room.cpp)
+  target_link_libraries(fair_room PRIVATE bench_load_util matchclient)
+endif()

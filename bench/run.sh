@@ -6,7 +6,9 @@
 # threads; its request path against redis-server; lobby requests while the
 # relay floods; game-shaped relay load for capacity tables (by rooms and rate,
 # and 16 rooms by rate and relay threads), in alternating rounds on
-# 127.0.0.1; then the server's memory under attacks on its TCP side. Prints a
+# 127.0.0.1; then the server's memory under attacks on its TCP side, hostile
+# players, and a busy full room with slow, flooding, churning and pausing
+# members (bench/fair_ab.sh). Prints a
 # table of medians and ratios and the commands to reproduce each figure, then
 # sweeps players and idle connections for a chart (gnuplot). Every process
 # started here is stopped here.
@@ -84,7 +86,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for tool in relay_load relay_forwarder request_load room_fill memory_attack bench_free_port; do
+for tool in relay_load relay_forwarder request_load room_fill memory_attack bench_free_port fair_room; do
     [ -x "$BIN/$tool" ] || { echo "bench: $BIN/$tool is missing; run 'make bench' (or 'make release')" >&2; exit 1; }
 done
 [ -x "$SERVER_BIN" ] || { echo "bench: $SERVER_BIN is missing; run 'make bench' (or 'make release')" >&2; exit 1; }
@@ -469,6 +471,13 @@ echo "Every run: $RESULTS"
 # measured beside this one on the same load.
 echo
 python3 "$ROOT/bench/hostile.py" "$BIN/matchserver" ${BENCH_BASELINE:+"$BENCH_BASELINE"} || FAILED=1
+
+# ---------------------------------------------------------------- a busy room and its slow members
+
+# Slow, flooding, churning and pausing members of a busy full room; with
+# BENCH_BASELINE side by side (FAIR_ROUNDS, FAIR_SECONDS, FAIR_SCENARIOS).
+echo
+BENCH_BIN=$BIN bash "$ROOT/bench/fair_ab.sh" "$BIN/matchserver" ${BENCH_BASELINE:+"$BENCH_BASELINE"} || FAILED=1
 
 # ---------------------------------------------------------------- the sweep and the chart
 

@@ -51,7 +51,7 @@ bool handle_frames(client_slot& slot) {
         wire_frame frame;
         int cut = wire_cut_frame(slot.rx_data + at, slot.rx_len - at, frame);
         if (cut < 0) {
-            drop_client(slot, LEAVE_CONNECTION_LOST);
+            drop_client(slot, LEAVE_CONNECTION_LOST, DROP_BAD_FRAME);
             return false;
         }
         if (cut == 0) break;
@@ -139,18 +139,66 @@ void merge_stale_events(client_slot& slot, const merge_key& key, uint8_t* frame)
     }
 }
 
+// Entries are kept per room and per member that is still in it (departures
+// forget theirs), so a full list is rare: then the oldest entry that is not
+// a room's state gives way (its frame stays queued, no longer replaceable),
+// so churn never costs the room's state its entry.
 void remember_mergeable(client_slot& slot, const merge_key& key, size_t at, size_t n) {
     if (slot.tx_mergeable_count == TX_MERGEABLE_MAX) {
-        // The oldest entry can no longer be replaced; its frame stays queued.
-        std::copy(slot.tx_mergeable.begin() + 1, slot.tx_mergeable.end(), slot.tx_mergeable.begin());
+        auto begin = slot.tx_mergeable.begin();
+        auto end = begin + slot.tx_mergeable_count;
+        auto gone =
+            std::find_if(begin, end, [](const mergeable_frame& m) { return m.key.type != MSG_ROOM_UPDATED; });
+        if (gone == end) gone = begin;
+        std::copy(gone + 1, end, gone);
         --slot.tx_mergeable_count;
     }
     slot.tx_mergeable[slot.tx_mergeable_count++] = mergeable_frame{key, at, n};
 }
 
+bool has_later_entry(const client_slot& slot, size_t entry) {
+    for (size_t i = entry + 1; i < slot.tx_mergeable_count; ++i)
+        if (slot.tx_mergeable[i].key == slot.tx_mergeable[entry].key) return true;
+    return false;
+}
+
+// Where a reply to a lagging member goes: ahead of the run of merged state
+// events that ends its queue, as far as each is the latest of its room or
+// member (merging keeps it so), so the events after the reply show what the
+// reply shows; never ahead of any other frame.
+size_t reply_position(const client_slot& slot) {
+    size_t end = slot.tx_len;
+    if (!slot.pace.lagging) return end;
+    for (size_t i = slot.tx_mergeable_count; i-- > 0;) {
+        const mergeable_frame& m = slot.tx_mergeable[i];
+        if (m.at < slot.tx_head || m.at + m.size != end || has_later_entry(slot, i)) break;
+        end = m.at;
+    }
+    return end;
+}
+
+uint16_t frame_type(const uint8_t* frame) {
+    return static_cast<uint16_t>(frame[4] | frame[5] << 8);
+}
+
+// A reply to the request being handled, as opposed to an event.
+bool is_own_reply(const client_slot& slot, const uint8_t* frame) {
+    return S.log_source == &slot && frame_type(frame) < MSG_MEMBER_JOINED;
+}
+
+// Puts a frame at `at`, a frame boundary at or after tx_head; the frames
+// from there on move back.
+void insert_frame(client_slot& slot, size_t at, const uint8_t* bytes, size_t n) {
+    memmove(slot.tx_data + at + n, slot.tx_data + at, slot.tx_len - at);
+    memcpy(slot.tx_data + at, bytes, n);
+    slot.tx_len += n;
+    for (size_t i = 0; i < slot.tx_mergeable_count; ++i)
+        if (slot.tx_mergeable[i].at >= at) slot.tx_mergeable[i].at += n;
+}
+
 void enqueue_output(client_slot& slot, uint8_t* bytes, size_t n, const merge_key& key) {
     if (key.type != 0 && slot.pace.lagging) merge_stale_events(slot, key, bytes);
-    if (key.type == 0 && S.log_source && S.log_source != &slot) charge_events(*S.log_source, n);
+    if (S.log_source && S.log_source != &slot) charge_events(*S.log_source, n, key.type != 0);
     // Only what the socket will not take counts against the limit.
     if (queued_output(slot) + n > TX_QUEUE_LIMIT && S.io.write_output) S.io.write_output(slot);
     size_t queued = queued_output(slot);
@@ -178,9 +226,14 @@ void enqueue_output(client_slot& slot, uint8_t* bytes, size_t n, const merge_key
         slot.tx_data = grown;
         slot.tx_cap = cap;
     }
-    if (key.type != 0) remember_mergeable(slot, key, slot.tx_len, n);
-    memcpy(slot.tx_data + slot.tx_len, bytes, n);
-    slot.tx_len += n;
+    size_t at = key.type == 0 && is_own_reply(slot, bytes) ? reply_position(slot) : slot.tx_len;
+    if (at < slot.tx_len) {
+        insert_frame(slot, at, bytes, n);
+    } else {
+        if (key.type != 0) remember_mergeable(slot, key, slot.tx_len, n);
+        memcpy(slot.tx_data + slot.tx_len, bytes, n);
+        slot.tx_len += n;
+    }
     S.tx_pending[index_of(slot)] = true;
     if (queued + n >= TX_WRITE_MARK && S.io.write_output) S.io.write_output(slot);
 }
@@ -195,7 +248,6 @@ void open_slot(client_slot& slot, socket_handle socket, uint32_t peer_ipv4, uint
     slot.accept_seq = ++S.next_accept_seq;
     budget_fill(slot.log_budget, LOG_BURST_LINES, now_ms);
     relay_view_take_slot(slot_index(slot), now_ms);
-    budget_fill(slot.pace.hold, ROOM_HOLD_BURST_MS, now_ms);
     grant_event_credit(slot, now_ms);
     S.connections_accepted++;
 }
@@ -231,6 +283,34 @@ admission admission_of(uint32_t peer_ipv4) {
     return over < held - over ? admission::over_cap : admission::refused;
 }
 
+const char* const DROP_CAUSE_TEXTS[DROP_CAUSES] = {
+    "",
+    "no progress on its output",
+    "too slow to take its output",
+    "its host stopped answering",
+    "its output queue overflowed",
+    "no hello in time",
+    "the same player connected again",
+    "a frame over the size limit",
+};
+
+// The line that says the server ended the connection, and why, beside the
+// disconnect line. A connection without hello has neither: it has no name,
+// and a crowd of them must not buy lines on the console; it is counted.
+void count_and_tell_cause(const client_slot& slot, drop_cause cause) {
+    ++S.drops_by_cause[cause];
+    recent_drop& r = S.recent_drops[S.recent_drop_count++ % RECENT_DROPS];
+    memcpy(r.name, slot.name, sizeof r.name);
+    r.cause = cause;
+    r.wall_seconds = S.io.wall_seconds ? S.io.wall_seconds() : 0;
+    if (cause == DROP_DEAD_PEER) ++S.dead_peer_drops;
+    if (cause == DROP_NO_PROGRESS || cause == DROP_TOO_SLOW || cause == DROP_QUEUE_LIMIT)
+        ++S.slow_client_drops;
+    if (cause == DROP_TAKEOVER) return;  // the hello's own line has named it
+    if (slot.said_hello)
+        logline_repeating("%s dropped by the server: %s", slot.name, DROP_CAUSE_TEXTS[cause]);
+}
+
 // All taken: a connection that never said hello gives way to a new one,
 // so a crowd of silent connections cannot lock the players out. One past
 // its address's cap only pushes out another such, so the cap's leeway
@@ -246,12 +326,16 @@ client_slot* take_slot(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms
         ++S.connections_refused[REFUSED_FULL];
         return nullptr;
     }
-    drop_client(*oldest, LEAVE_CONNECTION_LOST);
+    drop_client(*oldest, LEAVE_CONNECTION_LOST, DROP_HELLO_DEADLINE);
     open_slot(*oldest, socket, peer_ipv4, now_ms);
     return oldest;
 }
 
 }  // namespace
+
+size_t output_ahead_of_replies(const client_slot& slot) {
+    return reply_position(slot) - slot.tx_head;
+}
 
 client_slot* accept_client(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms) {
     admission a = admission_of(peer_ipv4);
@@ -278,7 +362,7 @@ uint32_t connections_within_cap(uint32_t peer_ipv4, const client_slot& except) {
 
 void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n) {
     if (!reserve_receive_buffer(slot, slot.rx_len + n)) {
-        drop_client(slot, LEAVE_CONNECTION_LOST);
+        drop_client(slot, LEAVE_CONNECTION_LOST, DROP_BAD_FRAME);
         return;
     }
     memcpy(slot.rx_data + slot.rx_len, bytes, n);
@@ -298,12 +382,12 @@ void close_silent_connections(uint64_t now_ms) {
             refuse_over_cap(slot.peer_ipv4);
             drop_client(slot, LEAVE_CONNECTION_LOST);
         } else if (waited >= HELLO_DEADLINE_MS) {
-            drop_client(slot, LEAVE_CONNECTION_LOST);
+            drop_client(slot, LEAVE_CONNECTION_LOST, DROP_HELLO_DEADLINE);
         }
     }
 }
 
-void drop_client(client_slot& slot, uint8_t reason) {
+void drop_client(client_slot& slot, uint8_t reason, drop_cause cause) {
     // What a departure prints is charged to the one who leaves; the stop's
     // own lines are the server's.
     client_slot* was = S.log_source;
@@ -313,6 +397,7 @@ void drop_client(client_slot& slot, uint8_t reason) {
         if (room) remove_member(*room, slot.member_id, reason, false);
     }
     if (slot.socket != INVALID_SOCKET_HANDLE && S.io.close_connection) S.io.close_connection(slot);
+    if (cause != DROP_CAUSE_NONE) count_and_tell_cause(slot, cause);
     if (slot.said_hello) logline_repeating("%s disconnected", slot.name);
     report_suppressed_lines(slot);
     S.log_source = was == &slot ? nullptr : was;
@@ -381,8 +466,7 @@ void drop_overflowed_clients() {
     while (S.drop_marks.any()) {
         for (size_t i = 0; i < MAX_CLIENTS; ++i) {
             if (!S.drop_marks[i]) continue;
-            ++S.slow_client_drops;
-            drop_client(S.clients[i], LEAVE_CONNECTION_LOST);
+            drop_client(S.clients[i], LEAVE_CONNECTION_LOST, DROP_QUEUE_LIMIT);
         }
     }
 }
@@ -395,6 +479,16 @@ void send_state_message(client_slot& slot, wire_buf& w, const merge_key& key) {
     if (!w.err && slot.in_use && slot.socket != INVALID_SOCKET_HANDLE && !S.drop_marks[index_of(slot)])
         enqueue_output(slot, w.data, w.len, key);
     wire_free(w);
+}
+
+void forget_merge_entries(client_slot& slot, uint64_t room_id, uint16_t member_id) {
+    size_t kept = 0;
+    for (size_t i = 0; i < slot.tx_mergeable_count; ++i) {
+        const merge_key& k = slot.tx_mergeable[i].key;
+        if (k.room_id == room_id && (member_id == 0 || k.member_id == member_id)) continue;
+        slot.tx_mergeable[kept++] = slot.tx_mergeable[i];
+    }
+    slot.tx_mergeable_count = static_cast<uint8_t>(kept);
 }
 
 void send_ok(client_slot& slot, uint32_t request_id) {

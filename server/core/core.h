@@ -30,22 +30,40 @@ void receive_bytes(client_slot& slot, const uint8_t* bytes, size_t n);
 // Handles the frames a pause left in the buffer, once the output that caused
 // it has drained; the slot may be paused again or free when this returns.
 void resume_frames(client_slot& slot);
-// True while the connection's requests must wait: its own queue, or the queue
-// of a room-mate that still holds its room (not lagging), holds more than
-// TX_PAUSE_BYTES, or its requests have sent their EVENT_BURST_BYTES of
-// events to others and not yet earned more.
+// True while the connection's requests must wait: more than TX_PAUSE_BYTES
+// wait ahead of where its replies go, or the queue of a room-mate that still
+// holds its room (not lagging, the room's hold budget not spent) holds more
+// than TX_PAUSE_BYTES, or its requests have spent their budget of events to
+// others and not yet earned more.
 bool must_wait_for_output(client_slot& slot);
-// The events budget: a connection's requests sent n bytes of events that no
-// newer one replaces to another connection; a new connection's full credit.
-void charge_events(client_slot& sender, size_t n);
+// The events budgets: a connection's requests sent n bytes of events to
+// another connection (whole-state events or others); a new connection's
+// full credit.
+void charge_events(client_slot& sender, size_t n, bool whole_state);
 void grant_event_credit(client_slot& slot, uint64_t now_ms);
+// Bytes queued ahead of the place the connection's next reply would take.
+size_t output_ahead_of_replies(const client_slot& slot);
 // After a write: n more bytes reached the socket at now_ms.
 void note_output_written(client_slot& slot, size_t n, uint64_t now_ms);
-// After a write that left output waiting: charges a member that holds its
-// room back, and tells whether the connection is too slow to keep (no
-// progress for the stall limit, or an estimated drain time over the limit).
-// `link` may be null where the platform tells nothing.
-bool judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
+// After a write that left output waiting: charges the room of a member that
+// holds it back, and tells why the connection cannot be kept, if it cannot
+// (no progress for the stall limit, its peer silent past the limit, or an
+// estimated drain time over the limit). `link` may be null where the
+// platform tells nothing.
+drop_cause judge_output(client_slot& slot, uint64_t now_ms, const net_link_info* link);
+// True while a paused connection's room is held back by a member that is
+// behind and still has hold budget: the room must go on the moment the
+// budget is spent, so the loop then wakes often.
+bool rooms_wait_for_members(uint64_t now_ms);
+// True while the kernel should hold little of the connection's output
+// unsent: it lags, so its replies overtake merged state in the server's
+// queue, which they cannot do in the kernel's.
+bool keeps_little_unsent(const client_slot& slot);
+// True when the peer has acknowledged nothing for TX_PEER_SILENT_LIMIT_MS:
+// its host is gone, whatever the connection was doing. The loop asks this of
+// every connection now and then, so the time since the peer last answered
+// decides, never the kernel's clocks that restart with new output.
+bool peer_is_gone(const net_link_info& link);
 // What the loop does with a connection after it wrote the connection's queue.
 enum write_outcome : uint8_t {
     WRITE_IDLE,     // nothing waits: no need to watch for writability
@@ -60,7 +78,8 @@ enum write_outcome : uint8_t {
 // connection too slow to keep is dropped; each drop is counted by its cause.
 write_outcome core_after_write(client_slot& slot, long result, uint64_t now_ms, const net_link_info* link);
 // A transfer on the connection failed (NET_FAILED, NET_PEER_GONE, or 0 from
-// a receive: the peer closed): counted, and the connection dropped.
+// a receive: the peer closed): the connection dropped, and a host that
+// stopped answering counted and named as the cause.
 void core_transfer_failed(client_slot& slot, long result);
 // The connections whose requests waited for output, in the order they are
 // served again this turn: each turn starts one slot further on, so no
@@ -100,7 +119,9 @@ void core_tick(uint64_t now_ms);
 // Announces the game ports whose PORT_ANNOUNCE_INTERVAL_MS has passed.
 void announce_due_ports(uint64_t now_ms);
 // Ends a connection: takes the player out of its room, closes, frees the slot.
-void drop_client(client_slot& slot, uint8_t reason);
+// A cause other than none says that the server decided it: it is named on
+// the console beside the disconnect line and counted.
+void drop_client(client_slot& slot, uint8_t reason, drop_cause cause = DROP_CAUSE_NONE);
 // The one reset of a slot: buffers freed, every field and the state derived
 // from it (address copy, output, drop and pause marks) back to free.
 void clear_slot(client_slot& slot);
@@ -122,6 +143,10 @@ void send_message(client_slot& slot, wire_buf& w);
 // The same for an event that carries a whole state: to a lagging member it
 // replaces a waiting one of the same key (see TX_PAUSE_BYTES).
 void send_state_message(client_slot& slot, wire_buf& w, const merge_key& key);
+// The events about a room's member (member_id 0: about anything of the
+// room) that wait in the slot's queue can no longer be replaced: the member
+// left, or the slot did. Their frames stay queued.
+void forget_merge_entries(client_slot& slot, uint64_t room_id, uint16_t member_id);
 void send_ok(client_slot& slot, uint32_t request_id);
 void send_error(client_slot& slot, uint32_t request_id, uint32_t code, const char* text);
 // A writer holding the frame of message Msg (wire/messages.h) encoded from

@@ -61,6 +61,7 @@ void end_room(room_slot& room) {
         client_slot* conn = find_member_connection(room, info.members[i].member_id);
         if (!conn) continue;
         send_room_destroyed(*conn, info.room_id);
+        forget_merge_entries(*conn, info.room_id, 0);
         conn->room_id = 0;
         conn->member_id = 0;
     }
@@ -101,6 +102,7 @@ void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool not
     client_slot* conn = find_member_connection(room, member_id);
     if (conn) {
         if (notify) send_removed_from_room(*conn, info.room_id, reason);
+        forget_merge_entries(*conn, info.room_id, 0);
         conn->room_id = 0;
         conn->member_id = 0;
     }
@@ -113,6 +115,10 @@ void remove_member(room_slot& room, uint16_t member_id, uint8_t reason, bool not
         return;
     }
     refresh_room_flags(info);
+    // The member's id never comes back, so nothing of it will be replaced.
+    for (int i = 0; i < info.member_count; ++i)
+        if (client_slot* mate = find_member_connection(room, info.members[i].member_id))
+            forget_merge_entries(*mate, info.room_id, member_id);
     send_member_event(room, MSG_MEMBER_LEFT, departed, reason, nullptr);
     if (member_id != info.owner_id) return;
     if (!(info.flags & ROOM_FLAG_HANDOVER)) return end_room(room);

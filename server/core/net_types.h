@@ -44,4 +44,6 @@ struct net_link_info {
     uint64_t bytes_acked;    // output the peer acknowledged, since the start
     uint32_t unacked_bytes;  // sent, not yet acknowledged
     uint32_t unsent_bytes;   // taken from the server, not yet sent
+    bool ack_age_known;      // since_ack_ms is the kernel's figure
+    uint32_t since_ack_ms;   // since the peer last acknowledged anything
 };

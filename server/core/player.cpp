@@ -25,7 +25,7 @@ bool admit_player_key(client_slot& slot, const server_msg::hello& h) {
         if (other.player_key != h.player_key) continue;
         if (other.peer_ipv4 == slot.peer_ipv4) {
             logline_repeating("%s connected again; the earlier connection is dropped", other.name);
-            drop_client(other, LEAVE_CONNECTION_LOST);
+            drop_client(other, LEAVE_CONNECTION_LOST, DROP_TAKEOVER);
             continue;
         }
         logline_repeating("%s refused: the name is in use", h.name);

@@ -178,6 +178,7 @@ void create_room(client_slot& slot, uint32_t request_id, wire_buf& payload) {
     info.room_id = S.next_room_id++;
     room->in_use = 1;
     room->next_member_id = MEMBER_ID_FIRST;
+    budget_fill(room->hold, ROOM_HOLD_BURST_MS, core_now_ms());
 
     member_info& creator = info.members[0];
     fill_member(creator, *room, slot, MEMBER_FLAG_OWNER);

@@ -52,6 +52,9 @@ void core_reset(const server_io& io) {
     S.next_room_id = FIRST_ROOM_ID;
     S.connections_accepted = S.rooms_created = S.datagrams_relayed = 0;
     S.dead_peer_drops = S.slow_client_drops = 0;
+    S.drops_by_cause.fill(0);
+    S.recent_drops.fill(recent_drop{});
+    S.recent_drop_count = 0;
     S.datagrams_dropped.fill(0);
     S.own_addresses.reset();
     S.relay_any_source = false;

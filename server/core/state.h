@@ -30,16 +30,23 @@ constexpr const char* SERVER_NAME = "Vantrel PC match server";
 // TX_PAUSE_BYTES queued that its socket would not take is behind: its own
 // requests wait unread (backpressure on itself), and so, for a short while,
 // do those of its room-mates, so that a burst a reader can take reaches it
-// whole. A member may hold its room back for at most ROOM_HOLD_BURST_MS at
-// once and ROOM_HOLD_MS_PER_SECOND on average; past that it is lagging: its
-// room goes on without it, and an event that carries a whole state (a room
-// or member update, an introduction) replaces the older one of the same
-// room or member that still waits in its queue, so its queue is bounded by
-// the room's size, not by the room's activity. A lagging member is
+// whole. All the members of a room that are behind together may hold it
+// back for at most ROOM_HOLD_BURST_MS at once and ROOM_HOLD_MS_PER_SECOND
+// on average (the budget is the room's, not each member's); past that they
+// are lagging: the room goes on without them, and an event that carries a
+// whole state (a room or member update, an introduction) replaces the older
+// one of the same room or member that still waits in the queue, so a
+// queue is bounded by the room's size, not by the room's activity. A
+// lagging member's replies go ahead of the merged state that waits for it
+// (each merged event is the latest state of its room or member, so the
+// view stays whole), and its own requests wait only while more than
+// TX_PAUSE_BYTES wait ahead of where its replies go. A connection is
 // dropped when it cannot keep up: no progress (neither the socket taking
 // output nor the peer acknowledging any) for max(TX_STALL_MS, 3 x its
-// retransmission time-out), an estimated TX_DRAIN_LIMIT_MS or more to
-// deliver what waits, or TX_QUEUE_LIMIT queued.
+// retransmission time-out) while its peer still answers; nothing heard
+// from the peer for TX_PEER_SILENT_LIMIT_MS (an outage that long is a
+// vanished host); an estimated TX_DRAIN_LIMIT_MS or more to deliver what
+// waits, for TX_SLOW_CONFIRM_MS on end; or TX_QUEUE_LIMIT queued.
 constexpr size_t TX_WRITE_MARK = 64 * 1024;
 // Received bytes not yet handled: a capacity above this is refused. Doubling
 // from 4,096 passes from one largest frame straight above it, so in fact no
@@ -48,10 +55,23 @@ constexpr size_t RX_CAPACITY_LIMIT = WIRE_HEADER_SIZE + WIRE_MAX_PAYLOAD + 0x100
 static_assert(RX_CAPACITY_LIMIT == 0x5000c);
 constexpr size_t TX_PAUSE_BYTES = 256 * 1024;
 constexpr size_t TX_QUEUE_LIMIT = 2 << 20;
-constexpr uint32_t ROOM_HOLD_BURST_MS = 1000;
+constexpr uint32_t ROOM_HOLD_BURST_MS = 100;
 constexpr uint32_t ROOM_HOLD_MS_PER_SECOND = 20;
 constexpr uint64_t TX_STALL_MS = 10000;
 constexpr uint64_t TX_DRAIN_LIMIT_MS = 30000;
+constexpr uint64_t TX_SLOW_CONFIRM_MS = 10000;
+// A lagging member has caught up once its queue has drained and it has not
+// been behind for this long: a slow link drains now and then between bursts,
+// and must not go back to holding its room and to unmerged events each time.
+constexpr uint64_t TX_CATCH_UP_MS = 10000;
+// A peer that acknowledged nothing for this long (and for two of its
+// retransmission time-outs) is in an outage, not a reader that stopped:
+// the stall limit waits, the silence limit decides. A live player's outage
+// of up to 45 s stays under the silence limit with the keepalive's idle and
+// interval (platform.h) and a round trip on top; a vanished one is gone
+// within a minute.
+constexpr uint64_t TX_PEER_QUIET_MS = 3000;
+constexpr uint64_t TX_PEER_SILENT_LIMIT_MS = 54000;
 // Lagging members' pending events that a newer one can replace.
 constexpr int TX_MERGEABLE_MAX = 40;
 // Events that no newer one replaces (room data, joins, leaves) that one
@@ -61,6 +81,13 @@ constexpr int TX_MERGEABLE_MAX = 40;
 // 17 KB/s each, which a 256 kbit/s link takes.
 constexpr int64_t EVENT_BURST_BYTES = 1 << 20;
 constexpr int64_t EVENT_BYTES_PER_SECOND = 256 * 1024;
+// Events that carry a whole state (room and member updates, introductions)
+// that one connection's requests may cause to others, counted once for each
+// receiver: a busy member of a full room of large records sends some 1 MB/s
+// of them, a flood at most this, so one member cannot make its room-mates'
+// queues or the lobby carry more (about 140 KB/s to each of 15 room-mates).
+constexpr int64_t STATE_EVENT_BURST_BYTES = 4 << 20;
+constexpr int64_t STATE_EVENT_BYTES_PER_SECOND = 2 << 20;
 // No game client waits to say hello: a connection silent this long is closed,
 // and when every slot is taken the oldest such connection gives way.
 constexpr uint64_t HELLO_DEADLINE_MS = 10000;
@@ -116,23 +143,53 @@ struct mergeable_frame {
     size_t size;
 };
 
+// Bytes of events a connection's requests may still cause to others.
+struct event_budget {
+    int64_t credit;
+    uint64_t earned_ms;  // when the credit was last earned
+};
+
+// Why the server itself ended a connection (not the peer closing or
+// resetting it); named on the console beside the disconnect line and counted.
+enum drop_cause : uint8_t {
+    DROP_CAUSE_NONE,      // the peer closed, or its socket failed
+    DROP_NO_PROGRESS,     // its output made no progress while its peer answered
+    DROP_TOO_SLOW,        // it would take too long to take what waits
+    DROP_DEAD_PEER,       // its host stopped answering
+    DROP_QUEUE_LIMIT,     // its output queue overflowed
+    DROP_HELLO_DEADLINE,  // no hello in time
+    DROP_TAKEOVER,        // the same player connected again
+    DROP_BAD_FRAME,       // a frame or unhandled input over the limit
+    DROP_CAUSES
+};
+
+// A connection the server ended, kept for the status page.
+constexpr int RECENT_DROPS = 8;
+struct recent_drop {
+    char name[NAME_FIELD_SIZE];  // empty for a connection without hello
+    drop_cause cause;
+    uint64_t wall_seconds;
+};
+
 // How a connection takes its output, judged by the core (pacing.cpp) from
 // what the loop reports after each write.
 struct output_pace {
-    uint64_t progress_ms;      // output last moved, or the peer acknowledged some
-    uint64_t acked;            // the peer's acknowledged total then (link figures)
-    uint32_t rto_ms;           // its latest retransmission time-out; 0 unknown
-    uint64_t written;          // bytes the socket has taken, ever
-    uint64_t window_ms;        // start of the current delivery-rate window
-    uint64_t window_written;   // `written` at that start
-    uint64_t rate;             // bytes a second, smoothed; 0 unknown
-    rate_budget hold;          // milliseconds it may still hold its room back
-    uint64_t hold_checked_ms;  // when `hold` was last charged
-    bool lagging;              // its room no longer waits for it
-    // What its requests may still send to others as events that no newer
-    // one replaces (EVENT_BURST_BYTES); below zero its requests wait.
-    int64_t event_credit;
-    uint64_t event_credit_ms;  // when the credit was last earned
+    uint64_t progress_ms;     // output last moved, or the peer acknowledged some
+    uint64_t acked;           // the peer's acknowledged total then (link figures)
+    uint32_t rto_ms;          // its latest retransmission time-out; 0 unknown
+    uint64_t written;         // bytes the socket has taken, ever
+    uint64_t window_ms;       // start of the current delivery-rate window
+    uint64_t window_written;  // `written` at that start
+    uint64_t rate;            // bytes a second, smoothed; 0 unknown
+    uint8_t windows;          // rate windows measured since output began to wait
+    uint64_t slow_since_ms;   // the estimate has said too slow since; 0 not
+    uint64_t behind_ms;       // last judged behind; 0 never
+    bool lagging;             // its room no longer waits for it
+    // What its requests may still send to others: events that no newer one
+    // replaces (EVENT_BURST_BYTES), and whole-state events
+    // (STATE_EVENT_BURST_BYTES). Below zero its requests wait.
+    event_budget events;
+    event_budget state_events;
 };
 
 // What the loop watches a connection's socket for, and its latest link
@@ -142,6 +199,7 @@ struct readiness_interest {
     bool write;             // on while output waits for the socket
     uint64_t link_read_ms;  // when `link` was last read from the kernel
     net_link_info link;
+    bool unsent_small;  // the kernel keeps little unsent: the connection lags
 };
 
 // The sequence numbers of the newest registrations whose game port and
@@ -166,9 +224,8 @@ struct registration_order {
 //   output pending              S.tx_pending                enqueue_output, mark_output_written, clear_slot
 //   replaceable events          tx_mergeable                enqueue_output and its helpers (connection.cpp)
 //   stalled since               pace.progress_ms            note_output_written, judge_output (pacing.cpp)
-//   holding its room since      pace.hold_checked_ms        judge_output, note_output_written (pacing.cpp)
 //   lagging                     pace.lagging                judge_output, note_output_written (pacing.cpp)
-//   event credit                pace.event_credit           must_wait_for_output, charge_events,
+//   event budgets               pace.events, state_events   must_wait_for_output, charge_events,
 //                                                           grant_event_credit (pacing.cpp)
 //   a registration applied      udp_known                   apply_registration (relay.cpp), clear_slot
 //   newest registration applied registrations               apply_registration (relay.cpp), clear_slot
@@ -314,6 +371,10 @@ struct room_slot {
     uint16_t next_member_id;
     // The connection slot of each member, in the order of info.members.
     std::array<uint16_t, ROOM_MAX_MEMBERS> member_slots;
+    // Milliseconds its members that are behind may still hold it back
+    // (ROOM_HOLD_BURST_MS), charged by judge_output (pacing.cpp).
+    rate_budget hold;
+    uint64_t hold_checked_ms;  // when `hold` was last charged; 0 nobody holds it
 };
 
 // What the core needs from the outside world. The event loop installs the
@@ -377,7 +438,11 @@ struct server_state {
     // Totals for operators; like the three above, they only grow.
     uint64_t dead_peer_drops;    // connections whose peer's host stopped answering
     uint64_t slow_client_drops;  // output queue over its limit, or no progress
-    uint64_t events_merged;      // stale state events a lagging member was spared
+    std::array<uint64_t, DROP_CAUSES> drops_by_cause;
+    // The latest connections the server ended, oldest overwritten first.
+    std::array<recent_drop, RECENT_DROPS> recent_drops;
+    uint64_t recent_drop_count;
+    uint64_t events_merged;  // stale state events a lagging member was spared
     // Console lines held back, by the budget that refused them.
     std::array<uint64_t, LOG_BUDGETS> log_lines_held_back;
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;

@@ -11,18 +11,16 @@ write_outcome core_after_write(client_slot& slot, long result, uint64_t now_ms, 
         return WRITE_DROPPED;
     }
     if (slot.tx_head == slot.tx_len) return WRITE_IDLE;
-    if (judge_output(slot, now_ms, link)) {
-        ++S.slow_client_drops;
-        drop_client(slot, LEAVE_CONNECTION_LOST);
-        return WRITE_DROPPED;
-    }
-    return WRITE_WAITING;
+    drop_cause cause = judge_output(slot, now_ms, link);
+    if (cause == DROP_CAUSE_NONE) return WRITE_WAITING;
+    drop_client(slot, LEAVE_CONNECTION_LOST, cause);
+    return WRITE_DROPPED;
 }
 
-// Counted when the peer's host stopped answering.
+// The server's own decision (counted and named) only when the peer's host
+// stopped answering; a peer that closed or a socket that failed is not.
 void core_transfer_failed(client_slot& slot, long result) {
-    if (result == NET_PEER_GONE) ++S.dead_peer_drops;
-    drop_client(slot, LEAVE_CONNECTION_LOST);
+    drop_client(slot, LEAVE_CONNECTION_LOST, result == NET_PEER_GONE ? DROP_DEAD_PEER : DROP_CAUSE_NONE);
 }
 
 resume_cursor core_resume_order() {

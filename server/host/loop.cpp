@@ -29,6 +29,10 @@
 namespace {
 
 constexpr int WAIT_TIMEOUT_MS = 200;
+// While a room is held back by a member that is behind, a turn comes this
+// often even when no socket is ready: the room goes on once its hold budget
+// is spent, not at the next time-out.
+constexpr int PAUSED_WAIT_MS = 10;
 constexpr size_t RECEIVE_CHUNK = 16384;
 constexpr int ACCEPTS_PER_TURN = 16;
 constexpr size_t SEND_CHUNK = 65536;
@@ -43,6 +47,10 @@ constexpr uint64_t HOUSEKEEPING_MS = 500;
 // addresses follows them this often.
 constexpr uint64_t OWN_ADDRESSES_MS = 10000;
 constexpr int FAILED_WAITS_BEFORE_STOP = 50;
+
+// The server's silence limit for a peer whose output waits comes before the
+// kernel's, so the server decides and names the cause.
+static_assert(TX_PEER_SILENT_LIMIT_MS < NET_USER_TIMEOUT_MS);
 
 net_poller* poller = nullptr;
 uint8_t receive_buffer[RECEIVE_CHUNK];
@@ -60,6 +68,14 @@ void watch(client_slot& slot, bool read, bool write) {
     w.read = read;
     w.write = write;
     net_poller_watch(poller, slot.socket, tag_of(slot), read, write);
+}
+
+// What the kernel may hold unsent, as the core wants it.
+void fit_unsent_limit(client_slot& slot) {
+    bool small = keeps_little_unsent(slot);
+    if (slot.watch.unsent_small == small) return;
+    slot.watch.unsent_small = small;
+    net_keep_unsent_small(slot.socket, small);
 }
 
 // Writes queued output without blocking: the bytes written, or
@@ -105,11 +121,13 @@ bool flush_slot(client_slot& slot, uint64_t now, bool may_drop) {
         case WRITE_DROPPED:
             return false;
         case WRITE_IDLE:
+            fit_unsent_limit(slot);
             watch(slot, !is_paused(slot), false);
             return false;
         case WRITE_WAITING:
             break;
     }
+    fit_unsent_limit(slot);
     watch(slot, !is_paused(slot), true);
     return true;
 }
@@ -151,7 +169,7 @@ void accept_some(uint64_t now, std::bitset<MAX_CLIENTS>& accepted) {
             continue;
         }
         size_t index = static_cast<size_t>(slot_index(*slot));
-        slot->watch = readiness_interest{true, false, 0, {}};  // as the poller was told
+        slot->watch = readiness_interest{true, false, 0, {}, false};  // as the poller was told
         accepted[index] = true;
         if (!net_poller_add(poller, s, tag_of(*slot))) drop_client(*slot, LEAVE_CONNECTION_LOST);
     }
@@ -181,11 +199,24 @@ void refresh_own_addresses(uint64_t now) {
     relay_set_own_addresses(net_local_addresses());
 }
 
+// Every connection's link, also an idle one's: the kernel's own time-out
+// restarts whenever new output goes out to a host that is already gone.
+void drop_vanished_peers(uint64_t now) {
+    for (auto& slot : S.clients) {
+        if (!slot.in_use) continue;
+        slot.watch.link_read_ms = now;
+        if (!net_read_link_info(slot.socket, slot.watch.link) || !peer_is_gone(slot.watch.link)) continue;
+        drop_client(slot, LEAVE_CONNECTION_LOST, DROP_DEAD_PEER);
+        drop_overflowed_clients();
+    }
+}
+
 void keep_house(uint64_t now) {
     if (now - last_housekeeping_ms < HOUSEKEEPING_MS) return;
     last_housekeeping_ms = now;
     if (now - last_address_refresh_ms >= OWN_ADDRESSES_MS) refresh_own_addresses(now);
     close_silent_connections(now);
+    drop_vanished_peers(now);
     platform_release_memory();
 }
 
@@ -242,7 +273,9 @@ void server_thread() {
     net_event events[MAX_EVENTS];
     int failed_waits = 0;
     while (S.running.load()) {
-        int n = net_poller_wait(poller, events, MAX_EVENTS, WAIT_TIMEOUT_MS);
+        // Only this thread writes what this reads.
+        int timeout = rooms_wait_for_members(net_monotonic_ms()) ? PAUSED_WAIT_MS : WAIT_TIMEOUT_MS;
+        int n = net_poller_wait(poller, events, MAX_EVENTS, timeout);
         if (n < 0) {
             // One failure skips the turn; a wait that keeps failing would
             // spin a core while serving nobody, so the server stops instead.

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "admin.h"
@@ -66,6 +67,13 @@ constexpr reason_name<relay_drop_reason> RELAY_DROP_NAMES[] = {
     {RELAY_DROP_REGISTRATION_RATE, "registration_rate"},
 };
 static_assert(names_every_reason(RELAY_DROP_NAMES, RELAY_DROP_REASONS));
+
+constexpr reason_name<drop_cause> DROP_CAUSE_NAMES[] = {
+    {DROP_CAUSE_NONE, "none"},     {DROP_NO_PROGRESS, "no_progress"}, {DROP_TOO_SLOW, "too_slow"},
+    {DROP_DEAD_PEER, "dead_peer"}, {DROP_QUEUE_LIMIT, "queue_limit"}, {DROP_HELLO_DEADLINE, "hello_deadline"},
+    {DROP_TAKEOVER, "takeover"},   {DROP_BAD_FRAME, "bad_frame"},
+};
+static_assert(names_every_reason(DROP_CAUSE_NAMES, DROP_CAUSES));
 
 // One metric without labels: its help, its type and its value.
 void metric(std::string& out, const char* name, const char* type, const char* help, double value) {
@@ -171,6 +179,9 @@ void metrics_fill_snapshot(metrics_snapshot& out) {
     out.events_merged = S.events_merged;
     out.log_lines_held_back = S.log_lines_held_back;
     out.dead_peer_drops = S.dead_peer_drops;
+    out.drops_by_cause = S.drops_by_cause;
+    out.recent_drops = S.recent_drops;
+    out.recent_drop_count = S.recent_drop_count;
     out.draining = S.draining.load() != 0;
     out.drain_seconds_left = -1;
     uint64_t deadline = S.drain_deadline_ms.load();
@@ -240,6 +251,12 @@ std::string metrics_prometheus_text(const metrics_snapshot& s, const process_fig
             "Connections dropped because they did not take their output in time.", s.slow_client_drops);
     counter(out, "matchserver_dead_peer_drops_total",
             "Connections dropped because the peer stopped answering.", s.dead_peer_drops);
+    const char* drops = "matchserver_connection_drops_total";
+    append_format(out, "# HELP %s Connections the server ended, by cause.\n# TYPE %s counter\n", drops,
+                  drops);
+    for (int c = DROP_CAUSE_NONE + 1; c < DROP_CAUSES; ++c)
+        append_format(out, "%s{cause=\"%s\"} %" PRIu64 "\n", drops, DROP_CAUSE_NAMES[c].name,
+                      s.drops_by_cause[c]);
     turn_histogram(out, s);
     append_host_view_prometheus(out, s.view);
     admin_append_prometheus(out);
@@ -264,6 +281,20 @@ std::string metrics_status_json(const metrics_snapshot& s, const status_parts& p
     if (s.drain_seconds_left >= 0)
         append_format(out, ",\"drain_seconds_left\":%" PRId64, s.drain_seconds_left);
     append_format(out, ",\"events_merged\":%" PRIu64, s.events_merged);
+    out += ",\"drops_by_cause\":{";
+    for (int c = DROP_CAUSE_NONE + 1; c < DROP_CAUSES; ++c)
+        append_format(out, "%s\"%s\":%" PRIu64, c == DROP_CAUSE_NONE + 1 ? "" : ",", DROP_CAUSE_NAMES[c].name,
+                      s.drops_by_cause[c]);
+    out += "},\"recent_drops\":[";
+    uint64_t kept = std::min<uint64_t>(s.recent_drop_count, RECENT_DROPS);
+    for (uint64_t k = 0; k < kept; ++k) {  // newest first
+        const recent_drop& r = s.recent_drops[(s.recent_drop_count - 1 - k) % RECENT_DROPS];
+        out += k ? ",{\"name\":" : "{\"name\":";
+        append_json_string(out, r.name, strnlen(r.name, sizeof r.name));
+        append_format(out, ",\"cause\":\"%s\",\"at\":%" PRIu64 "}", DROP_CAUSE_NAMES[r.cause].name,
+                      r.wall_seconds);
+    }
+    out += "]";
     out += ",\"console_lines_held_back\":{";
     for (int b = 0; b < LOG_BUDGETS; ++b)
         append_format(out, "%s\"%s\":%" PRIu64, b ? "," : "", LOG_BUDGET_NAMES[b].name,

@@ -40,6 +40,9 @@ struct metrics_snapshot {
     uint64_t events_merged;
     std::array<uint64_t, LOG_BUDGETS> log_lines_held_back;
     uint64_t dead_peer_drops;
+    std::array<uint64_t, DROP_CAUSES> drops_by_cause;
+    std::array<recent_drop, RECENT_DROPS> recent_drops;
+    uint64_t recent_drop_count;
     std::array<uint64_t, RELAY_DROP_REASONS> datagrams_dropped;
     uint64_t output_queue_bytes;
     uint64_t uptime_ms;  // since the start, at the snapshot

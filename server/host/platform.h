@@ -9,14 +9,22 @@
 
 #include "net_types.h"
 
-// A silent peer is probed after 20 s and then every 4 s; eight unanswered
-// probes (52 s) or output unacknowledged for 55 s mean it is gone. The
-// time-out outlasts the probes, so a lossy or briefly cut link that answers
-// a late probe stays, and a vanished host is found within a minute.
-constexpr int NET_KEEPALIVE_IDLE_S = 20;
-constexpr int NET_KEEPALIVE_INTERVAL_S = 4;
-constexpr int NET_KEEPALIVE_PROBES = 8;
-constexpr int NET_USER_TIMEOUT_MS = 55000;
+// A silent peer is probed after 5 s and then every 2 s; on Linux it is gone
+// once it has answered nothing (no probe, no output) for 56 s
+// (TCP_USER_TIMEOUT), elsewhere after 25 unanswered probes. A live silent
+// player's last answer is at most one idle time old when its link goes
+// down, so any outage under 45 s passes with room for the probe interval
+// and a round trip, whatever it was doing before; a vanished one is gone
+// within a minute. The server's own silence limit for a peer whose output
+// waits (TX_PEER_SILENT_LIMIT_MS) comes first; the kernel's is the backstop.
+// Retransmissions back off to at most NET_RTO_MAX_MS where the kernel lets
+// a socket cap them (Linux 6.15 and later), so output flows again within
+// that of a link's return; elsewhere the system's own back-off decides.
+constexpr int NET_KEEPALIVE_IDLE_S = 5;
+constexpr int NET_KEEPALIVE_INTERVAL_S = 2;
+constexpr int NET_KEEPALIVE_PROBES = 25;
+constexpr int NET_USER_TIMEOUT_MS = 56000;
+constexpr int NET_RTO_MAX_MS = 1500;
 static_assert(NET_USER_TIMEOUT_MS >=
               (NET_KEEPALIVE_IDLE_S + NET_KEEPALIVE_INTERVAL_S * NET_KEEPALIVE_PROBES) * 1000);
 // Receive and send buffer asked for the UDP socket (the system may give less).
@@ -62,11 +70,10 @@ const char* net_error_text();
 // One pending connection, made non-blocking with TCP no-delay set; its peer's
 // IPv4 address in network byte order. INVALID_SOCKET_HANDLE when none or failure.
 // A peer whose host vanishes without closing is found by TCP keepalive (first
-// probe after NET_KEEPALIVE_IDLE_S of silence, then every NET_KEEPALIVE_INTERVAL_S,
-// gone after NET_KEEPALIVE_PROBES unanswered) and, where the platform can bound
-// it, by output left unacknowledged for NET_USER_TIMEOUT_MS; the transfer
-// calls then report NET_PEER_GONE. A live but silent peer answers the probes
-// from its kernel and stays.
+// probe after NET_KEEPALIVE_IDLE_S of silence, then every NET_KEEPALIVE_INTERVAL_S)
+// and, where the platform can bound it, by NET_USER_TIMEOUT_MS without an
+// answer; the transfer calls then report NET_PEER_GONE. A live but silent
+// peer answers the probes from its kernel and stays.
 socket_handle net_accept(socket_handle listener, uint32_t* peer_ipv4);
 
 // Bytes received (0: the peer closed), NET_WOULD_BLOCK, NET_FAILED or NET_PEER_GONE.
@@ -136,6 +143,11 @@ std::vector<uint32_t> net_local_addresses();
 // Fills `info` for a connected TCP socket; false (and info.known false) when
 // the platform has no such figures or the call failed.
 bool net_read_link_info(socket_handle s, net_link_info& info);
+
+// Keeps little of a connection's output unsent in the kernel (while it lags,
+// so that its replies can go ahead of what waits in the server's queue), or
+// the usual amount again.
+void net_keep_unsent_small(socket_handle s, bool small);
 
 // A datagram socket aimed at a local address: a path, or an abstract name
 // after '@' (service manager notifications). Null where the platform has

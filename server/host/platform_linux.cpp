@@ -1,6 +1,6 @@
 // The platform layer on Linux: non-blocking BSD sockets with the Linux calls
 // the server relies on (epoll, accept4, recvmmsg and sendmmsg, SO_REUSEPORT,
-// eventfd, keepalive timers, TCP_USER_TIMEOUT, TCP_NOTSENT_LOWAT, getrandom).
+// eventfd, keepalive timers, TCP_USER_TIMEOUT, TCP_RTO_MAX_MS, TCP_NOTSENT_LOWAT, getrandom).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -53,6 +53,10 @@ sockaddr_in any_address(uint16_t port) {
 // rest waits in the server's own queue, where the limits apply. Output in
 // flight still grows with the link, so fast distant players are not slowed.
 constexpr int NOT_SENT_LIMIT = 128 * 1024;
+// For a connection that lags: what the kernel holds cannot be overtaken by a
+// reply, so little of it is handed over (16 KiB is well above a slow link's
+// round trip worth).
+constexpr int NOT_SENT_LIMIT_LAGGING = 16 * 1024;
 
 void bound_send_buffer(int fd) {
 #ifdef TCP_NOTSENT_LOWAT
@@ -87,9 +91,18 @@ void set_option(int fd, int level, int name, int value) {
     setsockopt(fd, level, name, &value, sizeof value);
 }
 
+// The cap on a socket's retransmission time-out, from Linux 6.15; older
+// headers lack the number and older kernels refuse it (their back-off then
+// runs up to two minutes between retransmissions).
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44
+#endif
+
 // Without it a host that vanished (power, Wi-Fi, a router) leaves a
 // connection that is never written to open for good, and one that is
 // written to for the kernel's retransmission limit, about a quarter hour.
+// With TCP_USER_TIMEOUT set the kernel ends an idle connection by the time
+// since the peer last answered, not by the probe count.
 void detect_dead_peer(int fd) {
     set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, NET_KEEPALIVE_IDLE_S);
@@ -98,6 +111,7 @@ void detect_dead_peer(int fd) {
 #ifdef TCP_USER_TIMEOUT
     set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, NET_USER_TIMEOUT_MS);
 #endif
+    set_option(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, NET_RTO_MAX_MS);
 }
 
 }  // namespace
@@ -405,6 +419,8 @@ bool net_read_link_info(socket_handle s, net_link_info& info) {
     info.rto_ms = t.rto / 1000;
     info.retransmitted = t.total_retrans;
     info.bytes_acked = t.bytes_acked;
+    info.ack_age_known = true;
+    info.since_ack_ms = t.last_ack_recv;
     if (len >= filled_up_to(offsetof(kernel_tcp_info, min_rtt))) info.unsent_bytes = t.notsent_bytes;
     if (len >= filled_up_to(offsetof(kernel_tcp_info, bytes_sent) + sizeof t.bytes_sent)) {
         info.unacked_bytes = static_cast<uint32_t>(t.bytes_sent - t.bytes_acked);
@@ -412,6 +428,16 @@ bool net_read_link_info(socket_handle s, net_link_info& info) {
         info.unacked_bytes = t.unacked * t.snd_mss;  // segments in flight, at most this many bytes
     }
     return true;
+}
+
+void net_keep_unsent_small(socket_handle s, bool small) {
+#ifdef TCP_NOTSENT_LOWAT
+    int limit = small ? NOT_SENT_LIMIT_LAGGING : NOT_SENT_LIMIT;
+    setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+#else
+    (void)s;
+    (void)small;
+#endif
 }
 
 // SIOCGIFCONF over an IPv4 socket, not getifaddrs: it needs no netlink

@@ -417,6 +417,9 @@ bool net_read_link_info(socket_handle s, net_link_info& info) {
     return true;
 }
 
+// Winsock has no limit on unsent bytes apart from the send buffer.
+void net_keep_unsent_small(socket_handle, bool) {}
+
 // No service manager speaks this protocol on Windows.
 struct net_local_socket {};
 

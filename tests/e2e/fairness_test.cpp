@@ -1,8 +1,9 @@
-// One slow member in a full room, over the real server: a reader on a
-// 1 Mbit/s or 256 kbit/s link (a reader that paces itself over loopback), or
-// one that dribbles 64 KiB every 2.5 s after pipelining room reads. The other
-// fifteen go on making requests; every one of them must be answered well
-// within the bound the server promises, whatever the slow member does.
+// Slow members in a full room, over the real server: readers on a 1 Mbit/s
+// or 256 kbit/s link (readers that pace themselves over loopback), or ones
+// that dribble 64 KiB every 2.5 s after pipelining room reads, one, three or
+// eight of them. The others go on making requests; every one of them must be
+// answered well within the bound the server promises, whatever the slow
+// members do, and no slow member is dropped for reading slowly.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,8 +26,8 @@
 namespace {
 
 constexpr int WAIT_MS = 10000;
-// Far above the room hold budget (1 s) and far below what a room paced by
-// its slowest member took before (12 to 60 s).
+// Far above the room's hold budget (100 ms at once) and far below what a room
+// paced by its slowest member took before (12 to 60 s).
 constexpr int REPLY_BOUND_MS = 5000;
 constexpr int RUN_MS = 8000;
 constexpr int REQUEST_EVERY_MS = 500;
@@ -47,12 +48,14 @@ struct slow_reader {
     bool pipelines_room_reads;
     bool room_data_flood;  // one of the others sends room data as fast as it may
     const char* test_name;
+    int count = 1;  // slow members in the room of 16
 };
 
 // A member on a raw socket with a small receive buffer, reading at its pace.
 class slow_member {
   public:
-    slow_member(uint16_t port, uint64_t room_id, const slow_reader& how, const bin_list& attrs) : how_(how) {
+    slow_member(uint16_t port, uint64_t room_id, const slow_reader& how, const bin_list& attrs, int index)
+        : how_(how), index_(index) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int small = 8192;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -85,8 +88,8 @@ class slow_member {
     void append_hello(std::vector<uint8_t>& out) {
         payload_writer w;
         wire_put_u32(w.buf(), 1);
-        wire_put_u64(w.buf(), 777);
-        wire_put_string(w.buf(), "slow");
+        wire_put_u64(w.buf(), 777 + static_cast<uint64_t>(index_));
+        wire_put_string(w.buf(), ("slow" + std::to_string(index_)).c_str());
         wire_put_u32(w.buf(), 0);
         wire_put_u16(w.buf(), 0);
         wire_put_u16(w.buf(), 0);
@@ -138,6 +141,7 @@ class slow_member {
     }
 
     slow_reader how_;
+    int index_;
     int fd_ = -1;
     bool connected_ = false;
     std::atomic<bool> stop_{false};
@@ -166,7 +170,7 @@ TEST_P(SlowMember, NeverHoldsUpTheRepliesOfItsRoomMates) {
     fill(*attrs, 'm');
     std::vector<std::unique_ptr<match_client>> fast;
     uint64_t room_id = 0;
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 16 - how.count; ++i) {
         auto c = std::make_unique<match_client>();
         ASSERT_TRUE(c->connect("127.0.0.1", server.port(), WAIT_MS));
         hello_params hp;
@@ -187,7 +191,9 @@ TEST_P(SlowMember, NeverHoldsUpTheRepliesOfItsRoomMates) {
         }
         fast.push_back(std::move(c));
     }
-    slow_member slow(server.port(), room_id, how, *attrs);
+    std::vector<std::unique_ptr<slow_member>> slow;
+    for (int i = 0; i < how.count; ++i)
+        slow.push_back(std::make_unique<slow_member>(server.port(), room_id, how, *attrs, i));
 
     // Each fast member: a request every half second, one in five a room
     // update that sends the whole room (some 157 KB) to every member.
@@ -245,12 +251,18 @@ TEST_P(SlowMember, NeverHoldsUpTheRepliesOfItsRoomMates) {
         EXPECT_TRUE(fast[i]->connected()) << how.what << ": member " << i << " was dropped";
         all.insert(all.end(), waits[i].begin(), waits[i].end());
     }
+    int dropped = 0;
+    for (const auto& s : slow)
+        dropped += s->dropped();
+    if (how.bytes_per_second) {
+        EXPECT_EQ(dropped, 0) << how.what << ": a member reading at its pace was dropped";
+    }
     // Figures for the record, not for the verdict: the machine is shared.
     printf(
-        "%s: %zu replies to the others, p50 %.1f ms, p99 %.1f ms, max %.1f ms; slow member %s after %zu "
-        "bytes\n",
-        how.what, all.size(), percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0),
-        slow.dropped() ? "dropped" : "kept", slow.bytes_read());
+        "%s: %zu replies to the others, p50 %.1f ms, p99 %.1f ms, max %.1f ms; %d of %d slow members "
+        "dropped\n",
+        how.what, all.size(), percentile(all, 0.5), percentile(all, 0.99), percentile(all, 1.0), dropped,
+        how.count);
 }
 
 const slow_reader LINKS[] = {
@@ -258,6 +270,8 @@ const slow_reader LINKS[] = {
     {"256 kbit/s", 32'000, false, false, "QuarterMegabit"},
     {"64 KiB every 2.5 s after 40 room reads", 0, true, false, "Dribbler"},
     {"1 Mbit/s while a room-mate floods room data", 125'000, false, true, "OneMegabitBesideARoomDataFlood"},
+    {"three at 256 kbit/s", 32'000, false, false, "ThreeAtQuarterMegabit", 3},
+    {"eight dribbling", 0, true, false, "EightDribblers", 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, SlowMember, ::testing::ValuesIn(LINKS),

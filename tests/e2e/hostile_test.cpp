@@ -161,11 +161,6 @@ bool closed_by_peer(int fd, int timeout_ms) {
     return recv(fd, &b, 1, 0) <= 0;
 }
 
-// Eight workers that connect from the address `source` gives for each
-// round, say hello, search 40 times, read the answers and close, for
-// `seconds` or `rounds` rounds each; how many connections they made. Flood
-// players are named "fl" + their worker.
-template <class Source>
 // Closes with a reset, so that a flood of short connections leaves no
 // TIME_WAIT behind: tens of thousands of them would take the machine's
 // ephemeral ports from the tests running beside it.
@@ -175,6 +170,11 @@ void close_at_once(int fd) {
     close(fd);
 }
 
+// Eight workers that connect from the address `source` gives for each
+// round, say hello, search 40 times, read the answers and close, for
+// `seconds` or `rounds` rounds each; how many connections they made. Flood
+// players are named "fl" + their worker.
+template <class Source>
 int flood_searches(uint16_t port, int seconds, int rounds, Source source) {
     auto began = clock_type::now();
     std::atomic<int> connections{0};

@@ -152,7 +152,10 @@ TEST_F(Overload, RoomBurstsReachEveryReadingMemberAndDropNobody) {
     const burst_case cases[] = {
         {"full room, 10 members update at once", {16, ATTR_VALUE_MAX}, 10, 1},
         {"full room, one member writes 7 updates at once", {16, ATTR_VALUE_MAX}, 1, 7},
-        {"full room, one member writes 60 updates at once", {16, ATTR_VALUE_MAX}, 1, 60},
+        // What one member's updates send to others is budgeted (4 MiB, then
+        // 2 MiB/s): 60 updates of a full room of 1 KiB lists would take a
+        // minute to pass, 60 of 128-byte lists (some 16 MB) a few seconds.
+        {"full room of small lists, one member writes 60 updates at once", {16, 128}, 1, 60},
         {"room of 4 grown to 33 KB, 40 updates at once", {4, 1000}, 1, 40},
     };
     for (const auto& c : cases) {

@@ -242,7 +242,7 @@ TEST(PlayerHistograms, AreSnapshotsOverThePlayersWithTheLinkKnown) {
 TEST(PlayerLink, AppearsInStatusAsTheKernelGaveIt) {
     metrics_snapshot s{};
     player_row& p = s.view.players[s.view.player_count++];
-    p.link = net_link_info{true, 101'500, 2'250, 304, 7, 123'456, 2896, 512};
+    p.link = net_link_info{true, 101'500, 2'250, 304, 7, 123'456, 2896, 512, false, 0};
     std::string json = metrics_status_json(s);
     const std::string link =
         "\"link\":{\"rtt_ms\":101.500,\"retransmits\":7,\"unacked_bytes\":2896,\"acked_bytes\":123456,"

@@ -253,3 +253,41 @@ TEST(MetricsHttp, ListenAddressesAreDottedIpv4AndAPort) {
 }
 
 }  // namespace
+
+// The connections the server ended: a counter per cause, and on the status
+// page the latest, newest first, their names escaped.
+TEST_F(MetricsTest, DropsAreCountedByCauseAndTheLatestListedNewestFirst) {
+    metrics_snapshot s{};
+    s.drops_by_cause[DROP_TOO_SLOW] = 3;
+    s.drops_by_cause[DROP_DEAD_PEER] = 2;
+    const char* names[] = {"old", "a<b", "new"};
+    const drop_cause causes[] = {DROP_QUEUE_LIMIT, DROP_DEAD_PEER, DROP_TOO_SLOW};
+    for (uint64_t i = 0; i < RECENT_DROPS + 3; ++i) {
+        recent_drop& r = s.recent_drops[i % RECENT_DROPS];
+        r = recent_drop{};
+        size_t k = i < RECENT_DROPS ? 0 : i - RECENT_DROPS;
+        strncpy(r.name, names[k], sizeof r.name - 1);
+        r.cause = causes[k];
+        r.wall_seconds = 1000 + i;
+    }
+    s.recent_drop_count = RECENT_DROPS + 3;
+    std::string text = metrics_prometheus_text(s, process_figures{});
+    EXPECT_TRUE(has_line(text, "matchserver_connection_drops_total{cause=\"too_slow\"} 3")) << text;
+    EXPECT_TRUE(has_line(text, "matchserver_connection_drops_total{cause=\"dead_peer\"} 2")) << text;
+    EXPECT_TRUE(has_line(text, "matchserver_connection_drops_total{cause=\"no_progress\"} 0")) << text;
+    EXPECT_EQ(text.find("cause=\"none\""), std::string::npos)
+        << "a peer's own close is not the server's drop";
+
+    std::string json = metrics_status_json(s);
+    EXPECT_NE(json.find("\"drops_by_cause\":{\"no_progress\":0,\"too_slow\":3,\"dead_peer\":2,"),
+              std::string::npos)
+        << json;
+    size_t at = json.find("\"recent_drops\":[{\"name\":\"new\",\"cause\":\"too_slow\",\"at\":1010}");
+    EXPECT_NE(at, std::string::npos) << json;
+    EXPECT_EQ(json.find("\"name\":\"a<b\""), std::string::npos) << "names are escaped";
+    EXPECT_NE(json.find("\"cause\":\"dead_peer\",\"at\":1009}"), std::string::npos) << json;
+    size_t entries = 0;
+    for (size_t p = json.find("\"cause\":", at); p != std::string::npos; p = json.find("\"cause\":", p + 1))
+        ++entries;
+    EXPECT_EQ(entries, static_cast<size_t>(RECENT_DROPS)) << "only the latest are kept";
+}

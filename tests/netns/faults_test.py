@@ -23,17 +23,24 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import delay_line  # noqa: E402
 import lab as lablib  # noqa: E402
 import session  # noqa: E402
 
 PORT = 7788
 SERVER = "10.250.0.1"
-# Keepalive gives up on an idle connection after 20 s of silence and 8 probes
-# 4 s apart, or once the 55 s time-out has passed; output left
-# unacknowledged ends a connection after 55 s.
+# A peer that answers nothing (no probe, no output) for 56 s is gone, and
+# the server's own limit for one whose output waits is 54 s; probes start
+# after 5 s of silence, 2 s apart.
 IDLE_BOUND = 60
 BUSY_BOUND = 60
-OUTAGE_KEPT = 44  # seconds: a silent player's link may be down this long and it stays
+# Live players' outages: the lengths of the cuts, how long a silent player
+# had said nothing before its cut, and the time from the start to the cuts.
+OUTAGE_CUTS = [20, 34, 44]
+OUTAGE_IDLES = [0, 15, 19]
+OUTAGE_LEAD = 20
+# Round trips of the links of players that vanish for good.
+VANISHED_RTTS_MS = [20, 300]
 # The lossy room's length and size; longer runs, for figures, through the environment.
 LOSSY_ROOM_SECONDS = int(os.environ.get("LOSSY_ROOM_SECONDS", "60"))
 LOSSY_ROOM_MEMBERS = int(os.environ.get("LOSSY_ROOM_MEMBERS", "6"))
@@ -48,9 +55,11 @@ SCENARIO_LIMIT = 170  # seconds, all scenarios together
 MSG_HELLO, MSG_HELLO_REPLY, MSG_ERROR = 1, 2, 4
 MSG_WORLD_SUMMARY_REQUEST, MSG_WORLD_SUMMARY = 5, 6
 MSG_CREATE_ROOM, MSG_JOIN_ROOM, MSG_ROOM_REPLY = 7, 8, 9
+MSG_UPDATE_ROOM = 17
 MSG_SEND_ROOM_DATA = 22
-EV_MEMBER_JOINED, EV_MEMBER_LEFT, EV_OWNER_CHANGED, EV_ROOM_DATA = 256, 257, 260, 263
+EV_MEMBER_JOINED, EV_MEMBER_LEFT, EV_OWNER_CHANGED, EV_ROOM_UPDATED, EV_ROOM_DATA = 256, 257, 260, 261, 263
 ROOM_FLAG_HANDOVER = 0x80000000
+ROOM_DATA_TO_LISTED = 2
 LEAVE_CONNECTION_LOST = 5
 ERR_IN_USE = 0x80550D01
 RELAY_MAGIC = 0x5256
@@ -346,24 +355,215 @@ def lossy_link(lab, server):
          f"relay carried {len(received)}/{count} datagrams of others sent in {sent_for:.2f} s")
 
 
-def silent_outage(lab, server):
-    """A silent member whose link is down for a while just shorter than
-    detection, then back: it stays, and is served again."""
-    a_host, b_host = lab.add_host("qa", "10.250.0.71"), lab.add_host("qb", "10.250.0.72")
-    a = Player(a_host, 0x7001, "quiet-a").hello()
-    b = Player(b_host, 0x7002, "quiet-b").hello()
-    b.join(a.create_room())
-    a.wait_event(EV_MEMBER_JOINED, 5)
-    time.sleep(0.5)
+class EventReader:
+    """Reads a member's events all the time, as a game client does, keeping
+    the sequence numbers of room data with their arrival times."""
 
-    lab.cut(b_host)
-    time.sleep(OUTAGE_KEPT)
-    lab.restore(b_host)
-    time.sleep(3)
-    b.world_summary()
-    a.world_summary()
-    check(not any(t == EV_MEMBER_LEFT for t, _ in a.events), f"silent outage of {OUTAGE_KEPT} s: the member left")
-    note(f"silent outage: a member cut for {OUTAGE_KEPT} s stayed")
+    def __init__(self, player):
+        self.player, self.got, self.failed = player, [], None
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.is_set():
+            try:
+                msg_type, _, payload = self.player.read_frame(0.5)
+            except (TimeoutError, socket.timeout):
+                continue
+            except OSError as why:
+                self.failed = f"{type(why).__name__}: {why}"
+                return
+            if msg_type == EV_ROOM_DATA:
+                self.got.append((struct.unpack_from("<I", payload, 16)[0], time.monotonic()))
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(5)
+
+
+def outage_table(lab, server):
+    """Live players whose links go down for 20, 34 and 44 s: silent ones that
+    last spoke 0, 15 and 19 s before the cut, and members with room data
+    flowing to them. Every one stays whatever it did before the cut, is
+    answered once its link is back, and a member gets every event in order;
+    how soon the events flowed again is printed."""
+    watcher = Player(lab.add_host("ow", "10.250.0.100"), 0x9000, "out-w").hello()
+    quiet_room = watcher.create_room(slots=16)
+    silent = []
+    for cut in OUTAGE_CUTS:
+        for idle in OUTAGE_IDLES:
+            n = len(silent)
+            p = Player(lab.add_host(f"os{n}", f"10.250.0.{101 + n}"), 0x9100 + n, f"out-s{cut}-{idle}").hello()
+            p.join(quiet_room)
+            silent.append((p, cut, idle))
+    sender = Player(lab.add_host("obo", "10.250.0.115"), 0x9200, "out-bo").hello()
+    busy_room = sender.create_room(slots=8)
+    busy = []
+    for i, cut in enumerate(OUTAGE_CUTS):
+        p = Player(lab.add_host(f"ob{i}", f"10.250.0.{116 + i}"), 0x9300 + i, f"out-b{cut}").hello()
+        p.join(busy_room)
+        busy.append((p, cut, EventReader(p)))
+    watcher.drop_events()
+    sender.drop_events()
+
+    started = time.monotonic()
+    cut_at = started + OUTAGE_LEAD
+    failures = []
+
+    def silent_player(p, cut, idle):
+        try:
+            time.sleep(max(0.0, cut_at - idle - 0.3 - time.monotonic()))
+            p.world_summary()  # the last it says before the cut
+            time.sleep(max(0.0, cut_at - time.monotonic()))
+            lab.cut(p.host)
+            time.sleep(cut)
+            lab.restore(p.host)
+            p.frame_timeout = 30
+            p.world_summary()
+        except Exception as why:
+            failures.append(f"{p.name}: {type(why).__name__}: {why}")
+
+    def busy_cut(p, cut):
+        time.sleep(max(0.0, cut_at - time.monotonic()))
+        lab.cut(p.host)
+        time.sleep(cut)
+        lab.restore(p.host)
+        restored[p.name] = time.monotonic()
+
+    restored = {}
+    threads = [threading.Thread(target=silent_player, args=args, daemon=True) for args in silent]
+    threads += [threading.Thread(target=busy_cut, args=(p, cut), daemon=True) for p, cut, _ in busy]
+    for t in threads:
+        t.start()
+    sent = 0
+    ends = cut_at + max(OUTAGE_CUTS) + 5
+    while time.monotonic() < ends:
+        sender.send_room_data(struct.pack("<I", sent) + b"b" * 200, tag=sent & 0xFF)
+        sent += 1
+        time.sleep(0.25)
+    for t in threads:
+        t.join(60)
+    deadline = time.monotonic() + 30
+    for p, _, reader in busy:
+        while len(reader.got) < sent and time.monotonic() < deadline and reader.failed is None:
+            time.sleep(0.2)
+        reader.stop()
+    watcher.world_summary()
+    sender.world_summary()
+    dropped = [line for _, line in server.lines if "out-" in line and "disconnected" in line]
+    check(not failures and not dropped, f"outages: live players lost: {failures} {dropped}")
+    check(not any(t == EV_MEMBER_LEFT for t, _ in watcher.events + sender.events), "outages: a member left")
+    resumed = []
+    for p, cut, reader in busy:
+        sequence = [n for n, _ in reader.got]
+        check(sequence == list(range(sent)), f"outages: {p.name} got {len(sequence)} of {sent} events in order "
+              f"({reader.failed or 'no error'})")
+        after = [at for _, at in reader.got if at >= restored[p.name]]
+        resumed.append(f"{cut} s: {after[0] - restored[p.name]:.1f} s" if after else f"{cut} s: none")
+    note(f"outages: {len(silent)} silent players (cuts {OUTAGE_CUTS} s x idle {OUTAGE_IDLES} s) and "
+         f"{len(busy)} busy members kept; events flowed again after the link's return in {', '.join(resumed)}")
+
+
+def update_room_payload(room_id, value):
+    """update_room: no flag change, the room's list 8 x 1 KiB, a new room value."""
+    attrs = struct.pack("<H", 8) + b"".join(struct.pack("<HI", k + 1, 1024) + bytes([65 + k]) * 1024
+                                            for k in range(8))
+    return struct.pack("<QII", room_id, 0, 0) + attrs + struct.pack("<BQ", 1, value)
+
+
+def link_falls_and_recovers(lab, server):
+    """A member's link falls to 256 kbit/s for 20 s while room updates of 8 KB
+    flow to it at twice that, then recovers: it stays, lags (its updates
+    merge), its own requests are answered meanwhile, and updates reach it
+    again once the link is back; its reply times are printed."""
+    hosts = [lab.add_host(r, f"10.250.0.{140 + i}") for i, r in enumerate(("fa", "fb"))]
+    sender = Player(hosts[0], 0xB001, "fall-a").hello()
+    member = Player(hosts[1], 0xB002, "fall-b").hello()
+    room = sender.create_room()
+    member.join(room)
+    sender.drop_events()
+    member.frame_timeout = 60
+    lab.limit(hosts[1], "256kbit")
+    limited_until = time.monotonic() + 20
+    sent, waits = 0, []
+    while time.monotonic() < limited_until:
+        for _ in range(4):
+            msg_type, _ = sender.request(MSG_UPDATE_ROOM, update_room_payload(room, sent))
+            check(msg_type == 3, f"link falls: update_room answered with type {msg_type}")
+            sent += 1
+        if sent % 8 == 0:
+            asked = time.monotonic()
+            member.world_summary()  # events that come first are kept
+            waits.append(time.monotonic() - asked)
+        time.sleep(0.5)
+    lab.unlimit(hosts[1])
+    member.drop_events()
+    recovered = time.monotonic()
+    for _ in range(4):
+        sender.request(MSG_UPDATE_ROOM, update_room_payload(room, sent))
+        sent += 1
+    member.wait_event(EV_ROOM_UPDATED, 30)
+    member.world_summary()
+    resumed = time.monotonic() - recovered
+    sender.world_summary()
+    check(not any(t == EV_MEMBER_LEFT for t, _ in sender.events), "link falls: the member was dropped")
+    waits.sort()
+    note(f"link falls to 256 kbit/s for 20 s under {sent} room updates of 8 KB: own replies p50 "
+         f"{waits[len(waits) // 2]:.1f} s, max {waits[-1]:.1f} s over {len(waits)}; updates and replies "
+         f"again {resumed:.1f} s after the link recovered")
+
+
+def vanished_players(lab, server):
+    """Players whose hosts vanish for good behind links of 20 and 300 ms round
+    trip, silent or with room data flowing to them: each is gone within the
+    bound, and the console names the cause; the times are printed."""
+    try:
+        delay_line.check_available()
+    except delay_line.Unavailable as why:
+        if os.environ.get("CI"):
+            raise AssertionError(f"under CI the delayed links must work: {why}")
+        note(f"SKIPPED: vanished players: {why}")
+        return
+    owner = Player(lab.add_host("vo", "10.250.0.130"), 0xA000, "van-o").hello()
+    room = owner.create_room(slots=8)
+    lines, victims = [], []
+    try:
+        for i, rtt in enumerate(VANISHED_RTTS_MS):
+            for j, kind in enumerate(("silent", "busy")):
+                n = 2 * i + j
+                line = delay_line.add_delayed_host(lab, f"vd{n}", f"10.250.0.{131 + n}", rtt // 2)
+                lines.append(line)
+                p = Player(line.host, 0xA100 + n, f"van-{kind}-{rtt}").hello()
+                p.join(room)
+                victims.append((p, rtt, kind))
+        time.sleep(1)
+        # Members joined after the owner (1) in order: the busy ones' ids.
+        busy_ids = [2 + n for n, (_, _, kind) in enumerate(victims) if kind == "busy"]
+        for p, _, _ in victims:
+            lab.cut(p.host)
+        cut_at = time.monotonic()
+        sent = 0
+        # Room data flows only to the busy ones: the owner sends it to them by name.
+        while time.monotonic() - cut_at < IDLE_BOUND + 15:
+            if all(server.wait_for(f"{p.name} disconnected", 0) for p, _, _ in victims):
+                break
+            owner.request(MSG_SEND_ROOM_DATA, struct.pack("<QBBH", room, ROOM_DATA_TO_LISTED, sent & 0xFF,
+                                                          len(busy_ids))
+                          + struct.pack(f"<{len(busy_ids)}H", *busy_ids) + struct.pack("<I", 100) + b"v" * 100)
+            sent += 1
+            time.sleep(0.25)
+        took = []
+        for p, rtt, kind in victims:
+            at = server.wait_for(f"{p.name} disconnected", 0)
+            check(at is not None, f"vanished: {p.name} still there after {IDLE_BOUND + 15} s")
+            check(server.wait_for(f"{p.name} dropped by the server: its host stopped answering", 0) is not None,
+                  f"vanished: the console does not name the cause for {p.name}")
+            took.append(f"{kind} at {rtt} ms {at - cut_at:.1f} s")
+        note(f"vanished players gone after: {', '.join(took)}")
+    finally:
+        for line in lines:
+            line.close()
 
 
 def lossy_room(lab, server):
@@ -454,8 +654,8 @@ def behind_one_nat(lab, server):
     relays(again, u1, p2, u2, 4)
 
 
-SCENARIOS = [idle_member_cut, busy_member_cut, owner_cut, short_cut, lossy_link, behind_one_nat, silent_outage,
-             lossy_room]
+SCENARIOS = [idle_member_cut, busy_member_cut, owner_cut, short_cut, lossy_link, behind_one_nat, outage_table,
+             vanished_players, link_falls_and_recovers, lossy_room]
 NEEDS_NFT = {lossy_link, behind_one_nat, lossy_room}
 
 

@@ -170,6 +170,15 @@ class Lab:
     def restore(self, host):
         self.run("ip", "-n", self.switch, "link", "set", "v" + host.role, "up")
 
+    def limit(self, host, rate, latency_ms=400):
+        """The switch sends to the host at most `rate` (a tc rate: "256kbit"),
+        holding up to `latency_ms` of it queued, as a slow link does."""
+        self.run("ip", "netns", "exec", self.switch, "tc", "qdisc", "replace", "dev", "v" + host.role, "root",
+                 "tbf", "rate", rate, "burst", "16kb", "latency", f"{latency_ms}ms")
+
+    def unlimit(self, host):
+        self.run("ip", "netns", "exec", self.switch, "tc", "qdisc", "del", "dev", "v" + host.role, "root")
+
     def lossy(self, host, percent):
         """The switch drops `percent` of the frames to and from the host."""
         self.lossy_ports.append((host.role, percent))

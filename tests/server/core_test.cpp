@@ -77,7 +77,10 @@ TEST_F(CoreFraming, OversizedHeaderDropsTheConnectionAtOnce) {
     send_raw(c, header(262145, MSG_WORLD_SUMMARY_REQUEST, 4));
     EXPECT_TRUE(closed(c));
     EXPECT_TRUE(take_frames(c).empty());
-    EXPECT_EQ(take_log(), std::vector<std::string>{"Server: ann disconnected"});
+    EXPECT_EQ(take_log(),
+              (std::vector<std::string>{"Server: ann dropped by the server: a frame over the size limit",
+                                        "Server: ann disconnected"}));
+    EXPECT_EQ(S.drops_by_cause[DROP_BAD_FRAME], 1u);
 }
 
 TEST_F(CoreFraming, LargestFrameIsReceivedAndOneByteMoreDrops) {

@@ -47,20 +47,49 @@ class PacingTest : public RoomTest {
         });
     }
 
-    // The slow member stops reading; updates pile up in its queue until it is behind.
-    void put_slow_member_behind() {
-        set_reading(slow, false);
-        for (uint32_t i = 0; queued(slow) <= TX_PAUSE_BYTES && i < 100; ++i) {
+    // The member stops reading; updates pile up in its queue until it is behind.
+    void put_behind(int conn) {
+        set_reading(conn, false);
+        for (uint32_t i = 0; queued(conn) <= TX_PAUSE_BYTES && i < 100; ++i) {
             send_update_room(owner, 0, 100 + i);
             take_frames(owner);
         }
-        ASSERT_GT(queued(slow), TX_PAUSE_BYTES);
+        ASSERT_GT(queued(conn), TX_PAUSE_BYTES);
         drain_all();
+    }
+    void put_slow_member_behind() { put_behind(slow); }
+
+    // Behind past the room's budget: its room goes on, its state merges.
+    void make_slow_member_lag() {
+        put_slow_member_behind();
+        judge(slow);
+        clock_ms += ROOM_HOLD_BURST_MS;
+        judge(slow);
+        ASSERT_TRUE(slot(slow).pace.lagging);
+    }
+
+    void send_update_member(int conn, uint16_t member_id, uint8_t team, uint32_t request_id = 19) {
+        send_request(conn, MSG_UPDATE_MEMBER, request_id, [&](wire_buf& w) {
+            wire_put_u64(w, room);
+            wire_put_u16(w, member_id);
+            wire_put_u8(w, team);
+            wire_put_bin_list(w, *make_bin_list(LIST_MAX_ENTRIES, ATTR_VALUE_MAX, 'u'));
+        });
+    }
+
+    void send_get_room(int conn, uint32_t request_id) {
+        send_request(conn, MSG_GET_ROOM, request_id, [&](wire_buf& w) { wire_put_u64(w, room); });
+    }
+
+    // What the core judges after a write that left output waiting, without
+    // acting on it.
+    drop_cause judge(int conn, const net_link_info* link = nullptr) {
+        return judge_output(slot(conn), clock_ms, link);
     }
 
     // The loop's path after a write that the socket took no more of: true
     // when the core dropped the connection.
-    bool judge(int conn, const net_link_info* link = nullptr, uint64_t now_ms = 0) {
+    bool after_write(int conn, const net_link_info* link = nullptr, uint64_t now_ms = 0) {
         write_outcome o = core_after_write(slot(conn), NET_WOULD_BLOCK, now_ms ? now_ms : clock_ms, link);
         return o == WRITE_DROPPED;
     }
@@ -115,7 +144,27 @@ TEST_F(PacingTest, ABehindMemberHoldsItsRoomAtMostItsBudgetThenTheRoomGoesOn) {
     send_request(mate, MSG_LATENCY_UPDATE, 8);
     EXPECT_EQ(take_frames(mate).size(), 1u) << "and no longer waits for it";
     send_request(slow, MSG_LATENCY_UPDATE, 9);
-    EXPECT_TRUE(is_paused(slot(slow))) << "its own requests still wait on its own output";
+    EXPECT_FALSE(is_paused(slot(slow))) << "only merged state waits for it: its own requests are served";
+}
+
+// The budget is the room's: members behind in turn share it, so a coalition
+// of dribbling readers holds the room no longer than one of them could.
+TEST_F(PacingTest, MembersBehindInTurnShareTheRoomsHoldBudget) {
+    put_slow_member_behind();
+    judge(slow);
+    clock_ms += ROOM_HOLD_BURST_MS * 3 / 4;
+    judge(slow);
+    ASSERT_FALSE(slot(slow).pace.lagging);
+    set_reading(slow, true);
+    take_frames(slow);  // caught up before its budget would have run out
+
+    put_behind(mate);
+    judge(mate);
+    clock_ms += ROOM_HOLD_BURST_MS / 2;
+    judge(mate);
+    EXPECT_TRUE(slot(mate).pace.lagging) << "the second member spent what the first had left";
+    send_request(owner, MSG_LATENCY_UPDATE, 7);
+    EXPECT_EQ(take_frames(owner).size(), 1u) << "and the room goes on";
 }
 
 // Once it has caught up, the member's budget is what it saved since: a
@@ -126,9 +175,13 @@ TEST_F(PacingTest, TheHoldBudgetDoesNotRestartWhenTheBacklogDips) {
     clock_ms += ROOM_HOLD_BURST_MS;
     judge(slow);
     ASSERT_TRUE(slot(slow).pace.lagging);
+    clock_ms += TX_CATCH_UP_MS;
     set_reading(slow, true);
     take_frames(slow);
     EXPECT_FALSE(slot(slow).pace.lagging) << "caught up";
+    room_slot* r = find_room(room);
+    ASSERT_NE(r, nullptr);
+    r->hold = rate_budget{0, clock_ms};  // what it earned meanwhile is spent again
 
     clock_ms += 2000;  // earns 2 x ROOM_HOLD_MS_PER_SECOND
     put_slow_member_behind();
@@ -197,13 +250,13 @@ TEST_F(PacingTest, AMemberIsDroppedOnlyWhenItMakesNoProgressForTheStallLimit) {
         net_link_info link{};
         link.known = true;
         link.rto_ms = c.rto_ms;
-        ASSERT_FALSE(judge(m, &link));
+        ASSERT_FALSE(after_write(m, &link));
         uint64_t drops_before = S.slow_client_drops;
         bool dropped = false;
         for (uint64_t t = 0; t < c.silent_ms && !dropped; t += 250) {
             clock_ms += std::min<uint64_t>(250, c.silent_ms - t);
             if (c.acks_progress) link.bytes_acked += 1000;
-            dropped = judge(m, &link);
+            dropped = after_write(m, &link);
         }
         EXPECT_EQ(dropped, c.dropped);
         EXPECT_EQ(closed(m), c.dropped);
@@ -213,22 +266,182 @@ TEST_F(PacingTest, AMemberIsDroppedOnlyWhenItMakesNoProgressForTheStallLimit) {
     }
 }
 
-TEST_F(PacingTest, ALaggingMemberThatWouldTakeTooLongToCatchUpIsDropped) {
+TEST_F(PacingTest, ALaggingMemberThatWouldTakeTooLongToCatchUpIsDroppedAfterTheConfirmTime) {
     put_slow_member_behind();
     // It takes 2 KB a second: everything waiting would take minutes.
-    bool dropped = false;
-    uint64_t drain_ms = 0, waited_ms = 0;
-    for (int step = 0; step < 40 && !dropped; ++step) {
+    drop_cause cause = DROP_CAUSE_NONE;
+    uint64_t started = clock_ms;
+    for (int step = 0; step < 120 && cause == DROP_CAUSE_NONE; ++step) {
         clock_ms += 250;
-        waited_ms += 250;
         read_bytes(slow, 500);
-        drain_ms = queued(slow) * 1000 / std::max<uint64_t>(1, slot(slow).pace.rate);
-        dropped = judge(slow);
+        cause = judge(slow);
     }
-    EXPECT_TRUE(dropped) << "estimated " << drain_ms << " ms to drain";
-    EXPECT_GE(waited_ms, ROOM_HOLD_BURST_MS) << "dropped before it lagged: a burst it may yet take";
-    EXPECT_TRUE(closed(slow));
-    EXPECT_EQ(S.slow_client_drops, 1u);
+    EXPECT_TRUE(slot(slow).pace.lagging);
+    EXPECT_EQ(cause, DROP_TOO_SLOW) << "estimated "
+                                    << queued(slow) * 1000 / std::max<uint64_t>(1, slot(slow).pace.rate)
+                                    << " ms to drain";
+    EXPECT_GE(clock_ms - started, TX_SLOW_CONFIRM_MS) << "a slow link is judged over the confirm time";
+}
+
+// A reader that pauses (just after joining, or with a tiny receive buffer)
+// moves a few kilobytes a second for a moment; that is no slow link.
+TEST_F(PacingTest, AReaderThatPausesTwoSecondsIsNotDroppedAsSlow) {
+    make_slow_member_lag();
+    for (int step = 0; step < 8; ++step) {  // 2 s at 2 KB a second
+        clock_ms += 250;
+        read_bytes(slow, 500);
+        ASSERT_EQ(judge(slow), DROP_CAUSE_NONE) << "paused for " << (step + 1) * 250 << " ms";
+    }
+    for (int step = 0; step < 40 && queued(slow) > 0; ++step) {  // then it reads at 1 MB/s
+        clock_ms += 250;
+        read_bytes(slow, 250'000);
+        ASSERT_EQ(judge(slow), DROP_CAUSE_NONE) << "reading again, step " << step;
+    }
+    EXPECT_EQ(queued(slow), 0u);
+}
+
+struct outage_case {
+    const char* what;
+    uint64_t silent_ms;   // nothing moves for this long
+    bool peer_answers;    // acknowledgements (window probes) keep coming
+    drop_cause expected;  // at the end of the silence
+};
+
+// An outage (the peer acknowledges nothing) is not a stalled reader: the
+// stall limit waits for it, the silence limit decides; a peer that answers
+// but takes nothing is a stalled reader.
+TEST_F(PacingTest, AnOutageIsJudgedByThePeersSilenceAndAStallByProgress) {
+    const outage_case cases[] = {
+        {"an outage of 44 s", 44'000, false, DROP_CAUSE_NONE},
+        {"an outage just under the silence limit", TX_PEER_SILENT_LIMIT_MS - 1, false, DROP_CAUSE_NONE},
+        {"silent past the limit: a vanished host", TX_PEER_SILENT_LIMIT_MS, false, DROP_DEAD_PEER},
+        {"answering, taking nothing: a stall", TX_STALL_MS + 250, true, DROP_NO_PROGRESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_reading(mate, false);
+        send_update_room(owner, 0);
+        take_frames(owner);
+        net_link_info link{};
+        link.known = link.ack_age_known = true;
+        link.rto_ms = 1500;
+        ASSERT_EQ(judge(mate, &link), DROP_CAUSE_NONE);
+        drop_cause cause = DROP_CAUSE_NONE;
+        for (uint64_t t = 0; t < c.silent_ms && cause == DROP_CAUSE_NONE;) {
+            uint64_t step = std::min<uint64_t>(250, c.silent_ms - t);
+            t += step;
+            clock_ms += step;
+            link.since_ack_ms = c.peer_answers ? 100 : static_cast<uint32_t>(t);
+            cause = judge(mate, &link);
+        }
+        EXPECT_EQ(cause, c.expected);
+        if (cause == DROP_CAUSE_NONE && !c.peer_answers) {
+            // The link is back: the stall clock starts then, not at the cut.
+            link.since_ack_ms = 50;
+            clock_ms += 250;
+            EXPECT_EQ(judge(mate, &link), DROP_CAUSE_NONE) << "just after the link came back";
+        }
+        set_reading(mate, true);
+        take_frames(mate);
+    }
+}
+
+struct flood_case {
+    const char* what;
+    uint16_t request;
+};
+
+// Whole-state events count against their sender too, once for every room-mate
+// they reach: a member flooding updates waits, its room-mates do not.
+TEST_F(PacingTest, AMemberFloodingStateUpdatesWaitsOnItsOwnBudget) {
+    const flood_case cases[] = {{"update_room", MSG_UPDATE_ROOM}, {"update_member", MSG_UPDATE_MEMBER}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        grant_event_credit(slot(owner), clock_ms);
+        size_t caused = 0;
+        uint32_t answered = 0;
+        for (uint32_t i = 0; i < 5000 && !is_paused(slot(owner)); ++i) {
+            if (c.request == MSG_UPDATE_ROOM)
+                send_update_room(owner, 0, 1000 + i);
+            else
+                send_update_member(owner, 1, static_cast<uint8_t>(i), 1000 + i);
+            answered += static_cast<uint32_t>(take_frames(owner).size());
+            for (int mate_conn : {mate, slow})
+                for (const auto& f : take_frames(mate_conn))
+                    caused += WIRE_HEADER_SIZE + f.payload.size();
+        }
+        EXPECT_TRUE(is_paused(slot(owner))) << answered << " answered";
+        EXPECT_GE(caused, static_cast<size_t>(STATE_EVENT_BURST_BYTES));
+        EXPECT_LT(caused, static_cast<size_t>(STATE_EVENT_BURST_BYTES) + 2 * 64 * 1024)
+            << "the burst and one request that overdrew it";
+        send_request(mate, MSG_LATENCY_UPDATE, 9);
+        EXPECT_EQ(take_frames(mate).size(), 1u) << "its room-mates are served meanwhile";
+        clock_ms += 10'000;  // the budget is full again
+        resume_frames(slot(owner));
+        EXPECT_FALSE(is_paused(slot(owner)));
+        drain_all();
+    }
+}
+
+// An outsider joining and leaving beside a lagging member adds entries for
+// members that never come back; the room's state keeps its entry.
+TEST_F(PacingTest, JoinChurnBesideALaggingMemberKeepsItsQueueBounded) {
+    make_slow_member_lag();
+    int outsider = player("churn", 9);
+    size_t most = 0;
+    for (uint32_t i = 0; i < 60; ++i) {
+        send_join(outsider, room);
+        send_leave(outsider, room);
+        send_update_room(owner, 0, 2000 + i);
+        drain_all();
+        most = std::max(most, queued(slow));
+    }
+    EXPECT_LT(slot(slow).tx_mergeable_count, TX_MERGEABLE_MAX) << "departed members' entries are forgotten";
+    set_reading(slow, true);
+    auto types = frame_types(take_frames(slow));
+    EXPECT_EQ(std::count(types.begin(), types.end(), MSG_ROOM_UPDATED), 1) << "every room update merged";
+    EXPECT_EQ(std::count(types.begin(), types.end(), MSG_MEMBER_JOINED), 60) << "joins are never merged";
+    EXPECT_LT(most, 2 * TX_PAUSE_BYTES) << "bounded by the room's size and the joins, not by its activity";
+}
+
+// A lagging member's replies go ahead of the merged state that waits for it,
+// never ahead of anything else, and its view matches what get_room says.
+TEST_F(PacingTest, ALaggingMembersRepliesGoAheadOfMergedStateOnly) {
+    make_slow_member_lag();
+    int late = player("late", 4);
+    send_join(late, room);  // a join waits for it: never overtaken
+    for (uint32_t i = 0; i < 5; ++i)
+        send_update_room(owner, i % 2 ? ROOM_FLAG_CLOSED : 0, 300 + i);
+    drain_all();
+    send_get_room(slow, 77);
+    EXPECT_FALSE(is_paused(slot(slow)));
+
+    set_reading(slow, true);
+    auto frames = take_frames(slow);
+    auto at = [&](auto pred) { return std::find_if(frames.begin(), frames.end(), pred) - frames.begin(); };
+    auto reply = at([](const frame& f) { return f.type == MSG_ROOM_REPLY && f.request_id == 77; });
+    auto joined = at([](const frame& f) { return f.type == MSG_MEMBER_JOINED; });
+    auto updated = at([](const frame& f) { return f.type == MSG_ROOM_UPDATED; });
+    ASSERT_LT(reply, static_cast<long>(frames.size()));
+    ASSERT_LT(updated, static_cast<long>(frames.size()));
+    EXPECT_LT(joined, reply) << "the join it was sent after comes first";
+    EXPECT_LT(reply, updated) << "the reply goes ahead of the merged room update";
+    auto shown = decode_room_reply(frames[static_cast<size_t>(reply)]);
+    wire_buf r = frames[static_cast<size_t>(updated)].reader();
+    wire_get_u64(r);
+    wire_get_u32(r);
+    auto then = decode_room(r);
+    EXPECT_EQ(shown->flags, then->flags) << "the event after the reply shows what the reply showed";
+    EXPECT_EQ(shown->member_count, then->member_count);
+}
+
+// What waits ahead of its replies still pauses a lagging member's requests.
+TEST_F(PacingTest, ALaggingMembersOwnRepliesStillPauseIt) {
+    make_slow_member_lag();
+    for (uint32_t i = 0; i < 100 && !is_paused(slot(slow)); ++i)
+        send_get_room(slow, 400 + i);
+    EXPECT_TRUE(is_paused(slot(slow)));
+    EXPECT_GT(output_ahead_of_replies(slot(slow)), TX_PAUSE_BYTES);
 }
 
 TEST_F(PacingTest, ALaggingMemberThatDrainsInTimeIsKept) {
@@ -251,7 +464,7 @@ TEST_F(PacingTest, ProgressNotedAfterTheLoopsClockIsNoStall) {
     uint64_t loop_now = clock_ms;
     clock_ms += 5;
     read_bytes(mate, 100);
-    EXPECT_FALSE(judge(mate, nullptr, loop_now));
+    EXPECT_FALSE(after_write(mate, nullptr, loop_now));
     EXPECT_FALSE(closed(mate));
 }
 
@@ -299,9 +512,9 @@ TEST_F(PacingTest, AnIdleSpellIsNoStallWhenOutputWaitsAgain) {
     clock_ms += 5 * TX_STALL_MS;
     send_update_room(owner, 0);
     take_frames(owner);
-    EXPECT_FALSE(judge(mate)) << "output has waited for no time at all";
+    EXPECT_FALSE(after_write(mate)) << "output has waited for no time at all";
     clock_ms += TX_STALL_MS + 1;
-    EXPECT_TRUE(judge(mate)) << "and is a stall once it has waited past the limit";
+    EXPECT_TRUE(after_write(mate)) << "and is a stall once it has waited past the limit";
     EXPECT_TRUE(closed(mate));
 }
 
@@ -381,4 +594,67 @@ TEST_F(PacingTest, PausedConnectionsResumeFromAnotherSlotEachTurn) {
     }
     EXPECT_GT(a_first, 0);
     EXPECT_LT(a_first, MAX_CLIENTS) << "slot " << b << " is always served last";
+}
+
+struct cause_case {
+    drop_cause cause;
+    const char* line;  // null: no line of its own
+};
+
+// When the server ends a connection, a line names the cause before the
+// disconnect line; a reconnect names itself, and the cause is counted.
+TEST_F(PacingTest, ADropByTheServerNamesItsCauseBesideTheDisconnectLine) {
+    const cause_case cases[] = {
+        {DROP_NO_PROGRESS, "Server: p dropped by the server: no progress on its output"},
+        {DROP_TOO_SLOW, "Server: p dropped by the server: too slow to take its output"},
+        {DROP_DEAD_PEER, "Server: p dropped by the server: its host stopped answering"},
+        {DROP_QUEUE_LIMIT, "Server: p dropped by the server: its output queue overflowed"},
+        {DROP_TAKEOVER, nullptr},
+        {DROP_CAUSE_NONE, nullptr},
+    };
+    uint64_t key = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.cause));
+        int p = player("p", ++key);
+        take_log();
+        uint64_t before = S.drops_by_cause[c.cause];
+        drop_client(slot(p), LEAVE_CONNECTION_LOST, c.cause);
+        std::vector<std::string> want;
+        if (c.line) want.push_back(c.line);
+        want.push_back("Server: p disconnected");
+        EXPECT_EQ(take_log(), want);
+        EXPECT_EQ(S.drops_by_cause[c.cause], before + (c.cause != DROP_CAUSE_NONE)) << "the peer's doing";
+    }
+    int silent = connect();
+    drop_client(slot(silent), LEAVE_CONNECTION_LOST, DROP_HELLO_DEADLINE);
+    EXPECT_TRUE(take_log().empty()) << "a connection without hello has no name and buys no line";
+    EXPECT_EQ(S.drops_by_cause[DROP_HELLO_DEADLINE], 1u);
+}
+
+// A slow link drains its queue now and then between bursts: it stays lagging
+// (merged state, its replies ahead, no hold on its room) until it has not
+// been behind for the catch-up time.
+TEST_F(PacingTest, ALaggingMemberThatDrainsBetweenBurstsStaysLaggingUntilItHasCaughtUp) {
+    make_slow_member_lag();
+    read_bytes(slow, queued(slow));
+    EXPECT_TRUE(slot(slow).pace.lagging) << "drained right after being behind";
+    clock_ms += TX_CATCH_UP_MS;
+    send_update_room(owner, 0, 900);
+    take_frames(owner);
+    read_bytes(slow, queued(slow));
+    EXPECT_FALSE(slot(slow).pace.lagging) << "not behind for the catch-up time, then drained";
+}
+
+// The loop wakes often only while a room is held back: a member behind with
+// budget left, a room-mate's request waiting on it.
+TEST_F(PacingTest, TheLoopIsToldWhileARoomIsHeldBack) {
+    put_slow_member_behind();
+    judge(slow);
+    EXPECT_FALSE(rooms_wait_for_members(clock_ms)) << "nobody waits yet";
+    send_request(mate, MSG_LATENCY_UPDATE, 7);
+    ASSERT_TRUE(is_paused(slot(mate)));
+    EXPECT_TRUE(rooms_wait_for_members(clock_ms));
+    clock_ms += ROOM_HOLD_BURST_MS;
+    judge(slow);
+    EXPECT_FALSE(rooms_wait_for_members(clock_ms)) << "the budget is spent: the room goes on";
 }
