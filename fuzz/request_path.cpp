@@ -195,9 +195,7 @@ void op_time_passes(script& in) {
         link.known = in.byte() % 2;
         link.rto_ms = in.u16();
         link.bytes_acked = in.u16();
-        if (!judge_output(c, now, &link)) continue;
-        ++S.slow_client_drops;
-        drop_client(c, LEAVE_CONNECTION_LOST);
+        core_after_write(c, NET_WOULD_BLOCK, now, &link);
     }
     drop_overflowed_clients();
     resume_waiting();

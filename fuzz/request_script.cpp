@@ -451,9 +451,7 @@ void op_time_passes(script& in) {
     close_silent_connections(clock_ms);
     core_tick(clock_ms);
     for (auto& c : S.clients) {
-        if (!c.in_use || c.tx_head == c.tx_len || !judge_output(c, clock_ms, nullptr)) continue;
-        ++S.slow_client_drops;
-        drop_client(c, LEAVE_CONNECTION_LOST);
+        if (c.in_use && c.tx_head != c.tx_len) core_after_write(c, NET_WOULD_BLOCK, clock_ms, nullptr);
     }
     drop_overflowed_clients();
     resume_waiting();
