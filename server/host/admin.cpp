@@ -395,8 +395,8 @@ reply do_reload(const char* why) {
             return fail(409, fault);
         }
         if (!admin_quiet())
-            console_print("Server: %s read again from %s (%s): %zu entries\n", s->what, s->path.c_str(), why,
-                          s->list->entries().size());
+            console_print("Server: %s read again from %s (%s): %llu entries\n", s->what, s->path.c_str(), why,
+                          static_cast<unsigned long long>(s->list->entries().size()));
         if (!install(*s, "the ban list", nullptr))
             return fail(503, "read, but the lobby did not answer in time");
     }
@@ -441,7 +441,9 @@ void prune_ended() {
         A.prune_after_ms = net_monotonic_ms() + ADMIN_PRUNE_RETRY_MS;
         return;
     }
-    if (ended && !admin_quiet()) console_print("Server: %zu ban%s ended\n", ended, ended == 1 ? "" : "s");
+    if (ended && !admin_quiet())
+        console_print("Server: %llu ban%s ended\n", static_cast<unsigned long long>(ended),
+                      ended == 1 ? "" : "s");
     install(A.bans, "expiry", nullptr);
 }
 

@@ -21,13 +21,13 @@ bool fail(std::string& reason, const std::string& what) {
     return false;
 }
 
+#ifndef _WIN32
 std::string folder_of(const std::string& path) {
     size_t slash = path.find_last_of("/\\");
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-#ifndef _WIN32
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = write(fd, bytes.data(), bytes.size());
