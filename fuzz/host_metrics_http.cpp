@@ -41,8 +41,12 @@ void check_response(http_parse parsed, std::string_view method, std::string_view
     FUZZ_CHECK(response.compare(0, strlen(status), status) == 0);
     if (parsed == http_parse::too_large) FUZZ_CHECK(code == 431);
     if (parsed == http_parse::bad || parsed == http_parse::incomplete) FUZZ_CHECK(code == 400);
-    // 503: a health probe of a server whose threads are not running here.
-    if (parsed == http_parse::complete) FUZZ_CHECK(code == 200 || code == 404 || code == 405 || code == 503);
+    // 503: a health probe of a server whose threads are not running here;
+    // 400: a query that /status cannot read.
+    if (parsed == http_parse::complete) {
+        bool status_query = target.rfind("/status?", 0) == 0;
+        FUZZ_CHECK(code == 200 || code == 404 || code == 405 || code == 503 || (code == 400 && status_query));
+    }
     size_t head_end = response.find("\r\n\r\n");
     FUZZ_CHECK(head_end != std::string::npos);
     std::string_view head(response.data(), head_end);
