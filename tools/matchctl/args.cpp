@@ -76,7 +76,6 @@ bool parse_args(int argc, char** argv, ctl_options& o, std::string& problem) {
     return true;
 }
 
-// Reads "--name VALUE" pairs of a command; other words go to `words`.
 bool command_options(const ctl_options& o, const std::vector<std::string>& allowed,
                      std::vector<std::pair<std::string, std::string>>& opts, std::vector<std::string>& words,
                      std::string& problem) {

@@ -18,6 +18,32 @@ uint64_t random_key() {
     return k == 0 ? 1 : k;
 }
 
+room_row row_of(const room_info& room) {
+    const member_info* owner = find_owner(room);
+    return {room.room_id,
+            room.world,
+            room.member_count,
+            room.slots,
+            room.flags,
+            room.has_password != 0,
+            owner ? member_name(*owner) : ""};
+}
+
+// One page of the search; halves the page when the server sends nothing,
+// since a page of large rooms can be too big for one message.
+client_result search_page(session& s, uint32_t world, uint32_t start, room_list_reply& page) {
+    room_search q{};
+    q.world = world;
+    q.start = start;
+    client_result r;
+    for (uint32_t size = CTL_PAGE_SIZE; size >= 1; size /= 2) {
+        q.max_results = size;
+        r = s.tcp.search_rooms(q, page);
+        if (r.status != client_status::timeout) return r;
+    }
+    return r;
+}
+
 }  // namespace
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -46,36 +72,6 @@ int open_session(const ctl_options& o, session& s, uint16_t game_port, std::stri
     reason = "hello failed: " + client_describe(r);
     return r.status == client_status::bad_reply ? EXIT_FAILED : EXIT_UNREACHABLE;
 }
-
-namespace {
-
-room_row row_of(const room_info& room) {
-    const member_info* owner = find_owner(room);
-    return {room.room_id,
-            room.world,
-            room.member_count,
-            room.slots,
-            room.flags,
-            room.has_password != 0,
-            owner ? member_name(*owner) : ""};
-}
-
-// One page of the search; halves the page when the server sends nothing,
-// since a page of large rooms can be too big for one message.
-client_result search_page(session& s, uint32_t world, uint32_t start, room_list_reply& page) {
-    room_search q{};
-    q.world = world;
-    q.start = start;
-    client_result r;
-    for (uint32_t size = CTL_PAGE_SIZE; size >= 1; size /= 2) {
-        q.max_results = size;
-        r = s.tcp.search_rooms(q, page);
-        if (r.status != client_status::timeout) return r;
-    }
-    return r;
-}
-
-}  // namespace
 
 client_result collect_rooms(session& s, uint32_t world, std::vector<room_row>& rows) {
     uint32_t start = 0;

@@ -62,21 +62,6 @@ struct top_reading {
     std::vector<top_player> players;
 };
 
-}  // namespace
-
-// Why the metrics listener did not answer; when nothing listens there, how
-// to start one, since the server has none unless asked.
-std::string metrics_failure(const top_options& t, const std::string& reason) {
-    std::string at = t.host + ":" + std::to_string(t.port);
-    std::string out = "metrics at " + at + ": " + reason;
-    if (reason.rfind("connect", 0) == 0 || reason.rfind("no connection", 0) == 0)
-        out += " (the server serves metrics only when started with --metrics " + at +
-               "; or give matchctl the --metrics address it was started with)";
-    return out;
-}
-
-namespace {
-
 // Per second since the last reading of the same player, else since it connected.
 double per_second(double now, double then, double seconds) {
     return seconds > 0 ? std::max(0.0, now - then) / seconds : 0;
@@ -317,6 +302,17 @@ int parse_top_options(const ctl_options& o, top_options& t, std::string& problem
 }
 
 }  // namespace
+
+// Why the metrics listener did not answer; when nothing listens there, how
+// to start one, since the server has none unless asked.
+std::string metrics_failure(const top_options& t, const std::string& reason) {
+    std::string at = t.host + ":" + std::to_string(t.port);
+    std::string out = "metrics at " + at + ": " + reason;
+    if (reason.rfind("connect", 0) == 0 || reason.rfind("no connection", 0) == 0)
+        out += " (the server serves metrics only when started with --metrics " + at +
+               "; or give matchctl the --metrics address it was started with)";
+    return out;
+}
 
 int run_top(const ctl_options& o) {
     top_options t;
