@@ -54,7 +54,9 @@ void check_response(http_parse parsed, std::string_view method, std::string_view
     FUZZ_CHECK(at != std::string_view::npos);
     unsigned long long length = strtoull(response.c_str() + at + 18, nullptr, 10);
     size_t body = response.size() - head_end - 4;
-    bool head_only = parsed == http_parse::complete && code == 200 && method == "HEAD";
+    // A route's own answer to HEAD has no body (a probe's 503 too); the
+    // listener's refusals keep theirs.
+    bool head_only = parsed == http_parse::complete && (code == 200 || code == 503) && method == "HEAD";
     FUZZ_CHECK(body == (head_only ? 0 : length));
 }
 
