@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "harness.h"
+#include "moderation.h"
 #include "room_helpers.h"
 
 namespace {
@@ -561,6 +562,57 @@ TEST_F(CoreLogShared, ACrowdOfAddressesSharesOneBudgetAndTheHostItselfHasNoAddre
         hit_and_run(ipv4(127, 0, 0, 1), 1000 + k, 20);
     EXPECT_EQ(take_seen().size(), 5u * 22)
         << "the host itself has only the budgets per connection and in all";
+}
+
+// Hellos the lists refuse are asked for by whoever connects, as often as
+// it likes: they repeat, and a crowd of them must leave the common budget's
+// reserve to the room lines of real players.
+TEST_F(CoreLogShared, RefusedHellosOfACrowdLeaveTheRoomLinesOfRealPlayers) {
+    struct refusal_case {
+        const char* name;
+        const char* bans;   // null: no ban list
+        const char* allow;  // null: anyone may say hello
+    } cases[] = {
+        {"banned", "key 0xbad\n", nullptr},
+        {"not on the allow-list", nullptr, "key 5000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        moderation_reset();
+        std::string fault;
+        if (c.bans) {
+            auto bans = std::make_shared<mod_list>();
+            ASSERT_TRUE(mod_list_parse(c.bans, *bans, fault)) << fault;
+            moderation_set_bans(bans);
+        }
+        if (c.allow) {
+            auto allow = std::make_shared<mod_list>();
+            ASSERT_TRUE(mod_list_parse(c.allow, *allow, fault)) << fault;
+            moderation_set_allow(allow, true);
+        }
+        fake_monotonic_now += 100000;
+        report_held_back_lines(fake_monotonic_now);
+        budget_fill(S.log_all, LOG_ALL_BURST_LINES, fake_monotonic_now);
+        take_log();
+        std::vector<uint8_t> burst;
+        for (int i = 0; i < 30; ++i) {
+            auto f = make_frame(MSG_HELLO, 1, [](wire_buf& w) { put_hello(w, 1, 0xbad, "crowd"); });
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        for (uint8_t k = 0; k < 200; ++k) {
+            int conn = connect(ipv4(10, 8, 0, static_cast<uint8_t>(1 + k)));
+            send_raw(conn, burst);
+            take_frames(conn);
+            disconnect(conn);
+        }
+        auto log = take_log();
+        EXPECT_EQ(lines_about(log, "refused"), LOG_ALL_BURST_LINES - LOG_ALL_BURST_LINES / 4);
+        int real = player("real", 5000, ipv4(192, 0, 2, 1));
+        send_request(real, MSG_CREATE_ROOM, 2, [](wire_buf& w) { put_create_request(w, create_request{}); });
+        EXPECT_EQ(lines_about(take_log(), "real created room"), 1u)
+            << "a real player's room passes the flood";
+        disconnect(real);
+    }
 }
 
 TEST_F(CoreLog, QuietSilencesEventLines) {
