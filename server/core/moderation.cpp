@@ -211,15 +211,15 @@ bool moderation_admit(const client_slot& slot, uint64_t key, const char* name, c
     address_text(slot.peer_ipv4, address, sizeof address);
     if (lists.bans && lists.bans->match(key, ipv4, now)) {
         count(MOD_COUNTERS.refused_banned);
-        logline("%s refused: banned (key 0x%016llx, %s)", name, static_cast<unsigned long long>(key),
-                address);
+        logline_repeating("%s refused: banned (key 0x%016llx, %s)", name,
+                          static_cast<unsigned long long>(key), address);
         *text = "banned from this server";
         return false;
     }
     if (lists.allow_mode && !(lists.allow && lists.allow->match(key, ipv4, now))) {
         count(MOD_COUNTERS.refused_not_allowed);
-        logline("%s refused: not on the allow-list (key 0x%016llx, %s)", name,
-                static_cast<unsigned long long>(key), address);
+        logline_repeating("%s refused: not on the allow-list (key 0x%016llx, %s)", name,
+                          static_cast<unsigned long long>(key), address);
         *text = "not on this server's allow-list";
         return false;
     }
