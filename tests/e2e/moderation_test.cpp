@@ -521,7 +521,13 @@ TEST_F(Moderation, MalformedAdminRequestsGetClearErrors) {
     EXPECT_EQ(s.post("/admin/kick", "[1,2]").code, 400);
     EXPECT_EQ(s.post("/admin/kick", "{}").code, 400);
     EXPECT_EQ(s.post("/admin/nothing", "{}").code, 404);
-    EXPECT_EQ(s.post("/admin/ban", R"({"target":"0x1","for":"forever"})").code, 400);
+    // A length a ban cannot have is refused, none taken for "for good".
+    for (const char* length :
+         {R"("forever")", "0", R"("0s")", R"("0d")", "-1", "1.5", R"("1.5h")", R"("")"}) {
+        http_reply r = s.post("/admin/ban", std::string(R"({"target":"0x1","for":)") + length + "}");
+        EXPECT_EQ(r.code, 400) << length << ": " << r.body;
+    }
+    EXPECT_FALSE(contains(s.post("/admin/bans", "{}").body, "0x0000000000000001"));
     EXPECT_EQ(s.post("/admin/ban", std::string(5000, ' ')).code, 413);
     EXPECT_EQ(s.raw("GET /admin/bans HTTP/1.0\r\n\r\n").code, 405);
     // A body that never comes in full is cut off by the listener's time-out,
