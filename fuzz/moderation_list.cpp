@@ -1,6 +1,7 @@
 // Fuzzes the reading of a ban list or allow-list file, which a host edits by
 // hand: a text that reads writes back to a text that reads to the same
-// entries, and every entry matches its own key or first address.
+// entries, written as UTF-8 with nothing hidden, and every entry matches its
+// own key or first address.
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     std::string written = mod_list_format(list, "# again\n");
+    // What is written is UTF-8 with nothing hidden in it but its line ends.
+    for (size_t at = 0; at < written.size();) {
+        uint32_t cp = 0;
+        size_t len =
+            wire_utf8_decode(reinterpret_cast<const uint8_t*>(written.data()) + at, written.size() - at, cp);
+        FUZZ_CHECK(len != 0 && (cp == '\n' || !wire_is_hidden_code_point(cp)));
+        at += len ? len : 1;
+    }
     mod_list again;
     FUZZ_CHECK(mod_list_parse(written, again, fault));
     FUZZ_CHECK(again.entries().size() == list.entries().size());

@@ -91,8 +91,10 @@ std::string mod_target_text(const mod_entry& e);
 // Unix seconds as "YYYY-MM-DDTHH:MM:SSZ", and back.
 std::string mod_time_text(uint64_t unix_s);
 bool mod_parse_time(std::string_view text, uint64_t& unix_s);
-// A reason or a name cleaned for a list line and the console: control
-// characters and '#' (in `by`) become spaces or '_', cut to `max` bytes.
+// A reason or a name cleaned for a list line and the console: hidden
+// characters (control, bidirectional, invisible, line separators), bytes that
+// are not UTF-8 and, in `by`, ' ', '#' and '=' become spaces or '_'; cut to
+// at most `max` bytes between characters.
 std::string mod_clean_text(std::string_view text, size_t max, bool single_word);
 
 // ---------------------------------------------------------------- the lobby's side

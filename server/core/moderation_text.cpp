@@ -216,10 +216,21 @@ std::string mod_target_text(const mod_entry& e) {
 
 std::string mod_clean_text(std::string_view text, size_t max, bool single_word) {
     std::string out;
-    for (char c : text.substr(0, max)) {
-        auto u = static_cast<unsigned char>(c);
-        bool bad = u < 0x20 || u == 0x7f || (single_word && (c == ' ' || c == '#' || c == '='));
-        out += bad ? (single_word ? '_' : ' ') : c;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    // A character at a time, so a cut at `max` never splits one; a byte that
+    // is not UTF-8 and a hidden character (wire.h) are one blank each.
+    for (size_t at = 0; at < text.size();) {
+        uint32_t cp = 0;
+        size_t len = wire_utf8_decode(p + at, text.size() - at, cp);
+        bool bad = len == 0 || wire_is_hidden_code_point(cp) ||
+                   (single_word && (cp == ' ' || cp == '#' || cp == '='));
+        size_t shown = bad ? 1 : len;
+        if (out.size() + shown > max) break;
+        if (bad)
+            out += single_word ? '_' : ' ';
+        else
+            out.append(text.substr(at, len));
+        at += len ? len : 1;
     }
     // A line's reason is read back without its outer blanks.
     if (!single_word) out = std::string(trim(out));

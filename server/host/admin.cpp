@@ -199,12 +199,13 @@ int change_list(list_store& s, Edit edit, std::string& error) {
     return 200;
 }
 
-// "90", 90, "90s", "30m", "2h", "7d", "2w"; 0 or absent: for good.
+// "90", 90, "90s", "30m", "2h", "7d", "2w", from 1 second to 10 years; absent:
+// for good. A length of 0 is refused, never read as for good.
 bool parse_duration(const json_value* v, uint64_t& seconds) {
     seconds = 0;
     if (!v || v->type == json_value::kind::null) return true;
     if (v->type == json_value::kind::number) {
-        if (v->number < 0 || v->number > static_cast<double>(ADMIN_MAX_BAN_SECONDS) ||
+        if (v->number < 1 || v->number > static_cast<double>(ADMIN_MAX_BAN_SECONDS) ||
             v->number != static_cast<uint64_t>(v->number))
             return false;
         seconds = static_cast<uint64_t>(v->number);
@@ -225,7 +226,7 @@ bool parse_duration(const json_value* v, uint64_t& seconds) {
                                    : 0;
     if (scale == 0 || n > ADMIN_MAX_BAN_SECONDS / scale) return false;
     seconds = n * scale;
-    return true;
+    return seconds != 0;
 }
 
 struct reply {
@@ -304,7 +305,8 @@ reply do_put(list_store& s, const json_value& body, admin_action action) {
         return fail(code, error);
     uint64_t seconds = 0;
     if (action == ACTION_BAN && !parse_duration(body.get("for"), seconds))
-        return fail(400, "\"for\" must be seconds or a count with s, m, h, d or w, at most 10 years");
+        return fail(400,
+                    "\"for\" must be seconds or a count with s, m, h, d or w, from 1 second to 10 years");
     uint64_t now = wall_now();
     e.at = now;
     e.until = seconds ? now + seconds : 0;

@@ -415,6 +415,40 @@ TEST_F(Moderation, RequestsFromAPageOfAnotherOriginDoNothing) {
     EXPECT_NE(parse_reply(preflight).code, 200);
 }
 
+// Refusals by the lists are lines that repeat: a banned player's or a
+// stranger's reconnect flood, from the host itself (no address budget), keeps
+// the quarter of the common console budget left to the lines that matter.
+TEST_F(Moderation, AReconnectFloodOfRefusedHellosLeavesTheLinesThatMatter) {
+    write_file(folder_ + "/allow", "key 0x7 # friend\n");
+    write_file(folder_ + "/bans", "key 0x66 # flooder\n");
+    admin_server s(folder_);
+    ASSERT_TRUE(s.start({"--allow-list", folder_ + "/allow"}));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (uint64_t key : {0x66, 0x66, 0x99, 0x99}) {
+        flooders.emplace_back([&s, &stop, key] {
+            for (int i = 0; i < 20000 && !stop.load(); ++i)
+                s.player("flooder", key);
+        });
+    }
+    // The common budget is spent once its summary line comes.
+    bool drained = s.process().wait_for_line("lines about players not shown", 15000).has_value();
+    auto ann = drained ? s.player("ann", 0x7) : nullptr;
+    std::vector<uint64_t> made;
+    for (int i = 0; ann && i < 5; ++i) {
+        std::unique_ptr<room_info> room;
+        if (!ann->create_room({.slots = 2}, room) || !ann->leave_room(room->room_id)) break;
+        made.push_back(room->room_id);
+    }
+    stop.store(true);
+    for (auto& t : flooders)
+        t.join();
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(made.size(), 5u);
+    for (uint64_t id : made)
+        EXPECT_TRUE(s.process().wait_for_line("ann created room " + std::to_string(id), WAIT_MS)) << id;
+}
+
 TEST_F(Moderation, AllowListModeAdmitsOnlyListedPlayers) {
     write_file(folder_ + "/allow", "key 0x7 # friend\n");
     admin_server s(folder_);
@@ -487,7 +521,13 @@ TEST_F(Moderation, MalformedAdminRequestsGetClearErrors) {
     EXPECT_EQ(s.post("/admin/kick", "[1,2]").code, 400);
     EXPECT_EQ(s.post("/admin/kick", "{}").code, 400);
     EXPECT_EQ(s.post("/admin/nothing", "{}").code, 404);
-    EXPECT_EQ(s.post("/admin/ban", R"({"target":"0x1","for":"forever"})").code, 400);
+    // A length a ban cannot have is refused, none taken for "for good".
+    for (const char* length :
+         {R"("forever")", "0", R"("0s")", R"("0d")", "-1", "1.5", R"("1.5h")", R"("")"}) {
+        http_reply r = s.post("/admin/ban", std::string(R"({"target":"0x1","for":)") + length + "}");
+        EXPECT_EQ(r.code, 400) << length << ": " << r.body;
+    }
+    EXPECT_FALSE(contains(s.post("/admin/bans", "{}").body, "0x0000000000000001"));
     EXPECT_EQ(s.post("/admin/ban", std::string(5000, ' ')).code, 413);
     EXPECT_EQ(s.raw("GET /admin/bans HTTP/1.0\r\n\r\n").code, 405);
     // A body that never comes in full is cut off by the listener's time-out,

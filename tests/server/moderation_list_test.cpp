@@ -117,6 +117,54 @@ TEST(ModerationText, AWrittenListReadsBackTheSame) {
     EXPECT_EQ(back.entries()[1].last, ip(10, 20, 255, 255));
 }
 
+// Outside text reaches the list file and the console as it is cleaned here:
+// no control character (C0, DEL, C1), no bidirectional or invisible format
+// character, no line separator, no byte that is not UTF-8, and a cut at the
+// limit never splits a character.
+TEST(ModerationText, CleanTextLeavesNothingHiddenOrBroken) {
+    struct clean_case {
+        std::string in;
+        size_t max;
+        bool single_word;
+        std::string out;
+    };
+    const std::string a199(199, 'a');
+    const clean_case cases[] = {
+        {"x\ny\r\tz\x1b[31m", 200, false, "x y  z [31m"},
+        {"c1\xc2\x9b"
+         "31m",
+         200, false, "c1 31m"},
+        {"rtl\xe2\x80\xae"
+         "txt",
+         200, false, "rtl txt"},
+        {"ls\xe2\x80\xa8"
+         "next",
+         200, false, "ls next"},
+        {"zw\xe2\x80\x8b"
+         "j",
+         200, false, "zw j"},
+        {"bad\xff\xfe"
+         "end",
+         200, false, "bad  end"},
+        {"lone\xc3", 200, false, "lone"},
+        {a199 + "\xc3\xa9\xc3\xa9", 200, false, a199},
+        {"caf\xc3\xa9"
+         " ok",
+         200, false,
+         "caf\xc3\xa9"
+         " ok"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", 5, false, "\xe6\x97\xa5"},
+        {"al ice#=\xc2\x85"
+         "x",
+         32, true, "al_ice___x"},
+        {"b\xc3\xa9"
+         "b",
+         2, true, "b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mod_clean_text(c.in, c.max, c.single_word), c.out) << c.in;
+}
+
 TEST(ModerationText, FaultsNameTheLine) {
     struct fault_case {
         const char* text;
