@@ -232,23 +232,27 @@ bool is_answered(const http_connection& c) {
 }
 
 // Of the connections `in` admits, the one that gives way to a newcomer: the
-// one that has waited longest for its request head, else the response whose
-// peer has read nothing for longest. A peer that reads has taken bytes
-// moments ago, so it is never the one while others do not read. One
-// accepted in this batch stays: its head cannot have been read yet. Null
-// when there is none.
+// one idle longest, a head waited for since its accept or a response whose
+// peer has read nothing since. A scraper whose head is on its way, or that
+// reads, is younger than any reader that stopped, so it is never the one
+// while such readers hold slots. One accepted in this batch stays: its head
+// cannot have been read yet; so does an authorised admin request, which
+// waits for the lobby's answer, not for its head. Null when there is none.
 template <class Admits>
 http_connection* victim(Admits in) {
-    http_connection* head = nullptr;
-    http_connection* unread = nullptr;
+    http_connection* idlest = nullptr;
+    uint64_t idle_since = 0;
     for (auto& c : server->connections) {
         if (!in(c) || c.batch == server->batch) continue;
-        // An authorised admin request waits for the lobby's answer, not for its head.
-        if (is_waiting_for_head(c) && !c.admin_queued && (!head || c.accepted_ms < head->accepted_ms))
-            head = &c;
-        if (is_answered(c) && (!unread || c.progress_ms < unread->progress_ms)) unread = &c;
+        if (!is_waiting_for_head(c) && !is_answered(c)) continue;
+        if (is_waiting_for_head(c) && c.admin_queued) continue;
+        uint64_t since = is_answered(c) ? c.progress_ms : c.accepted_ms;
+        if (!idlest || since < idle_since) {
+            idlest = &c;
+            idle_since = since;
+        }
     }
-    return head ? head : unread;
+    return idlest;
 }
 
 // A slot for a newcomer from `peer`: a free one, unless its address holds
