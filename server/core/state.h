@@ -275,6 +275,17 @@ struct registration_order {
 //   turn histogram                 lobby (metrics_observe_turn)    metrics thread: relaxed loads
 //   console queue                  any thread, under its mutex     the console's writer thread
 //   relay threads' running flag    host (start, stop)              relay threads: relaxed load
+//   threads in use: steer and      the first relay thread (the one other relay threads: acquire loads
+//   release generations, spreading that steers, relay_threads.cpp)
+//   a relay thread's received      that relay thread               the first relay thread: relaxed and
+//   count, drained generation, busy                                acquire loads
+//   heartbeat word of a thread     that thread (lobby, each relay  metrics thread (/healthz): relaxed load
+//                                  thread; heartbeat.cpp)
+//   admin jobs, answers, lobby     each side of its queue, under   the other side, under the same mutex
+//   queue (admin_state.h)          the admin mutex
+//   admin counters                 listener, worker, lobby: each   metrics thread: relaxed loads
+//                                  a fetch_add
+//   admin reload request           SIGHUP handler (store 1)        admin worker: exchange(0)
 // Request handlers and every function of core.h run on the lobby with
 // S.mutex held, except relay_datagram, which runs on a relay thread without
 // it and reads only its table and the words above.
