@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -274,8 +275,13 @@ bool server_process::start(const std::vector<std::string>& extra_args, int timeo
         process_ = std::make_unique<child_process>();
         if (!process_->start(argv, error_)) return false;
         if (process_->wait_for_line("Server: listening on TCP and UDP port " + port, timeout_ms,
-                                    child_stream::out))
+                                    child_stream::out)) {
+            // The metrics listener starts after the game port: a test that
+            // asks it at once must find it listening.
+            if (std::find(extra_args.begin(), extra_args.end(), "--metrics") != extra_args.end())
+                process_->wait_for_line("Server: metrics on http://", timeout_ms, child_stream::out);
             return true;
+        }
         bool taken = process_->wait_for_line("cannot listen", 0, child_stream::out).has_value();
         if (!process_->wait_exit(taken ? 2000 : 0)) process_->kill_now();
         error_ = "no start-up line within " + std::to_string(timeout_ms) + " ms; output:\n" +
