@@ -1,0 +1,67 @@
+// The hand-over record: the whole server as it stands, written by a server
+// that is about to hand its sockets to a new process and read by that
+// process before it takes over (a live upgrade). Part of the I/O-free core:
+// the host moves the bytes and the sockets; here they are only written and
+// read.
+//
+// What travels: the state record S (every slot in use with its unread input
+// and its unsent output, its pacing, budgets, registrations and marks; every
+// room; the totals and the console budgets), the relay's per-slot words
+// (generation, registered endpoint, registration budget and sequence), each
+// player's relay figures, the lists in force, and one section the host fills
+// as it likes. What does not: pointers, the mutex and threads, the relay's
+// tables (made again from S), the host's own addresses (read again).
+//
+// Sockets are not bytes: the record names each slot's socket by its place in
+// handover_sockets(), and the reader is handed the sockets in that order.
+//
+// The format is checked, not trusted: a header with the format number and a
+// fingerprint of the layout of the records it copies, a checksum over the
+// body, every length and index tested against the limits of S, and then
+// core_check(). A record that fails any test leaves the reader reset, with
+// the reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "state.h"
+
+// Raise it with every change to what the record holds or how: a reader of
+// another number refuses the record, and the server drains instead.
+constexpr uint32_t HANDOVER_FORMAT = 1;
+
+// A fingerprint of the layouts the record copies byte for byte (sizes and
+// offsets of the slot, room, pace and budget records): two builds that
+// differ in them refuse each other even under one format number.
+uint64_t handover_fingerprint();
+
+// The sockets of the slots in use, in slot order: the order in which the
+// record names them.
+std::vector<socket_handle> handover_sockets();
+
+// The record of the server as it stands. Called on the lobby's side with
+// S.mutex held and no relay thread running (their effects applied, their
+// contexts detached, so their counts are in S's totals). `host` is carried
+// as it is.
+std::vector<uint8_t> handover_encode(uint32_t format, const std::vector<uint8_t>& host);
+
+// What the reader needs of the record before anything else.
+struct handover_header_info {
+    uint32_t format;
+    uint64_t fingerprint;
+    uint64_t body_length;
+};
+bool handover_peek(const uint8_t* bytes, size_t n, handover_header_info& out);
+
+// Reads a record written under `format` into S, which must be as core_reset
+// leaves it (the caller's io installed). `sockets` are the slots' sockets in
+// the order of handover_sockets() at the writer. On success the lists are in
+// force, the relay's words and figures restored and `host` holds the host's
+// section; S.port, tcp_socket and the options are left to the caller. On
+// failure S is reset again (with the same io), the sockets are untouched
+// (the caller closes them) and `fault` says why.
+bool handover_decode(const uint8_t* bytes, size_t n, uint32_t format, const std::vector<socket_handle>& sockets,
+                     std::vector<uint8_t>& host, std::string& fault);
