@@ -334,8 +334,15 @@ void serve() {
         poll_admin(net_monotonic_ms());
         close_expired(net_monotonic_ms());
     }
-    for (auto& c : server->connections)
-        if (c.socket != INVALID_SOCKET_HANDLE) close_connection(c);
+    // Answers that are ready still go out as far as the sockets take them:
+    // the admin channel's answer to the request that asked for the stop (a
+    // live upgrade) among them.
+    poll_admin(net_monotonic_ms());
+    for (auto& c : server->connections) {
+        if (c.socket == INVALID_SOCKET_HANDLE) continue;
+        if (!c.response.empty()) write_response(c);
+        close_connection(c);
+    }
 }
 
 }  // namespace

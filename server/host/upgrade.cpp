@@ -373,16 +373,13 @@ bool upgrade_take_request() {
     return requested.exchange(0) != 0;
 }
 
+// Windows never gets here: it has no signal for it, and the admin channel
+// answers that it is not available.
 upgrade_outcome upgrade_run() {
-#ifdef _WIN32
-    console_print("Server: upgrade failed: live upgrade is not available on this platform; serving on\n");
-    return upgrade_outcome::failed;
-#else
     under_way.store(true);
     upgrade_outcome out = run_steps();
     under_way.store(false);
     return out;
-#endif
 }
 
 bool upgrade_is_taking_over() {
