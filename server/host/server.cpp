@@ -79,7 +79,7 @@ int runtime_matchserver_start(uint16_t port) {
 int runtime_matchserver_take_over(uint32_t format, socket_handle& metrics_listener) {
     net_init();
     std::unique_lock<std::mutex> lock(S.mutex);
-    S.io = loop_io();
+    core_reset(loop_io());
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);
     taken_over t;
     if (!upgrade_receive(format, t)) return -1;

@@ -292,11 +292,12 @@ upgrade_outcome run_steps() {
 
 // ---------------------------------------------------------------- the new process
 
+// The line first: the old process ends this one once it has the refusal.
 bool refuse(int channel, const std::string& reason, const std::vector<int>& fds) {
+    console_print("Server: cannot take over: %s\n", reason.c_str());
     send_message(channel, tagged("RFSE", reason));
     channel_close(channel);
     close_all(fds);
-    console_print("Server: cannot take over: %s\n", reason.c_str());
     return false;
 }
 
