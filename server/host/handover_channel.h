@@ -51,8 +51,9 @@ bool channel_file_read(int fd, std::vector<uint8_t>& out);
 
 // Ends the child at once and waits for it.
 void channel_kill(channel_child& child);
-// True once the child has exited (reaped); false while it runs.
-bool channel_child_exited(channel_child& child);
+// How the child ended ("exit code 3", "signal 6"), reaped, once it has
+// within wait_ms; empty while it runs.
+std::string channel_child_end(channel_child& child, int wait_ms);
 
 // Makes platform_interrupt_thread work: a handler for the interrupting
 // signal that does nothing, so that a blocking receive returns early.

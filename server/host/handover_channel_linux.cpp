@@ -175,14 +175,21 @@ void channel_kill(channel_child& child) {
     child.pid = -1;
 }
 
-bool channel_child_exited(channel_child& child) {
-    if (child.pid <= 0) return true;
-    pid_t r = waitpid(child.pid, nullptr, WNOHANG);
-    if (r == child.pid || (r < 0 && errno == ECHILD)) {
-        child.pid = -1;
-        return true;
+std::string channel_child_end(channel_child& child, int wait_ms) {
+    for (int waited = 0; child.pid > 0; ++waited) {
+        int status = 0;
+        pid_t r = waitpid(child.pid, &status, WNOHANG);
+        if (r == child.pid) {
+            child.pid = -1;
+            if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+            if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+            return "ended";
+        }
+        if (r < 0 && errno != EINTR) return {};
+        if (waited >= wait_ms) return {};
+        usleep(1000);
     }
-    return false;
+    return {};
 }
 
 void platform_install_interrupt() {

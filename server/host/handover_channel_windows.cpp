@@ -32,8 +32,8 @@ bool channel_file_read(int, std::vector<uint8_t>&) {
 
 void channel_kill(channel_child&) {}
 
-bool channel_child_exited(channel_child&) {
-    return true;
+std::string channel_child_end(channel_child&, int) {
+    return {};
 }
 
 void platform_install_interrupt() {}

@@ -46,6 +46,8 @@ constexpr int UPGRADE_STATE_TIMEOUT_MS = 30000;
 constexpr int WAIT_STEP_MS = 50;
 // What the old process's last lines get to reach the console before it exits.
 constexpr int EXIT_CONSOLE_WAIT_MS = 1000;
+// How long a child that closed the channel gets to be seen ending.
+constexpr int CHILD_END_WAIT_MS = 200;
 
 std::string binary_path;
 std::vector<std::string> arguments;
@@ -157,9 +159,11 @@ void abandon(channel_child& child, const std::string& reason) {
     channel_kill(child);
 }
 
-std::string no_answer(channel_wait r, const char* step) {
-    return std::string(r == channel_wait::timeout ? "no " : "the new process ended before its ") + step +
-           (r == channel_wait::timeout ? " from the new process in time" : "");
+// A child that closed the channel has usually exited: how, when it tells.
+std::string no_answer(channel_wait r, const char* step, channel_child& child) {
+    if (r == channel_wait::timeout) return std::string("no ") + step + " from the new process in time";
+    std::string end = channel_child_end(child, CHILD_END_WAIT_MS);
+    return std::string("the new process ended before its ") + step + (end.empty() ? "" : " (" + end + ")");
 }
 
 bool send_state(int channel, const std::vector<uint8_t>& record, const std::vector<int>& fds, uint32_t relays,
@@ -220,7 +224,7 @@ upgrade_outcome hand_over_or_resume(channel_child& child) {
         std::vector<uint8_t> answer;
         channel_wait r = wait_for(child.channel, UPGRADE_ANSWER_TIMEOUT_MS, answer);
         if (r != channel_wait::message) {
-            reason = no_answer(r, "answer");
+            reason = no_answer(r, "answer", child);
         } else if (has_tag(answer, "REDY")) {
             char text[64];
             snprintf(text, sizeof text, "MAINPID=%d", child.pid);
@@ -264,7 +268,7 @@ upgrade_outcome run_steps() {
     channel_wait r = wait_for(child.channel, UPGRADE_HELLO_TIMEOUT_MS, hello);
     if (r != channel_wait::message || !has_tag(hello, "HELO") || hello.size() != HELLO_SIZE) {
         std::string reason = r == channel_wait::message ? "the new process said something else than hello"
-                                                        : no_answer(r, "hello");
+                                                        : no_answer(r, "hello", child);
         abandon(child, reason);
         return failed(reason);
     }
