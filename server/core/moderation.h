@@ -111,7 +111,7 @@ extern mod_counters MOD_COUNTERS;
 // Each returns the list it replaced, so the caller frees it off the lobby.
 std::shared_ptr<const mod_list> moderation_set_bans(std::shared_ptr<const mod_list> bans);
 std::shared_ptr<const mod_list> moderation_set_allow(std::shared_ptr<const mod_list> allow, bool allow_mode);
-// The lists in force (null: none), and whether only the allow-list may say hello.
+// The lists in force (null when none), for the record of a live upgrade.
 std::shared_ptr<const mod_list> moderation_bans();
 std::shared_ptr<const mod_list> moderation_allow();
 bool moderation_allow_mode();
