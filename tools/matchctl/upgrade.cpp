@@ -99,7 +99,8 @@ int start_upgrade(const ctl_options& o, const admin_options& a, long long& old_p
     int rc = admin_request(o, a, "/admin/upgrade", admin_body(a, {}), status, reply, problem);
     if (rc == EXIT_FAILED && status == 404)
         problem =
-            "the server has no /admin/upgrade (it runs a version without live upgrade): drain it instead";
+            "the server has no /admin/upgrade: it was started without --admin-token-file, or its version has "
+            "no live upgrade";
     if (rc != EXIT_HEALTHY) return rc;
     std::string said = reply.text_at("error");
     switch (status) {
