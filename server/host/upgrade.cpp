@@ -262,6 +262,10 @@ upgrade_outcome run_steps() {
     std::string fault;
     if (binary_path.empty())
         return failed("the server's own path is not known; name it with --upgrade-binary");
+    // The first process of a container ends the container when it exits,
+    // and the new process with it.
+    if (platform_process_id() == 1)
+        return failed("the server is process 1 (a container's first process), whose exit ends everything");
     if (!channel_spawn(binary_path, arguments, child, fault)) return failed(fault);
 
     std::vector<uint8_t> hello;
