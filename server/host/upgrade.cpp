@@ -175,13 +175,14 @@ bool send_state(int channel, std::vector<uint8_t>& record, const std::vector<int
         put32(m, static_cast<uint32_t>(n));
         if (!send_message(channel, m, fds.data() + at, n)) return false;
     }
+    uint64_t length = record.size();
     int file = channel_file_with(record);
     // The file holds it now; queued output can be most of a large server's
     // memory, and both processes hold theirs for a moment.
     std::vector<uint8_t>().swap(record);
     if (file < 0) return false;
     std::vector<uint8_t> m = tagged("STAT");
-    put64(m, record.size());
+    put64(m, length);
     put32(m, relays);
     put32(m, metrics ? 1 : 0);
     bool sent = send_message(channel, m, &file, 1);
