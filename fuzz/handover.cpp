@@ -10,6 +10,7 @@
 // core's invariants, be written again byte for byte after a second reading,
 // and carry on: paused frames resumed, the timed work done, every
 // connection dropped.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,13 @@ void check_reset() {
 
 // What an accepted record must still allow: what it holds goes on.
 void carry_on() {
+    for (auto& s : S.clients) {
+        if (!s.in_use || queued_output(s) == 0) continue;
+        judge_output(s, NOW_MS + 1000, nullptr);
+        mark_output_written(s, std::min<size_t>(queued_output(s), 100));
+        if (s.in_use) core_after_write(s, NET_WOULD_BLOCK, NOW_MS + 2000, nullptr);
+    }
+    check(core_check() == nullptr, "an invariant broken after writing");
     resume_cursor cursor = core_resume_order();
     while (core_next_to_resume(cursor)) {
     }

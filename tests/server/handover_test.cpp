@@ -529,6 +529,12 @@ TEST_F(HandoverRefusalTest, EachDamageIsRefusedAndLeavesTheCoreReset) {
          [](auto& t, auto& r) {
              put_at<size_t>(r, t.first_image + offsetof(client_slot, tx_len), TX_QUEUE_LIMIT + 1);
          }},
+        {"an event budget that would overflow", "event budget out of range", true,
+         [](auto& t, auto& r) {
+             size_t credit = t.first_image + offsetof(client_slot, pace) + offsetof(output_pace, events) +
+                             offsetof(event_budget, credit);
+             put_at<int64_t>(r, credit, INT64_MAX);
+         }},
         {"a member's slot out of range", "member's slot out of range", true,
          [](auto& t, auto& r) {
              put_at<uint16_t>(r, t.room_image + offsetof(room_slot, member_slots) + 2, 300);
