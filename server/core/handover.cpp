@@ -619,7 +619,16 @@ bool mergeable_within(const client_slot& slot) {
     return true;
 }
 
-// What core_check takes for granted of a slot, tested before it runs.
+// A deficit far below any that the events of one request leave, and far
+// above where earning credit for years would overflow.
+constexpr int64_t EVENT_CREDIT_FLOOR = -(int64_t{1} << 40);
+
+bool credit_within(const event_budget& b, int64_t burst) {
+    return b.credit <= burst && b.credit >= EVENT_CREDIT_FLOOR;
+}
+
+// What core_check and the pacing take for granted of a slot, tested before
+// they run.
 std::string check_slot(const client_slot& slot) {
     if (slot.in_use != 1) return "a carried slot that is not in use";
     if (slot.said_hello > 1 || slot.udp_known > 1 || slot.over_cap > 1) return "a slot's flag out of range";
@@ -628,6 +637,9 @@ std::string check_slot(const client_slot& slot) {
     if (slot.tx_head != 0) return "a slot's output not compacted";
     if (slot.tx_len > TX_QUEUE_LIMIT) return "a slot's output over its limit";
     if (!mergeable_within(slot)) return "a replaceable event outside the output";
+    if (!credit_within(slot.pace.events, EVENT_BURST_BYTES) ||
+        !credit_within(slot.pace.state_events, STATE_EVENT_BURST_BYTES))
+        return "a slot's event budget out of range";
     return {};
 }
 

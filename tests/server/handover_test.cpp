@@ -30,18 +30,6 @@ std::shared_ptr<const mod_list> parsed_list(const char* text) {
     return list;
 }
 
-std::vector<frame> cut_frames(const std::vector<uint8_t>& bytes) {
-    std::vector<frame> out;
-    size_t at = 0;
-    wire_frame f;
-    while (wire_cut_frame(bytes.data() + at, bytes.size() - at, f) > 0) {
-        out.push_back({f.type, f.request_id, std::vector<uint8_t>(f.payload, f.payload + f.payload_len)});
-        at += f.size;
-    }
-    EXPECT_EQ(at, bytes.size()) << "the queue ends inside a frame";
-    return out;
-}
-
 // A slot as the players see it: every field but where its buffers and
 // queue happen to sit in memory.
 struct slot_view {
@@ -82,14 +70,15 @@ void expect_same_slot(const slot_view& a, const slot_view& b, int i) {
 }
 
 // S's own fields that the record carries.
-#define TOTALS(X)                                                                                   \
-    X(next_room_id)                                                                                 \
-    X(connections_accepted)                                                                         \
-    X(rooms_created) X(datagrams_relayed) X(dead_peer_drops) X(slow_client_drops) X(drops_by_cause) \
-        X(recent_drop_count) X(events_merged) X(log_lines_held_back) X(datagrams_dropped)           \
-            X(connections_refused) X(slot_addresses) X(tx_pending) X(drop_marks) X(paused_slots)    \
-                X(port_announcements) X(next_accept_seq) X(resume_first) X(log_suppressed_all)      \
-                    X(log_summaries_ms) X(log_checked_ms) X(started_ms)
+// clang-format off
+#define TOTALS(X)                                                                                \
+    X(next_room_id) X(connections_accepted) X(rooms_created) X(datagrams_relayed)                \
+    X(dead_peer_drops) X(slow_client_drops) X(drops_by_cause) X(recent_drop_count)               \
+    X(events_merged) X(log_lines_held_back) X(datagrams_dropped) X(connections_refused)          \
+    X(slot_addresses) X(tx_pending) X(drop_marks) X(paused_slots) X(port_announcements)          \
+    X(next_accept_seq) X(resume_first) X(log_suppressed_all) X(log_summaries_ms)                 \
+    X(log_checked_ms) X(started_ms)
+// clang-format on
 
 struct totals_view {
 #define DECLARE(f) decltype(server_state::f) f;
@@ -357,7 +346,9 @@ TEST_F(HandoverTest, TheServerGoesOnAfterTheHandOverAsIfNothingHappened) {
     // before included, and then the request that waited behind it is answered.
     set_reading(slow, true);
     auto frames = take_frames(slow);
-    auto expected = cut_frames(sent_to_slow);
+    size_t used = 0;
+    auto expected = cut_frames(sent_to_slow, used);
+    ASSERT_EQ(used, sent_to_slow.size()) << "the queue ends inside a frame";
     ASSERT_EQ(frames.size(), expected.size());
     for (size_t k = 0; k < frames.size(); ++k) {
         EXPECT_EQ(frames[k].type, expected[k].type) << "frame " << k;
@@ -537,6 +528,12 @@ TEST_F(HandoverRefusalTest, EachDamageIsRefusedAndLeavesTheCoreReset) {
         {"output over its limit", "output over its limit", true,
          [](auto& t, auto& r) {
              put_at<size_t>(r, t.first_image + offsetof(client_slot, tx_len), TX_QUEUE_LIMIT + 1);
+         }},
+        {"an event budget that would overflow", "event budget out of range", true,
+         [](auto& t, auto& r) {
+             size_t credit = t.first_image + offsetof(client_slot, pace) + offsetof(output_pace, events) +
+                             offsetof(event_budget, credit);
+             put_at<int64_t>(r, credit, INT64_MAX);
          }},
         {"a member's slot out of range", "member's slot out of range", true,
          [](auto& t, auto& r) {

@@ -157,16 +157,22 @@ int CoreTest::player(const char* name, uint64_t key, uint32_t peer_ipv4, uint16_
     return conn;
 }
 
+std::vector<frame> cut_frames(const std::vector<uint8_t>& bytes, size_t& used) {
+    std::vector<frame> out;
+    used = 0;
+    wire_frame f;
+    while (wire_cut_frame(bytes.data() + used, bytes.size() - used, f) > 0) {
+        out.push_back({f.type, f.request_id, std::vector<uint8_t>(f.payload, f.payload + f.payload_len)});
+        used += f.size;
+    }
+    return out;
+}
+
 std::vector<frame> CoreTest::take_frames(int conn) {
     collect_all_output();
     auto& inbox = fakes[conn].inbox;
-    std::vector<frame> out;
     size_t at = 0;
-    wire_frame f;
-    while (wire_cut_frame(inbox.data() + at, inbox.size() - at, f) > 0) {
-        out.push_back({f.type, f.request_id, std::vector<uint8_t>(f.payload, f.payload + f.payload_len)});
-        at += f.size;
-    }
+    std::vector<frame> out = cut_frames(inbox, at);
     if (fakes[conn].reading) {
         EXPECT_EQ(at, inbox.size()) << "connection " << conn << " received a partial frame";
     }

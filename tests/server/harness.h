@@ -30,6 +30,8 @@ using payload_writer = std::function<void(wire_buf&)>;
 
 // Builds a whole frame as a client would send it.
 std::vector<uint8_t> make_frame(uint16_t type, uint32_t request_id, const payload_writer& payload = {});
+// The whole frames at the front of a byte stream; `used`: the bytes they take.
+std::vector<frame> cut_frames(const std::vector<uint8_t>& bytes, size_t& used);
 constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     // network byte order, as accept reports it on a little-endian machine
     return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24;
