@@ -10,7 +10,8 @@
 //   SLOT  u32 count, then per slot in use, in slot order: u32 index, the slot's
 //         image (pointers and socket zeroed, output compacted: tx_head 0), its
 //         unread input (rx_len bytes), its unsent output (tx_len bytes)
-//   ROOM  u32 count, then per room in use: u32 index, the room's image
+//   ROOM  u32 count, then per room in use: u32 index, the room's image as
+//         its runs of bytes other than zero (record_writer::image)
 //   RLAY  generation (u32), endpoint (u64), budget (u64), sequence (u32) of
 //         every slot, each as an array over the slots
 //   FIGS  u32 count, then per slot in use: u32 index and its relay figures
@@ -20,6 +21,7 @@
 //   HOST  the host's bytes
 #include "handover.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -304,6 +306,22 @@ const std::vector<size_t>& slot_bool_offsets() {
 
 // ---------------------------------------------------------------- writing and reading
 
+uint64_t word_at(const uint8_t* b, size_t at) {
+    uint64_t v;
+    memcpy(&v, b + at, sizeof v);
+    return v;
+}
+
+// Zero gaps shorter than this stay inside a run: a run's own header is 8 bytes.
+constexpr size_t IMAGE_GAP_MIN = 16;
+
+bool zero_gap_at(const uint8_t* b, size_t at, size_t size) {
+    if (at + IMAGE_GAP_MIN <= size) return word_at(b, at) == 0 && word_at(b, at + 8) == 0;
+    for (size_t k = at; k < size; ++k)
+        if (b[k] != 0) return false;
+    return true;
+}
+
 struct record_writer {
     std::vector<uint8_t>& out;
 
@@ -320,6 +338,33 @@ struct record_writer {
         if (n == 0) return;
         const auto* b = static_cast<const uint8_t*>(p);
         out.insert(out.end(), b, b + n);
+    }
+    // A record's image as its runs of other bytes than zero: a room holds
+    // its fixed lists at their full size, mostly empty, and a full server's
+    // rooms would otherwise be some 40 MB to copy while the server holds
+    // still. u32 run count, then u32 offset, u32 length and the bytes of each.
+    void image(const void* p, size_t size) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        size_t count_at = out.size();
+        u32(0);
+        uint32_t runs = 0;
+        size_t i = 0;
+        while (i < size) {
+            while (i + 8 <= size && word_at(b, i) == 0)
+                i += 8;
+            while (i < size && b[i] == 0)
+                ++i;
+            if (i >= size) break;
+            size_t end = i;
+            while (end < size && !zero_gap_at(b, end, size))
+                end = std::min(size, end + 8);
+            u32(static_cast<uint32_t>(i));
+            u32(static_cast<uint32_t>(end - i));
+            bytes(b + i, end - i);
+            ++runs;
+            i = end;
+        }
+        store_le(out.data() + count_at, runs, 4);
     }
     size_t begin_section(uint32_t tag) {
         u32(tag);
@@ -350,6 +395,24 @@ struct record_reader {
     uint64_t le(int width) {
         const uint8_t* at = take(static_cast<uint64_t>(width));
         return at ? load_le(at, width) : 0;
+    }
+    // An image written by record_writer::image into `dst`, which is zeroed
+    // first; false when its runs are not in order within `size`.
+    bool image(void* dst, size_t size) {
+        auto* d = static_cast<uint8_t*>(dst);
+        memset(d, 0, size);
+        uint32_t runs = u32();
+        size_t end = 0;
+        for (uint32_t k = 0; k < runs && !short_read; ++k) {
+            uint32_t at = u32();
+            uint32_t length = u32();
+            if (short_read || length == 0 || at < end || at > size || length > size - at) return false;
+            const uint8_t* bytes = take(length);
+            if (!bytes) return false;
+            memcpy(d + at, bytes, length);
+            end = at + length;
+        }
+        return !short_read;
     }
     uint8_t u8() { return static_cast<uint8_t>(le(1)); }
     uint16_t u16() { return static_cast<uint16_t>(le(2)); }
@@ -525,7 +588,7 @@ void put_rooms(record_writer& w) {
     for (uint32_t i = 0; i < MAX_ROOMS; ++i) {
         if (!S.rooms[i].in_use) continue;
         w.u32(i);
-        w.bytes(&S.rooms[i], sizeof S.rooms[i]);
+        w.image(&S.rooms[i], sizeof S.rooms[i]);
     }
     w.end_section(at);
 }
@@ -716,13 +779,12 @@ std::string get_rooms(record_reader& r) {
     int previous = -1;
     for (uint32_t k = 0; k < count; ++k) {
         uint32_t index = r.u32();
-        const uint8_t* bytes = r.take(sizeof(room_slot));
-        if (!bytes) return "the rooms end early";
+        if (r.short_read) return "the rooms end early";
         if (index >= MAX_ROOMS) return "a room index out of range";
         if (static_cast<int>(index) <= previous) return "rooms carried twice or out of order";
         previous = static_cast<int>(index);
         room_slot& room = S.rooms[index];
-        memcpy(static_cast<void*>(&room), bytes, sizeof room);
+        if (!r.image(static_cast<void*>(&room), sizeof room)) return "a room's image is cut or out of order";
         if (std::string fault = check_room(room); !fault.empty()) return fault;
     }
     room_cache_reset();

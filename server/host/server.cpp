@@ -3,6 +3,7 @@
 // and the relay threads, and at the stop takes every player out and closes
 // everything again.
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "console.h"
@@ -80,6 +81,9 @@ int runtime_matchserver_take_over(uint32_t format, socket_handle& metrics_listen
     net_init();
     std::unique_lock<std::mutex> lock(S.mutex);
     core_reset(loop_io());
+    // The record is read while the old process holds still: the pages of the
+    // rooms it may fill (some 40 MB) are made now, not then.
+    memset(static_cast<void*>(S.rooms.data()), 0, sizeof S.rooms);
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);
     taken_over t;
     if (!upgrade_receive(format, t)) return -1;

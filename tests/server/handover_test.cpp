@@ -439,6 +439,38 @@ void put_at(std::vector<uint8_t>& rec, size_t at, T v) {
     memcpy(rec.data() + at, &v, sizeof v);
 }
 
+// The record with its one room's image changed: read from its runs, changed,
+// and written back as one run over the whole image, a form the reader takes
+// like any other.
+void change_room_image(std::vector<uint8_t>& rec, size_t rooms, void (*change)(room_slot&)) {
+    auto room = std::make_unique<room_slot>();
+    auto* bytes = reinterpret_cast<uint8_t*>(room.get());
+    size_t at = rooms + 8;  // past the count and the room's index
+    uint32_t runs = 0;
+    memcpy(&runs, rec.data() + at, 4);
+    size_t p = at + 4;
+    for (uint32_t k = 0; k < runs; ++k) {
+        uint32_t offset = 0, length = 0;
+        memcpy(&offset, rec.data() + p, 4);
+        memcpy(&length, rec.data() + p + 4, 4);
+        memcpy(bytes + offset, rec.data() + p + 8, length);
+        p += 8 + length;
+    }
+    change(*room);
+    std::vector<uint8_t> image(12 + sizeof(room_slot));
+    uint32_t one = 1, whole = sizeof(room_slot), zero = 0;
+    memcpy(image.data(), &one, 4);
+    memcpy(image.data() + 4, &zero, 4);
+    memcpy(image.data() + 8, &whole, 4);
+    memcpy(image.data() + 12, bytes, sizeof(room_slot));
+    uint64_t length = 0;
+    memcpy(&length, rec.data() + rooms - 8, 8);
+    length = length - (p - at) + image.size();
+    rec.erase(rec.begin() + static_cast<long>(at), rec.begin() + static_cast<long>(p));
+    rec.insert(rec.begin() + static_cast<long>(at), image.begin(), image.end());
+    put_at<uint64_t>(rec, rooms - 8, length);
+}
+
 class HandoverRefusalTest : public RoomTest {
   public:
     // Two players in a room, both read out, and a ban list: a small record.
@@ -455,7 +487,6 @@ class HandoverRefusalTest : public RoomTest {
         rooms = section_at(record, HANDOVER_ROOMS);
         first_image = slots + 8;
         second_image = first_image + sizeof(client_slot) + 4;
-        room_image = rooms + 8;
         core_reset(S.io);
         S.port = 4242;
     }
@@ -473,7 +504,7 @@ class HandoverRefusalTest : public RoomTest {
     uint64_t room = 0;
     std::vector<socket_handle> sockets;
     std::vector<uint8_t> record;
-    size_t slots = 0, rooms = 0, first_image = 0, second_image = 0, room_image = 0;
+    size_t slots = 0, rooms = 0, first_image = 0, second_image = 0;
 };
 
 struct refusal_case {
@@ -537,29 +568,40 @@ TEST_F(HandoverRefusalTest, EachDamageIsRefusedAndLeavesTheCoreReset) {
          }},
         {"a member's slot out of range", "member's slot out of range", true,
          [](auto& t, auto& r) {
-             put_at<uint16_t>(r, t.room_image + offsetof(room_slot, member_slots) + 2, 300);
+             change_room_image(r, t.rooms, [](room_slot& room) { room.member_slots[1] = 300; });
          }},
         {"a room id not given yet", "not given yet", true,
          [](auto& t, auto& r) {
-             put_at<uint64_t>(r, t.room_image + offsetof(room_slot, info) + offsetof(room_info, room_id),
-                              FIRST_ROOM_ID + 50);
+             change_room_image(r, t.rooms, [](room_slot& room) { room.info.room_id = FIRST_ROOM_ID + 50; });
          }},
         {"an attribute list too long", "attribute list", true,
          [](auto& t, auto& r) {
-             put_at<uint16_t>(r, t.room_image + offsetof(room_slot, info) + offsetof(room_info, room_attrs),
-                              LIST_MAX_ENTRIES + 1);
+             change_room_image(r, t.rooms,
+                               [](room_slot& room) { room.info.room_attrs.count = LIST_MAX_ENTRIES + 1; });
          }},
         {"a member mask out of step", "breaks an invariant: member mask", true,
          [](auto& t, auto& r) {
-             r[t.room_image + offsetof(room_slot, info) + offsetof(room_info, member_mask)] ^= 4;
+             change_room_image(r, t.rooms, [](room_slot& room) { room.info.member_mask ^= 4; });
          }},
         {"two owners", "breaks an invariant", true,
          [](auto& t, auto& r) {
-             size_t m = t.room_image + offsetof(room_slot, info) + offsetof(room_info, members) +
-                        sizeof(member_info);
-             uint32_t flags = 0;
-             memcpy(&flags, r.data() + m + offsetof(member_info, member_flags), 4);
-             put_at<uint32_t>(r, m + offsetof(member_info, member_flags), flags | MEMBER_FLAG_OWNER);
+             change_room_image(
+                 r, t.rooms, [](room_slot& room) { room.info.members[1].member_flags |= MEMBER_FLAG_OWNER; });
+         }},
+        {"a room's image run past its end", "room's image", true,
+         [](auto& t, auto& r) { put_at<uint32_t>(r, t.rooms + 8 + 4, sizeof(room_slot)); }},
+        {"a room's image runs out of order", "room's image", true,
+         [](auto& t, auto& r) {
+             change_room_image(r, t.rooms, [](room_slot&) {});
+             // One more run, at offset 0 again, behind the whole image.
+             put_at<uint32_t>(r, t.rooms + 8, 2);
+             std::vector<uint8_t> run(8 + 4, 0);
+             run[4] = 4;
+             r.insert(r.begin() + static_cast<long>(t.rooms + 8 + 12 + sizeof(room_slot)), run.begin(),
+                      run.end());
+             uint64_t length = 0;
+             memcpy(&length, r.data() + t.rooms - 8, 8);
+             put_at<uint64_t>(r, t.rooms - 8, length + run.size());
          }},
         {"a registration claim held", "claim", true,
          [](auto&, auto& r) {
