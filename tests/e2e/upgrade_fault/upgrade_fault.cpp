@@ -120,7 +120,8 @@ std::string take_state(int channel) {
             sockets += m.fds.size();
             continue;  // kept open, as the real reader keeps them
         }
-        if (!starts_with(m, "STAT") || m.bytes.size() != 12 || m.fds.size() != 1)
+        // The length may be followed by words of the host's own.
+        if (!starts_with(m, "STAT") || m.bytes.size() < 12 || m.fds.size() != 1)
             return "an unexpected message on the channel";
         uint64_t length = get_le(m.bytes.data() + 4, 8);
         struct stat st {};
