@@ -2,8 +2,9 @@
 // handlers, starts the server and prints the player and room counts whenever
 // they change, until Ctrl+C or a termination signal asks it to stop. For
 // operators, when asked: the metrics listener (--metrics), a drain on SIGUSR1
-// (no new rooms, stop once the last one has ended), and readiness, status and
-// watchdog notifications to a service manager that passes NOTIFY_SOCKET.
+// (no new rooms, stop once the last one has ended), a live upgrade on SIGUSR2
+// (upgrade.h), and readiness, status and watchdog notifications to a service
+// manager that passes NOTIFY_SOCKET.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,19 +18,28 @@
 
 #include "admin.h"
 #include "console.h"
+#include "handover.h"
+#include "handover_channel.h"
 #include "metrics_http.h"
 #include "notify.h"
 #include "option_values.h"
 #include "platform.h"
 #include "relay_view.h"
 #include "state.h"
+#include "upgrade.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
+// A build for the tests of a format change reads the next format.
+#ifndef MATCHSERVER_FORMAT_OFFSET
+#define MATCHSERVER_FORMAT_OFFSET 0
+#endif
+
 namespace {
 
+constexpr uint32_t FORMAT_READ = HANDOVER_FORMAT + MATCHSERVER_FORMAT_OFFSET;
 constexpr int EXIT_START_FAILED = 1;
 constexpr int EXIT_LOOP_FAILED = 1;  // the network thread gave up
 constexpr int EXIT_USAGE = 2;
@@ -53,6 +63,10 @@ extern "C" void on_drain_signal(int) {
 
 extern "C" void on_reload_signal(int) {
     admin_request_reload();
+}
+
+extern "C" void on_upgrade_signal(int) {
+    upgrade_request_from_signal();
 }
 #endif
 
@@ -79,6 +93,7 @@ void install_stop_handlers() {
 #else
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGUSR1, on_drain_signal);
+    std::signal(SIGUSR2, on_upgrade_signal);
 #endif
 }
 
@@ -117,6 +132,7 @@ struct options {
     bool relay_any_source = false;
     int64_t relay_threads = -1;  // not given: from the machine's cores
     admin_config admin;
+    const char* upgrade_binary = nullptr;  // not given: this program's own path
 };
 
 // One command-line option. Options with a value take the next argument
@@ -165,6 +181,9 @@ const option_spec OPTIONS[] = {
      [](options& o, const char* v) { o.admin.ban_file = v; }},
     {"--allow-list", "PATH", "only the keys and addresses in PATH may say hello (default: anyone)",
      [](options& o, const char* v) { o.admin.allow_file = v; }},
+    {"--upgrade-binary", "PATH",
+     "the binary a live upgrade starts (SIGUSR2, matchctl upgrade; Linux); default: this program's path",
+     [](options& o, const char* v) { o.upgrade_binary = v; }},
     {"--help", nullptr, "print this help and exit", [](options& o, const char*) { o.help = true; }},
 };
 
@@ -255,6 +274,11 @@ bool sleep_unless_stopped(int ms, bool draining) {
     for (int waited = 0; waited < ms; waited += STOP_POLL_MS) {
         if (stop_requested.load() || S.loop_failed.load()) return false;
         if (!draining && drain_requested.load()) return true;
+        if (upgrade_take_request()) {
+            // Returns only when this process serves on.
+            if (upgrade_run() == upgrade_outcome::other_format) drain_requested.store(1);
+            continue;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
     }
     return !stop_requested.load() && !S.loop_failed.load();
@@ -298,7 +322,9 @@ bool drain_deadline_passed() {
 void run_host_loop(bool quiet, int64_t drain_timeout_s) {
     uint32_t last_players = 0;
     uint32_t last_rooms = 0;
-    bool draining = false;
+    // A server taken over goes on from the counts it printed, and with its drain.
+    runtime_matchserver_stats(nullptr, nullptr, nullptr, &last_players, &last_rooms);
+    bool draining = S.draining.load() != 0;
     while (sleep_unless_stopped(COUNT_INTERVAL_MS, draining)) {
         if (!draining && drain_requested.load()) {
             begin_drain(drain_timeout_s);
@@ -367,19 +393,36 @@ int main(int argc, char** argv) {
     S.max_per_address = static_cast<uint32_t>(opt.max_per_address);
     S.relay_any_source = opt.relay_any_source;
     S.relay_threads = opt.relay_threads > 0 ? static_cast<int>(opt.relay_threads) : 0;
+    upgrade_configure(opt.upgrade_binary ? opt.upgrade_binary : platform_program_path(),
+                      std::vector<std::string>(argv, argv + argc));
+    bool taking_over = upgrade_is_taking_over();
+    if (taking_over) upgrade_adopt_environment();
     bool notifying = notify_init();
-    if (runtime_matchserver_start(static_cast<uint16_t>(opt.port)) != 0) return EXIT_START_FAILED;
+    socket_handle metrics_listener = INVALID_SOCKET_HANDLE;
+    if (taking_over) {
+        if (runtime_matchserver_take_over(FORMAT_READ, metrics_listener) != 0) return EXIT_START_FAILED;
+        admin_adopt_lists();
+    } else if (runtime_matchserver_start(static_cast<uint16_t>(opt.port)) != 0) {
+        return EXIT_START_FAILED;
+    }
     std::string metrics_failure;
-    if (opt.metrics && !metrics_http_start(metrics_ipv4, metrics_port, &metrics_failure)) {
+    bool metrics_up = !opt.metrics;
+    if (opt.metrics && metrics_listener != INVALID_SOCKET_HANDLE)
+        metrics_up = metrics_http_adopt(metrics_listener, &metrics_failure);
+    else if (opt.metrics)
+        metrics_up = metrics_http_start(metrics_ipv4, metrics_port, &metrics_failure);
+    else
+        net_close(metrics_listener);
+    if (!metrics_up) {
         console_print("Server: cannot serve metrics on %s: %s\n", opt.metrics, metrics_failure.c_str());
         runtime_matchserver_stop();
         return EXIT_START_FAILED;
     }
-    if (opt.metrics) {
+    if (opt.metrics && !taking_over) {
         console_print("Server: metrics on http://%s/metrics\n", opt.metrics);
         console_print("Server: status page on http://%s/\n", opt.metrics);
     }
-    if (opt.admin.token_file)
+    if (opt.admin.token_file && !taking_over)
         console_print("Server: admin channel on http://%s/admin/, token in %s\n", opt.metrics,
                       opt.admin.token_file);
     if (!admin_start()) {
@@ -389,9 +432,16 @@ int main(int argc, char** argv) {
         return EXIT_START_FAILED;
     }
 
-    console_print(
-        "Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.\n");
-    if (notifying) notify_send("READY=1");
+    if (!taking_over)
+        console_print(
+            "Players join with this machine's address and port (TCP and UDP). Ctrl+C stops the server.\n");
+    if (notifying && taking_over) {
+        char text[64];
+        snprintf(text, sizeof text, "MAINPID=%ld\nREADY=1", platform_process_id());
+        notify_send(text);
+    } else if (notifying) {
+        notify_send("READY=1");
+    }
     if (!stop_requested.load()) run_host_loop(opt.quiet, opt.drain_timeout_s);
 
     if (notifying) notify_send("STOPPING=1");

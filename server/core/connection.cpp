@@ -18,21 +18,6 @@ constexpr size_t RX_FIRST_CAPACITY = 4096;
 constexpr size_t TX_FIRST_CAPACITY = 4096;
 constexpr size_t TX_KEEP_CAPACITY = 64 * 1024;
 
-// Grows the receive buffer by doubling; false when the cap would be passed
-// or memory runs out.
-bool reserve_receive_buffer(client_slot& slot, size_t needed) {
-    if (needed <= slot.rx_cap) return true;
-    size_t cap = slot.rx_cap ? slot.rx_cap * 2 : RX_FIRST_CAPACITY;
-    while (cap < needed)
-        cap *= 2;
-    if (cap > RX_CAPACITY_LIMIT) return false;
-    auto* grown = static_cast<uint8_t*>(realloc(slot.rx_data, cap));
-    if (!grown) return false;
-    slot.rx_data = grown;
-    slot.rx_cap = cap;
-    return true;
-}
-
 size_t index_of(const client_slot& slot) {
     return static_cast<size_t>(slot_index(slot));
 }
@@ -214,17 +199,9 @@ void enqueue_output(client_slot& slot, uint8_t* bytes, size_t n, const merge_key
         queued = queued_output(slot);
     }
     if (slot.tx_head > 0 && (queued == 0 || slot.tx_len + n > slot.tx_cap)) compact_output(slot);
-    if (slot.tx_len + n > slot.tx_cap) {
-        size_t cap = slot.tx_cap ? slot.tx_cap * 2 : TX_FIRST_CAPACITY;
-        while (cap < slot.tx_len + n)
-            cap *= 2;
-        auto* grown = static_cast<uint8_t*>(realloc(slot.tx_data, cap));
-        if (!grown) {
-            mark_for_drop(slot);
-            return;
-        }
-        slot.tx_data = grown;
-        slot.tx_cap = cap;
+    if (!reserve_output_buffer(slot, slot.tx_len + n)) {
+        mark_for_drop(slot);
+        return;
     }
     size_t at = key.type == 0 && is_own_reply(slot, bytes) ? reply_position(slot) : slot.tx_len;
     if (at < slot.tx_len) {
@@ -332,6 +309,31 @@ client_slot* take_slot(socket_handle socket, uint32_t peer_ipv4, uint64_t now_ms
 }
 
 }  // namespace
+
+bool reserve_receive_buffer(client_slot& slot, size_t needed) {
+    if (needed <= slot.rx_cap) return true;
+    size_t cap = slot.rx_cap ? slot.rx_cap * 2 : RX_FIRST_CAPACITY;
+    while (cap < needed)
+        cap *= 2;
+    if (cap > RX_CAPACITY_LIMIT) return false;
+    auto* grown = static_cast<uint8_t*>(realloc(slot.rx_data, cap));
+    if (!grown) return false;
+    slot.rx_data = grown;
+    slot.rx_cap = cap;
+    return true;
+}
+
+bool reserve_output_buffer(client_slot& slot, size_t needed) {
+    if (needed <= slot.tx_cap) return true;
+    size_t cap = slot.tx_cap ? slot.tx_cap * 2 : TX_FIRST_CAPACITY;
+    while (cap < needed)
+        cap *= 2;
+    auto* grown = static_cast<uint8_t*>(realloc(slot.tx_data, cap));
+    if (!grown) return false;
+    slot.tx_data = grown;
+    slot.tx_cap = cap;
+    return true;
+}
 
 size_t output_ahead_of_replies(const client_slot& slot) {
     return reply_position(slot) - slot.tx_head;

@@ -125,6 +125,11 @@ void drop_client(client_slot& slot, uint8_t reason, drop_cause cause = DROP_CAUS
 // The one reset of a slot: buffers freed, every field and the state derived
 // from it (address copy, output, drop and pause marks) back to free.
 void clear_slot(client_slot& slot);
+// The connection's buffers grown by doubling (from 4,096 bytes) to hold
+// `needed` bytes; false when memory runs out, or for input when the capacity
+// would pass RX_CAPACITY_LIMIT. The output's limit is the caller's to test.
+bool reserve_receive_buffer(client_slot& slot, size_t needed);
+bool reserve_output_buffer(client_slot& slot, size_t needed);
 // The first n queued bytes reached the socket (or the peer, in a test).
 void mark_output_written(client_slot& slot, size_t n);
 // Drops the connections whose output queue overflowed. Called at safe points:

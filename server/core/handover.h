@@ -33,6 +33,21 @@
 // another number refuses the record, and the server drains instead.
 constexpr uint32_t HANDOVER_FORMAT = 1;
 
+// The header: magic, u32 format, u32 header size, u64 fingerprint, u64 body
+// length, u64 FNV-1a 64 checksum of the body; then the body: sections of
+// u32 tag, u64 length and the bytes, each exactly once, in this order.
+// Little-endian throughout.
+constexpr size_t HANDOVER_HEADER_SIZE = 40;
+enum handover_section : uint32_t {
+    HANDOVER_TOTALS = 0x4c544f54,   // "TOTL": S's own fields, the console budgets
+    HANDOVER_SLOTS = 0x544f4c53,    // "SLOT": slots in use with their input and output
+    HANDOVER_ROOMS = 0x4d4f4f52,    // "ROOM": rooms in use
+    HANDOVER_RELAY = 0x59414c52,    // "RLAY": the relay's words of every slot
+    HANDOVER_FIGURES = 0x53474946,  // "FIGS": relay figures of each slot in use
+    HANDOVER_LISTS = 0x5453494c,    // "LIST": the ban list and allow-list in force
+    HANDOVER_HOST = 0x54534f48,     // "HOST": the host's own bytes
+};
+
 // A fingerprint of the layouts the record copies byte for byte (sizes and
 // offsets of the slot, room, pace and budget records): two builds that
 // differ in them refuse each other even under one format number.
@@ -47,6 +62,10 @@ std::vector<socket_handle> handover_sockets();
 // contexts detached, so their counts are in S's totals). `host` is carried
 // as it is.
 std::vector<uint8_t> handover_encode(uint32_t format, const std::vector<uint8_t>& host);
+
+// Writes the header's body length and checksum for the bytes behind it: for
+// tests and fuzzers that build or change a body.
+void handover_seal(std::vector<uint8_t>& record);
 
 // What the reader needs of the record before anything else.
 struct handover_header_info {
@@ -63,5 +82,6 @@ bool handover_peek(const uint8_t* bytes, size_t n, handover_header_info& out);
 // section; S.port, tcp_socket and the options are left to the caller. On
 // failure S is reset again (with the same io), the sockets are untouched
 // (the caller closes them) and `fault` says why.
-bool handover_decode(const uint8_t* bytes, size_t n, uint32_t format, const std::vector<socket_handle>& sockets,
-                     std::vector<uint8_t>& host, std::string& fault);
+bool handover_decode(const uint8_t* bytes, size_t n, uint32_t format,
+                     const std::vector<socket_handle>& sockets, std::vector<uint8_t>& host,
+                     std::string& fault);

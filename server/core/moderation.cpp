@@ -199,6 +199,18 @@ std::shared_ptr<const mod_list> moderation_set_allow(std::shared_ptr<const mod_l
     return allow;
 }
 
+std::shared_ptr<const mod_list> moderation_bans() {
+    return lists.bans;
+}
+
+std::shared_ptr<const mod_list> moderation_allow() {
+    return lists.allow;
+}
+
+bool moderation_allow_mode() {
+    return lists.allow_mode;
+}
+
 void moderation_reset() {
     lists = lobby_lists{};
 }

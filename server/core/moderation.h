@@ -111,6 +111,10 @@ extern mod_counters MOD_COUNTERS;
 // Each returns the list it replaced, so the caller frees it off the lobby.
 std::shared_ptr<const mod_list> moderation_set_bans(std::shared_ptr<const mod_list> bans);
 std::shared_ptr<const mod_list> moderation_set_allow(std::shared_ptr<const mod_list> allow, bool allow_mode);
+// The lists in force (null when none), for the record of a live upgrade.
+std::shared_ptr<const mod_list> moderation_bans();
+std::shared_ptr<const mod_list> moderation_allow();
+bool moderation_allow_mode();
 // Back to no lists (core_reset's companion for tests).
 void moderation_reset();
 

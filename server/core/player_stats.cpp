@@ -45,3 +45,15 @@ player_relay_figures player_stats_read(size_t slot) {
     }
     return f;
 }
+
+void player_stats_restore(size_t slot, uint32_t generation, const player_relay_figures& f) {
+    player_relay_stats& s = player_stats[0][slot];
+    player_stats_detail::restart(s, generation);
+    s.datagrams_from.store(f.datagrams_from, std::memory_order_relaxed);
+    s.bytes_from.store(f.bytes_from, std::memory_order_relaxed);
+    s.datagrams_to.store(f.datagrams_to, std::memory_order_relaxed);
+    s.bytes_to.store(f.bytes_to, std::memory_order_relaxed);
+    s.registrations.store(f.registrations, std::memory_order_relaxed);
+    for (size_t r = 0; r < f.dropped.size(); ++r)
+        s.dropped[r].store(f.dropped[r], std::memory_order_relaxed);
+}

@@ -97,3 +97,7 @@ struct player_relay_figures {
 // The figures of the connection that holds the slot now. On the lobby's
 // side (its thread, or under the server mutex), which knows who that is.
 player_relay_figures player_stats_read(size_t slot);
+// Puts a connection's figures (as read above by the process before a live
+// upgrade) into the lobby's row under its generation; with no relay thread
+// running, after player_stats_reset.
+void player_stats_restore(size_t slot, uint32_t generation, const player_relay_figures& f);

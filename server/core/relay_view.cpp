@@ -169,6 +169,32 @@ const char* relay_view_check() {
     return nullptr;
 }
 
+void relay_view_export(relay_view_words& out) {
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        out.generations[i] = view.generations[i];
+        out.endpoints[i] = view.endpoints[i].load();
+        out.budgets[i] = view.budgets[i].load();
+        out.sequences[i] = view.sequences[i].load();
+    }
+}
+
+const char* relay_view_import(const relay_view_words& in) {
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        if (in.budgets[i] & BUDGET_CLAIM) return "a registration claim held by a stopped relay";
+        if ((in.budgets[i] & BUDGET_TOKENS_MASK) > RELAY_REGISTER_BURST)
+            return "a registration budget over its burst";
+        if (S.clients[i].in_use && in.generations[i] == 0) return "a slot in use without a generation";
+    }
+    for (int i = 0; i < MAX_CLIENTS; ++i) {
+        view.generations[i] = in.generations[i];
+        view.endpoints[i].store(in.endpoints[i]);
+        view.budgets[i].store(in.budgets[i]);
+        view.sequences[i].store(in.sequences[i]);
+    }
+    view.changed = true;
+    return nullptr;
+}
+
 bool relay_view_attach(relay_context& ctx) {
     for (int i = 1; i < READERS; ++i) {
         if (view.attached[i]) continue;

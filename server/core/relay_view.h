@@ -148,6 +148,21 @@ uint32_t relay_generation(int slot);
 // When nothing changed since the last publication: the first slot on which
 // the current table disagrees with S, as a text, or null.
 const char* relay_view_check();
+// The relay's words of every slot, as a live upgrade carries them to the
+// next process: generation, endpoint, registration budget and sequence.
+struct relay_view_words {
+    std::array<uint32_t, MAX_CLIENTS> generations;
+    std::array<uint64_t, MAX_CLIENTS> endpoints;
+    std::array<uint64_t, MAX_CLIENTS> budgets;
+    std::array<uint32_t, MAX_CLIENTS> sequences;
+};
+// With no relay thread running (no claim can be held).
+void relay_view_export(relay_view_words& out);
+// Takes the words over after a reset, the slots of S already in place; a
+// table is published at the next relay_view_publish. Null, or the fault
+// when the words cannot be a stopped relay's (a claim held, a budget over
+// its burst, a slot in use with no generation); then nothing is taken.
+const char* relay_view_import(const relay_view_words& in);
 // A context takes part from now on (before its thread starts), or no longer
 // (after its thread ended; its counters are added to S's totals). False
 // when every reader place is taken (more contexts than MAX_RELAY_THREADS).

@@ -14,6 +14,7 @@
 #include "console.h"
 #include "core.h"
 #include "file_store.h"
+#include "upgrade.h"
 
 admin_state A;
 admin_counters C;
@@ -407,6 +408,19 @@ reply do_reload(const char* why) {
                      ",\"allowed\":" + std::to_string(A.allow.list->entries().size()) + "}"};
 }
 
+// The host's thread carries the upgrade out; the answer says only that it began.
+reply do_upgrade() {
+    switch (upgrade_request()) {
+        case upgrade_request_result::started:
+            return {202, "{\"upgrade\":\"started\",\"pid\":" + std::to_string(platform_process_id()) + "}"};
+        case upgrade_request_result::busy:
+            return fail(409, "an upgrade is under way");
+        case upgrade_request_result::unavailable:
+            break;
+    }
+    return fail(501, "live upgrade is not available on this platform; drain instead");
+}
+
 reply route(const job& j) {
     const std::string& p = j.path;
     if (p == "/admin/kick") return do_kick(j.body);
@@ -415,6 +429,7 @@ reply route(const job& j) {
     if (p == "/admin/bans") return do_list(A.bans, "bans");
     if (p == "/admin/end-room") return do_end_room(j.body);
     if (p == "/admin/reload") return do_reload("asked by the admin channel");
+    if (p == "/admin/upgrade") return do_upgrade();
     if (p == "/admin/allow/add" || p == "/admin/allow/remove" || p == "/admin/allow/list") {
         if (!A.allow_mode) return fail(409, "allow-list mode is off (--allow-list PATH)");
         if (p == "/admin/allow/add") return do_put(A.allow, j.body, ACTION_ALLOW);
@@ -523,6 +538,11 @@ bool load_store(list_store& s, const char* path, std::string& fault) {
 }
 
 }  // namespace
+
+void admin_adopt_lists() {
+    if (auto bans = moderation_bans()) A.bans.list = bans;
+    if (auto allow = moderation_allow()) A.allow.list = allow;
+}
 
 bool admin_load(const admin_config& config, std::string& fault) {
     A.bans.what = "ban list";

@@ -33,6 +33,9 @@ struct admin_config {
 bool admin_load(const admin_config& config, std::string& fault);
 // The worker thread; after the server started. Prints where the token is.
 bool admin_start();
+// A live upgrade's new process: the lists the record put in force are the
+// channel's too.
+void admin_adopt_lists();
 void admin_stop();
 // From a signal handler: read both lists again soon.
 void admin_request_reload();

@@ -19,6 +19,8 @@ const char* status_text(int code) {
     switch (code) {
         case 200:
             return "OK";
+        case 202:
+            return "Accepted";
         case 400:
             return "Bad Request";
         case 401:
@@ -39,6 +41,8 @@ const char* status_text(int code) {
             return "Unsupported Media Type";
         case 500:
             return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
         default:
             return "Service Unavailable";
     }

@@ -10,6 +10,7 @@
 #include "loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,10 @@ static_assert(TX_PEER_SILENT_LIMIT_MS < NET_USER_TIMEOUT_MS);
 
 net_poller* poller = nullptr;
 uint8_t receive_buffer[RECEIVE_CHUNK];
+
+// Set while a live upgrade holds the lobby still; the thread ends its turn
+// and returns, and loop_resume starts it again.
+std::atomic<bool> pausing{false};
 
 uint64_t last_housekeeping_ms = 0;
 uint64_t last_address_refresh_ms = 0;
@@ -272,7 +277,7 @@ void run_turn(const net_event* events, int n) {
 void server_thread() {
     net_event events[MAX_EVENTS];
     int failed_waits = 0;
-    while (S.running.load()) {
+    while (S.running.load() && !pausing.load()) {
         // Only this thread writes what this reads.
         int timeout = rooms_wait_for_members(net_monotonic_ms()) ? PAUSED_WAIT_MS : WAIT_TIMEOUT_MS;
         int n = net_poller_wait(poller, events, MAX_EVENTS, timeout);
@@ -313,6 +318,34 @@ server_io loop_io() {
                      write_output,     net_monotonic_ms, platform_fill_random};
 }
 
+namespace {
+
+// Connections already in the slots (taken over from an upgrade's old
+// process) are watched as their slots say.
+bool watch_connections() {
+    for (auto& slot : S.clients) {
+        if (!slot.in_use) continue;
+        readiness_interest wanted = slot.watch;
+        if (!net_poller_add(poller, slot.socket, tag_of(slot))) return false;
+        slot.watch.read = true;  // as the poller was told
+        slot.watch.write = false;
+        watch(slot, wanted.read, wanted.write);
+    }
+    return true;
+}
+
+bool start_thread() {
+    pausing.store(false);
+    try {
+        S.thread = std::thread(server_thread);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool loop_start() {
     if (!poller) poller = net_poller_create(MAX_EVENTS);
     if (!poller) return false;
@@ -324,12 +357,18 @@ bool loop_start() {
     if (admin_wake_handle() != INVALID_SOCKET_HANDLE &&
         !net_poller_add(poller, admin_wake_handle(), TAG_ADMIN))
         return false;
-    try {
-        S.thread = std::thread(server_thread);
-    } catch (...) {
-        return false;
-    }
-    return true;
+    if (!watch_connections()) return false;
+    return start_thread();
+}
+
+void loop_pause() {
+    pausing.store(true);
+    relay_threads_wake_lobby();
+    loop_join();
+}
+
+bool loop_resume() {
+    return start_thread();
 }
 
 void loop_join() {

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "admin.h"
+#include "upgrade.h"
 #include "relay_view.h"
 
 namespace {
@@ -316,6 +317,7 @@ std::string metrics_status_json(const metrics_snapshot& s, const status_parts& p
     out += ']';
     append_host_view_json(out, s.view, parts);
     admin_append_status_json(out);
+    upgrade_append_status_json(out);
     out += "}\n";
     return out;
 }

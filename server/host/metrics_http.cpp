@@ -334,8 +334,15 @@ void serve() {
         poll_admin(net_monotonic_ms());
         close_expired(net_monotonic_ms());
     }
-    for (auto& c : server->connections)
-        if (c.socket != INVALID_SOCKET_HANDLE) close_connection(c);
+    // Answers that are ready still go out as far as the sockets take them:
+    // the admin channel's answer to the request that asked for the stop (a
+    // live upgrade) among them.
+    poll_admin(net_monotonic_ms());
+    for (auto& c : server->connections) {
+        if (c.socket == INVALID_SOCKET_HANDLE) continue;
+        if (!c.response.empty()) write_response(c);
+        close_connection(c);
+    }
 }
 
 }  // namespace
@@ -486,12 +493,18 @@ std::string http_response(http_parse parsed, std::string_view method, std::strin
 bool metrics_http_start(uint32_t ipv4, uint16_t port, std::string* failure) {
     if (server) return true;
     net_init();
-    auto s = std::make_unique<http_server>();
-    s->listener = net_tcp_listen_at(ipv4, port, HTTP_BACKLOG);
-    if (s->listener == INVALID_SOCKET_HANDLE) {
+    socket_handle listener = net_tcp_listen_at(ipv4, port, HTTP_BACKLOG);
+    if (listener == INVALID_SOCKET_HANDLE) {
         if (failure) *failure = net_error_text();
         return false;
     }
+    return metrics_http_adopt(listener, failure);
+}
+
+bool metrics_http_adopt(socket_handle listener, std::string* failure) {
+    if (server) return true;
+    auto s = std::make_unique<http_server>();
+    s->listener = listener;
     s->poller = net_poller_create(HTTP_MAX_CONNECTIONS + 1);
     if (!s->poller || !net_poller_add(s->poller, s->listener, TAG_HTTP_LISTENER)) {
         if (failure) *failure = net_error_text();
@@ -512,11 +525,16 @@ bool metrics_http_start(uint32_t ipv4, uint16_t port, std::string* failure) {
     return true;
 }
 
-void metrics_http_stop() {
-    if (!server) return;
+socket_handle metrics_http_pause() {
+    if (!server) return INVALID_SOCKET_HANDLE;
     server->stop.store(true);
     if (server->thread.joinable()) server->thread.join();
     net_poller_destroy(server->poller);
-    net_close(server->listener);
+    socket_handle listener = server->listener;
     server.reset();
+    return listener;
+}
+
+void metrics_http_stop() {
+    net_close(metrics_http_pause());
 }

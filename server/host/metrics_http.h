@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "net_types.h"
+
 constexpr int HTTP_MAX_CONNECTIONS = 16;
 // Connections one peer address may hold at once, so others keep the rest;
 // 127.0.0.1, the host itself or a tunnel on it (where every scraper may come
@@ -46,4 +48,9 @@ std::string http_response(http_parse parsed, std::string_view method, std::strin
 // Opens the listener and starts its thread; false when the address cannot be
 // listened on, with the system's reason in `failure` when given.
 bool metrics_http_start(uint32_t ipv4, uint16_t port, std::string* failure = nullptr);
+// The same on a listening socket opened before (a live upgrade's); it owns it.
+bool metrics_http_adopt(socket_handle listener, std::string* failure = nullptr);
 void metrics_http_stop();
+// Ends the thread and its connections and hands back the listening socket
+// (invalid when the listener is off), for metrics_http_adopt.
+socket_handle metrics_http_pause();

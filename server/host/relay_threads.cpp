@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "core.h"
+#include "handover_channel.h"
 #include "heartbeat.h"
 #include "relay_steering.h"
 #include "relay_view.h"
@@ -66,6 +68,8 @@ struct relay_thread {
     // written by the thread, read by the first thread.
     std::atomic<uint64_t> drained_generation{0};
     std::atomic<bool> busy{false};
+    // Set as the thread's last act, so a stop can tell it has left its receive.
+    std::atomic<bool> ended{false};
 };
 
 // Owner: the lobby's start and stop (under S.mutex); between them each
@@ -226,6 +230,7 @@ void run_relay(relay_thread& t) {
         t.busy.store(false, std::memory_order_release);
         if (steers) steer_by_load(t);
     }
+    t.ended.store(true, std::memory_order_release);
 }
 
 void close_all() {
@@ -247,15 +252,15 @@ bool port_is_free(uint16_t port) {
     return true;
 }
 
-bool open_thread(int i, uint16_t port, bool shared) {
+// A thread's place for the socket, which it owns from now on.
+bool make_thread(int i, socket_handle socket) {
     auto t = std::unique_ptr<relay_thread>(new (std::nothrow) relay_thread);
     if (!t) return false;
     t->buffers.reset(new (std::nothrow) uint8_t[RELAY_BATCH * DATAGRAM_MAX]);
     if (!t->buffers) return false;
     for (size_t k = 0; k < RELAY_BATCH; ++k)
         t->received[k].data = t->buffers.get() + k * DATAGRAM_MAX;
-    t->socket = net_udp_bind_relay(port, shared);
-    if (t->socket == INVALID_SOCKET_HANDLE) return false;
+    t->socket = socket;
     t->ctx.send = queue_send;
     t->ctx.send_at_once = send_at_once;
     t->ctx.wake_lobby = wake_lobby;
@@ -265,6 +270,37 @@ bool open_thread(int i, uint16_t port, bool shared) {
     return true;
 }
 
+bool open_thread(int i, uint16_t port, bool shared) {
+    socket_handle s = net_udp_bind_relay(port, shared);
+    if (s == INVALID_SOCKET_HANDLE) return false;
+    if (make_thread(i, s)) return true;
+    net_close(s);
+    return false;
+}
+
+void set_own_loopback(uint16_t port) {
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    std::memcpy(&own_loopback.address, loopback, 4);
+    own_loopback.port = net_order16(port);
+}
+
+bool open_waker() {
+    waker = net_waker_create();
+    if (waker) return true;
+    close_all();
+    return false;
+}
+
+// Ends every thread and takes its contexts out of the view; the sockets stay.
+void end_threads() {
+    running.store(false);
+    for (int i = 0; i < thread_count; ++i) {
+        relay_thread& t = *threads[static_cast<size_t>(i)];
+        if (t.thread.joinable()) t.thread.join();
+        relay_view_detach(t.ctx);
+    }
+}
+
 }  // namespace
 
 int relay_threads_for_cores(unsigned cores) {
@@ -272,9 +308,7 @@ int relay_threads_for_cores(unsigned cores) {
 }
 
 bool relay_threads_open(uint16_t port, int count) {
-    const uint8_t loopback[4] = {127, 0, 0, 1};
-    std::memcpy(&own_loopback.address, loopback, 4);
-    own_loopback.port = net_order16(port);
+    set_own_loopback(port);
     count = std::clamp(count, 1, std::min(MAX_RELAY_THREADS, NET_UDP_SHARED_SOCKETS_MAX));
     bool shared = count > 1;
     if (shared && !port_is_free(port)) return false;
@@ -285,29 +319,55 @@ bool relay_threads_open(uint16_t port, int count) {
         }
         thread_count = i + 1;
     }
-    waker = net_waker_create();
-    if (!waker) {
-        close_all();
-        return false;
+    return open_waker();
+}
+
+bool relay_threads_adopt(uint16_t port, const std::vector<socket_handle>& sockets) {
+    set_own_loopback(port);
+    if (sockets.empty() || sockets.size() > static_cast<size_t>(MAX_RELAY_THREADS)) return false;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        if (!make_thread(static_cast<int>(i), sockets[i])) {
+            for (size_t k = i; k < sockets.size(); ++k)
+                net_close(sockets[k]);
+            close_all();
+            return false;
+        }
+        thread_count = static_cast<int>(i) + 1;
     }
-    return true;
+    return open_waker();
+}
+
+std::vector<socket_handle> relay_threads_sockets() {
+    std::vector<socket_handle> out;
+    for (int i = 0; i < thread_count; ++i)
+        out.push_back(threads[static_cast<size_t>(i)]->socket);
+    return out;
+}
+
+int relay_threads_active() {
+    return steering.active;
 }
 
 int relay_threads_count() {
     return thread_count;
 }
 
-bool relay_threads_start() {
+bool relay_threads_start(int active) {
     // A thread's first batch needs a table.
     relay_view_publish();
-    // One thread in use until the load asks for more.
+    // One thread in use until the load asks for more, unless the threads go
+    // on from where a pause left them: then each player's datagrams keep
+    // their socket, and so their order.
     relay_steering_start(steering, net_monotonic_ms(), 0);
+    active = std::clamp(active, 1, std::max(thread_count, 1));
+    steering.active = active;
     steer_generation.store(0);
     released_generation.store(0);
-    steered = thread_count > 1 && net_udp_steer(threads[0]->socket, 1, RELAY_SRC_ADDRESS_AT);
+    steered = thread_count > 1 && net_udp_steer(threads[0]->socket, active, RELAY_SRC_ADDRESS_AT);
     running.store(true);
     for (int i = 0; i < thread_count; ++i) {
         relay_thread& t = *threads[static_cast<size_t>(i)];
+        t.ended.store(false);
         if (!relay_view_attach(t.ctx)) {
             relay_threads_stop();
             return false;
@@ -322,6 +382,10 @@ bool relay_threads_start() {
     return true;
 }
 
+void relay_threads_wake_lobby() {
+    net_waker_signal(waker);
+}
+
 socket_handle relay_threads_wake_handle() {
     return net_waker_handle(waker);
 }
@@ -333,11 +397,22 @@ void relay_threads_take_effects() {
 }
 
 void relay_threads_stop() {
+    end_threads();
+    close_all();
+}
+
+void relay_threads_pause() {
+    platform_install_interrupt();
     running.store(false);
+    // A thread waits in its receive for up to NET_RELAY_WAIT_MS; woken, it
+    // sees the stop at once. A wake that came just before it entered the
+    // receive is missed, so it is repeated until the thread has left.
     for (int i = 0; i < thread_count; ++i) {
         relay_thread& t = *threads[static_cast<size_t>(i)];
-        if (t.thread.joinable()) t.thread.join();
-        relay_view_detach(t.ctx);
+        while (t.thread.joinable() && !t.ended.load(std::memory_order_acquire)) {
+            platform_interrupt_thread(t.thread);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
-    close_all();
+    end_threads();
 }

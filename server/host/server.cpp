@@ -12,6 +12,7 @@
 #include "platform.h"
 #include "relay_threads.h"
 #include "relay_view.h"
+#include "upgrade.h"
 
 namespace {
 
@@ -19,6 +20,25 @@ namespace {
 constexpr int CONSOLE_STOP_WAIT_MS = 2000;
 // Room for a burst of players at a match start (the kernel may clamp it).
 constexpr int LISTEN_BACKLOG = 128;
+
+// With the sockets in S and in the relay threads' places: the console
+// writer, the heartbeat, the lobby and the relay threads. On failure
+// everything is closed again.
+bool start_threads(std::unique_lock<std::mutex>& lock, int relay_active) {
+    S.running.store(1);
+    console_start();
+    heartbeat_start(relay_threads_count());
+    bool looping = loop_start();
+    if (looping && relay_threads_start(relay_active)) return true;
+    S.running.store(0);
+    heartbeat_stop();
+    lock.unlock();
+    if (looping) loop_join();
+    relay_threads_stop();
+    net_close(S.tcp_socket);
+    S.tcp_socket = INVALID_SOCKET_HANDLE;
+    return false;
+}
 
 }  // namespace
 
@@ -51,22 +71,32 @@ int runtime_matchserver_start(uint16_t port) {
     snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);
     S.io = loop_io();
     S.started_ms = S.io.monotonic_ms();
+    if (!start_threads(lock, 1)) return -1;
+    console_print("Server: listening on TCP and UDP port %u\n", port);
+    return 0;
+}
 
-    S.running.store(1);
-    console_start();
-    heartbeat_start(relay_threads_count());
-    bool looping = loop_start();
-    if (!looping || !relay_threads_start()) {
-        S.running.store(0);
-        heartbeat_stop();
-        lock.unlock();
-        if (looping) loop_join();
-        relay_threads_stop();
-        net_close(tcp);
-        S.tcp_socket = INVALID_SOCKET_HANDLE;
+int runtime_matchserver_take_over(uint32_t format, socket_handle& metrics_listener) {
+    net_init();
+    std::unique_lock<std::mutex> lock(S.mutex);
+    core_reset(loop_io());
+    snprintf(S.server_name, sizeof S.server_name, "%s", SERVER_NAME);
+    taken_over t;
+    if (!upgrade_receive(format, t)) return -1;
+    S.tcp_socket = t.listener;
+    S.port = t.port;
+    metrics_listener = t.metrics_listener;
+    if (!start_threads(lock, t.relay_active)) {
+        console_print("Server: cannot take over: no threads\n");
         return -1;
     }
-    console_print("Server: listening on TCP and UDP port %u\n", port);
+    uint32_t players = 0, rooms = 0;
+    for (const auto& slot : S.clients)
+        players += slot.in_use && slot.said_hello;
+    for (const auto& room : S.rooms)
+        rooms += room.in_use != 0;
+    console_print("Server: took over from pid %d: %u player%s, %u room%s on TCP and UDP port %u\n", t.old_pid,
+                  players, players == 1 ? "" : "s", rooms, rooms == 1 ? "" : "s", t.port);
     return 0;
 }
 

@@ -9,9 +9,13 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "client/client.h"
@@ -24,6 +28,7 @@ constexpr int CTL_EXIT_FAILED = 1;
 constexpr int CTL_EXIT_USAGE = 2;
 constexpr int CTL_EXIT_UNREACHABLE = 3;
 constexpr int CTL_EXIT_HELLO_REFUSED = 4;
+constexpr int CTL_EXIT_NOT_AUTHORISED = 5;
 
 run_result matchctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {sibling_binary("matchctl")};
@@ -38,6 +43,17 @@ bool is_one_json_object(const std::string& text) {
          "import json,sys; sys.exit(0 if isinstance(json.loads(sys.argv[1]), dict) else 1)", text},
         10000);
     return r.exit_code == 0;
+}
+
+// printf into a string.
+std::string format_json(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format_json(const char* fmt, ...) {
+    char out[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(out, sizeof out, fmt, ap);
+    va_end(ap);
+    return out;
 }
 
 run_result matchctl_at(uint16_t port, std::vector<std::string> args) {
@@ -659,6 +675,264 @@ TEST(MatchctlTop, AMetricsListenerThatSendsNonsenseOrHostileTextIsHandled) {
     }
 }
 
+// ---------------------------------------------------------------- upgrade
+
+// Answers every connection on 127.0.0.1 until it goes: each request by
+// `answer` (given its head and how many came before), then closes. Keeps
+// the heads, so a test can see what matchctl asked.
+class http_script {
+  public:
+    using answer_fn = std::function<std::string(const std::string& head, int index)>;
+    explicit http_script(answer_fn answer) : answer_(std::move(answer)) {
+        fd_ = listen_on_loopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~http_script() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> heads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    // The head, and the body its Content-Length names (read, so that the
+    // close sends no reset ahead of the answer).
+    static std::string read_request(int c) {
+        std::string got;
+        char chunk[1024];
+        pollfd r{c, POLLIN, 0};
+        size_t want = std::string::npos;
+        while (got.size() < 65536 && poll(&r, 1, 5000) == 1) {
+            ssize_t n = recv(c, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<size_t>(n));
+            size_t end = got.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            if (want == std::string::npos) {
+                size_t at = got.find("Content-Length: ");
+                want = end + 4 + (at < end ? std::stoul(got.substr(at + 16)) : 0);
+            }
+            if (got.size() >= want) break;
+        }
+        return got;
+    }
+    void serve() {
+        for (int index = 0; !stop_;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1) continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string request = read_request(c);
+            std::string head = request.substr(0, request.find("\r\n\r\n"));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                heads_.push_back(head);
+            }
+            std::string response = answer_(head, index++);
+            send(c, response.data(), response.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+
+    answer_fn answer_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
+
+// A token file for the admin commands, removed at the end of the test.
+struct token_file {
+    std::string path;
+    token_file() {
+        char name[] = "/tmp/matchctl-token-XXXXXX";
+        int fd = mkstemp(name);
+        EXPECT_EQ(write(fd, "s3cret\n", 7), 7);
+        close(fd);
+        path = name;
+    }
+    ~token_file() { unlink(path.c_str()); }
+};
+
+// A /status of a server with 3 players in 1 room, as the upgrade reads it.
+std::string upgrade_status(long long pid, const char* state, const char* failure_at, const char* failure,
+                           bool draining = false) {
+    return ok_with(
+        format_json("{\"player_count\":3,\"room_count\":1,\"draining\":%s,\"pid\":%lld,"
+                    "\"upgrade\":{\"state\":\"%s\",\"upgrades\":%d,\"last_failure\":%s,"
+                    "\"last_failure_at\":%s}}",
+                    draining ? "true" : "false", pid, state, pid == 100 ? 0 : 1, failure, failure_at));
+}
+
+std::string http_json(int status, const char* reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool is_post_upgrade(const std::string& head) {
+    return head.rfind("POST /admin/upgrade HTTP/1.1", 0) == 0;
+}
+
+TEST(MatchctlUpgrade, BadCommandLinesExitTwoBeforeAnythingIsAsked) {
+    token_file token;
+    held_port closed = held_port::pick();  // nothing listens: a request would fail with 3
+    ASSERT_TRUE(closed);
+    std::string metrics = "127.0.0.1:" + std::to_string(closed.number());
+    const std::vector<std::vector<std::string>> cases = {
+        {"upgrade", "now"},
+        {"upgrade", "--deadline", "0"},
+        {"upgrade", "--deadline", "3601"},
+        {"upgrade", "--deadline", "5s"},
+        {"upgrade", "--reason", "friday"},
+        {"upgrade", "--metrics", "127.0.0.1"},
+    };
+    for (auto args : cases) {
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        args.insert(args.end(), {"--token-file", token.path});
+        if (args[1] != "--metrics") args.insert(args.end(), {"--metrics", metrics});
+        auto r = matchctl(args);
+        EXPECT_EQ(r.exit_code, CTL_EXIT_USAGE) << shown << "\n" << r.out << r.err;
+        EXPECT_FALSE(r.err.empty()) << shown;
+    }
+    auto no_token = run_command({"/usr/bin/env", "-u", "MATCHCTL_TOKEN_FILE", sibling_binary("matchctl"),
+                                 "upgrade", "--metrics", metrics},
+                                CTL_RUN_TIMEOUT_MS);
+    EXPECT_EQ(no_token.exit_code, CTL_EXIT_USAGE) << no_token.err;
+    EXPECT_NE(no_token.err.find("--token-file"), std::string::npos) << no_token.err;
+}
+
+TEST(MatchctlUpgrade, RefusalsAreReportedWithTheirExitCodeAndNothingIsWaitedFor) {
+    token_file token;
+    struct refusal_case {
+        std::string answer;
+        int exit_code;
+        const char* in_err;
+    };
+    const std::vector<refusal_case> cases = {
+        {http_json(401, "Unauthorized", "{\"error\":\"not authorised\"}"), CTL_EXIT_NOT_AUTHORISED,
+         "not authorised"},
+        {http_json(409, "Conflict", "{\"error\":\"an upgrade is under way\"}"), CTL_EXIT_FAILED,
+         "refused: an upgrade is under way"},
+        {http_json(501, "Not Implemented",
+                   "{\"error\":\"live upgrade is not available on this platform; drain instead\"}"),
+         CTL_EXIT_FAILED, "refused: live upgrade is not available on this platform; drain instead"},
+        {"HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\nnot found\n", CTL_EXIT_FAILED,
+         "no /admin/upgrade"},
+        {http_json(500, "Internal Server Error", "{\"error\":\"no \\u001b[2Jway\"}"), CTL_EXIT_FAILED,
+         "HTTP 500: no \\x1b[2Jway"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 40));
+        http_script server([&c](const std::string& head, int) {
+            return is_post_upgrade(head) ? c.answer : upgrade_status(100, "idle", "null", "null");
+        });
+        auto r = matchctl({"--timeout", "2000", "upgrade", "--metrics", server.address(), "--token-file",
+                           token.path, "--deadline", "2"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+        auto heads = server.heads();
+        ASSERT_EQ(heads.size(), 2u) << "the baseline /status and the POST, no polls after a refusal";
+        EXPECT_EQ(heads[0].rfind("GET /status", 0), 0u) << heads[0];
+        EXPECT_TRUE(is_post_upgrade(heads[1])) << heads[1];
+        EXPECT_NE(heads[1].find("\r\nAuthorization: Bearer s3cret\r\n"), std::string::npos) << heads[1];
+    }
+    // Under --json a refusal is one object with its exit code.
+    http_script server([](const std::string& head, int) {
+        return is_post_upgrade(head) ? http_json(409, "Conflict", "{\"error\":\"an upgrade is under way\"}")
+                                     : upgrade_status(100, "running", "null", "null");
+    });
+    auto j = matchctl({"--json", "upgrade", "--metrics", server.address(), "--token-file", token.path});
+    EXPECT_EQ(j.exit_code, CTL_EXIT_FAILED);
+    EXPECT_TRUE(is_one_json_object(j.out)) << j.out;
+    EXPECT_NE(j.out.find("\"exit_code\":1"), std::string::npos) << j.out;
+}
+
+TEST(MatchctlUpgrade, FollowsStatusToTheOutcome) {
+    token_file token;
+    const std::string started = http_json(202, "Accepted", "{\"upgrade\":\"started\",\"pid\":100}");
+    const std::string gap = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\nbusy\n";
+    struct outcome_case {
+        const char* name;
+        std::string before;              // /status before the request
+        std::vector<std::string> polls;  // /status after it, the last one repeated
+        int exit_code;
+        const char* in_output;  // in stdout for 0, else in stderr
+    };
+    const std::vector<outcome_case> cases = {
+        {"a new pid after a moment without /status",
+         upgrade_status(100, "idle", "null", "null"),
+         {upgrade_status(100, "running", "null", "null"), gap, "",
+          upgrade_status(200, "idle", "null", "null")},
+         0,
+         "upgrade started: pid 100 hands over to a new process\nupgraded: pid 100 -> 200 (3 players, 1 "
+         "room)\n"},
+        {"a failure newer than the one before",
+         upgrade_status(100, "idle", "1000", "\"an old failure\""),
+         {upgrade_status(100, "running", "1000", "\"an old failure\""),
+          upgrade_status(100, "idle", "1001", "\"the new process exited with status 1 \\u001b[31m\"")},
+         CTL_EXIT_FAILED,
+         "upgrade failed: the new process exited with status 1 \\x1b[31m; pid 100 serves on"},
+        {"the failure that was there before is not this one's",
+         upgrade_status(100, "idle", "1000", "\"an old failure\""),
+         {upgrade_status(100, "running", "1000", "\"an old failure\"")},
+         CTL_EXIT_FAILED,
+         "no hand-over within 1 s; pid 100 still serves (upgrade state: running)"},
+        {"a drain in place of the hand-over",
+         upgrade_status(100, "idle", "null", "null"),
+         {upgrade_status(100, "running", "null", "null"), upgrade_status(100, "idle", "null", "null", true)},
+         CTL_EXIT_FAILED,
+         "drains instead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> polls{-1};  // -1: the reading before the request
+        http_script server([&](const std::string& head, int) {
+            if (is_post_upgrade(head)) return started;
+            int i = polls++;
+            if (i < 0) return c.before;
+            return c.polls[std::min<size_t>(static_cast<size_t>(i), c.polls.size() - 1)];
+        });
+        auto start = std::chrono::steady_clock::now();
+        auto r = matchctl({"--timeout", "2000", "upgrade", "--metrics", server.address(), "--token-file",
+                           token.path, "--deadline", "1"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        if (c.exit_code == 0) {
+            EXPECT_EQ(r.out, c.in_output);
+        } else {
+            EXPECT_NE(r.err.find(c.in_output), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the deadline holds";
+        for (const auto& head : server.heads()) {
+            EXPECT_TRUE(is_post_upgrade(head) || head.rfind("GET /status", 0) == 0) << head;
+        }
+    }
+}
+
+TEST(MatchctlUpgrade, JsonReportsBothPidsAndTheCounts) {
+    token_file token;
+    std::atomic<int> polls{0};
+    http_script server([&](const std::string& head, int) {
+        if (is_post_upgrade(head)) return http_json(202, "Accepted", "{\"upgrade\":\"started\",\"pid\":100}");
+        return polls++ < 2 ? upgrade_status(100, "running", "null", "null")
+                           : upgrade_status(200, "idle", "null", "null");
+    });
+    auto r = matchctl({"--json", "upgrade", "--metrics", server.address(), "--token-file", token.path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"ok\":true,\"command\":\"upgrade\",\"old_pid\":100,\"new_pid\":200,\"player_count\":3,"
+              "\"room_count\":1,\"upgrades\":1}\n");
+}
+
 TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -694,8 +968,8 @@ TEST(MatchctlUsage, BadCommandLinesExitTwoWithAReason) {
 TEST(MatchctlUsage, HelpDocumentsTheExitCodes) {
     auto r = matchctl({"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* expected : {"status", "rooms", "room ID", "ping", "top", "--metrics HOST:PORT",
-                                 "--timeout", "Exit codes", "usage error"})
+    for (const char* expected : {"status", "rooms", "room ID", "ping", "top", "upgrade [--deadline S]",
+                                 "--metrics HOST:PORT", "--timeout", "Exit codes", "usage error"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
 }
 

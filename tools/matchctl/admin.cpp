@@ -1,5 +1,6 @@
 // matchctl's admin commands (kick, ban, unban, bans, allow, end-room,
-// reload): POSTs to the server's admin channel with the host's token.
+// reload): POSTs to the server's admin channel with the host's token; and
+// the pieces of that which upgrade.cpp shares (admin.h).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,33 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "admin.h"
 #include "commands.h"
 #include "http_get.h"
 #include "json_read.h"
 #include "text.h"
-
-namespace {
-
-// kick, ban, unban, bans, allow, end-room and reload: POSTs to the server's
-// admin channel on its metrics listener, with the host's token from a file.
-
-constexpr int EXIT_NOT_AUTHORISED = 5;
-constexpr const char* ADMIN_DEFAULT_METRICS = "127.0.0.1:9188";
-
-struct admin_options {
-    std::string host;
-    uint16_t port = 0;
-    std::string token;
-    std::string by;
-    std::vector<std::pair<std::string, std::string>> opts;
-    std::vector<std::string> words;
-};
 
 std::string option_value(const admin_options& a, const std::string& name) {
     for (const auto& [n, v] : a.opts)
         if (n == name) return v;
     return {};
 }
+
+namespace {
 
 // The token: --token-file, else MATCHCTL_TOKEN_FILE; the file's first line.
 bool read_token(const std::string& path, std::string& token, std::string& problem) {
@@ -51,10 +38,13 @@ bool read_token(const std::string& path, std::string& token, std::string& proble
     return true;
 }
 
-int parse_admin_options(const ctl_options& o, admin_options& a, std::string& problem) {
-    if (!command_options(o, {"--metrics", "--token-file", "--by", "--reason", "--for", "--player"}, a.opts,
-                         a.words, problem))
-        return EXIT_USAGE;
+}  // namespace
+
+int parse_admin_options(const ctl_options& o, const std::vector<std::string>& allowed, admin_options& a,
+                        std::string& problem) {
+    std::vector<std::string> names = {"--metrics", "--token-file", "--by"};
+    names.insert(names.end(), allowed.begin(), allowed.end());
+    if (!command_options(o, names, a.opts, a.words, problem)) return EXIT_USAGE;
     parse_metrics_address(ADMIN_DEFAULT_METRICS, a.host, a.port);
     std::string metrics = option_value(a, "--metrics");
     if (!metrics.empty() && !parse_metrics_address(metrics, a.host, a.port))
@@ -78,10 +68,8 @@ std::string admin_body(const admin_options& a, std::vector<std::pair<std::string
     return out + "}";
 }
 
-// One admin request; the exit code, with the answer parsed into `reply`.
-int admin_call(const ctl_options& o, const admin_options& a, const std::string& path, const std::string& body,
-               json_value& reply, std::string& problem) {
-    int status = 0;
+int admin_request(const ctl_options& o, const admin_options& a, const std::string& path,
+                  const std::string& body, int& status, json_value& reply, std::string& problem) {
     std::string text;
     if (!http_post(a.host, a.port, path, "Authorization: Bearer " + a.token + "\r\n", body, o.timeout_ms,
                    status, text, problem)) {
@@ -92,6 +80,17 @@ int admin_call(const ctl_options& o, const admin_options& a, const std::string& 
         problem = "the admin channel answered HTTP " + std::to_string(status) + " without JSON";
         return EXIT_FAILED;
     }
+    return EXIT_HEALTHY;
+}
+
+namespace {
+
+// One admin request that must succeed (200); the exit code, with the answer
+// parsed into `reply`.
+int admin_call(const ctl_options& o, const admin_options& a, const std::string& path, const std::string& body,
+               json_value& reply, std::string& problem) {
+    int status = 0;
+    if (int rc = admin_request(o, a, path, body, status, reply, problem); rc != EXIT_HEALTHY) return rc;
     if (status == 401) return problem = "not authorised (check the token file)", EXIT_NOT_AUTHORISED;
     if (status != 200) return problem = reply.text_at("error"), EXIT_FAILED;
     return EXIT_HEALTHY;
@@ -167,7 +166,7 @@ bool admin_words(const ctl_options& o, const admin_options& a, size_t count, con
 int run_admin(const ctl_options& o) {
     admin_options a;
     std::string problem;
-    if (int rc = parse_admin_options(o, a, problem); rc != EXIT_HEALTHY)
+    if (int rc = parse_admin_options(o, {"--reason", "--for", "--player"}, a, problem); rc != EXIT_HEALTHY)
         return report_failure(o, rc, problem);
     std::string path, body;
     const std::string& c = o.command;

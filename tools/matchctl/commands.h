@@ -18,3 +18,5 @@ int run_top(const ctl_options& o);
 int run_health(const ctl_options& o);
 // kick, ban, unban, bans, allow, end-room and reload.
 int run_admin(const ctl_options& o);
+// A live upgrade through the admin channel, watched on /status.
+int run_upgrade(const ctl_options& o);

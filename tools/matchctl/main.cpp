@@ -3,7 +3,8 @@
 // server: a health check, the room list, one room in detail, and round-trip
 // times of TCP requests and UDP registration echoes. `top` alone reads the
 // server's metrics listener instead, for each player's link and relay
-// figures. Every network step has a time-out; text for people by default,
+// figures; `upgrade` asks a running server to hand over to a new process of its
+// binary. Every network step has a time-out; text for people by default,
 // --json for scripts. This file holds the usage text and picks the command;
 // each command has a file of its own beside it.
 #include <cstdio>
@@ -59,6 +60,12 @@ const char* const CTL_USAGE =
     "  end-room ID [--reason TEXT]\n"
     "                       take every member out of a room; the room goes\n"
     "  reload               read the ban list and the allow-list files again\n"
+    "  upgrade [--deadline S]\n"
+    "                       (Linux) the server hands its sockets, players and rooms\n"
+    "                       to a new process of its binary, without a game noticing;\n"
+    "                       waits up to S seconds (default 30) for the new process on\n"
+    "                       /status: exit 0 once it serves, 1 when the server refused\n"
+    "                       or the upgrade failed (the old process serves on)\n"
     "\n"
     "Options:\n"
     "  --host HOST          server host (default 127.0.0.1)\n"
@@ -106,6 +113,7 @@ int main(int argc, char** argv) {
     if (o.command == "ping") return run_ping(o);
     if (o.command == "top") return run_top(o);
     if (o.command == "health") return run_health(o);
+    if (o.command == "upgrade") return run_upgrade(o);
     for (const char* admin : {"kick", "ban", "unban", "bans", "allow", "end-room", "reload"})
         if (o.command == admin) return run_admin(o);
     return report_failure(o, EXIT_USAGE,
