@@ -3,10 +3,11 @@
 // game's rate, room data to its room and lobby requests one after another,
 // upgraded in place K times in a row (SIGUSR2; the new binary is the
 // server's own). Per hand-over: the time from the signal to the new
-// process's line, the longest silence of the relay at any receiver around
-// it (and the 99th percentile of the receivers' longest silences), the
-// datagrams lost, and the latency of the lobby requests in flight meanwhile;
-// then the medians over the K, and one line of key=value figures.
+// process's line, the longest time between two datagrams in a row at any
+// receiver around it (and the 99th percentile of those times), the longest
+// trip of a datagram from sender to receiver (a stall shorter than the time
+// between two datagrams shows there), the datagrams lost, and the latency of the lobby requests in flight
+// meanwhile; then the medians over the K, and one line of key=value figures.
 //
 // The servers after the first are started by the one before; this program
 // makes itself a child subreaper to reap each once its parent has gone, and
@@ -203,8 +204,6 @@ int main(int argc, char** argv) {
         "lobby requests %d/s; %d upgrades of %s, %d ms apart\n",
         load.players(), load.rooms(), config.relay_hz, config.datagram_bytes, config.room_data_hz,
         config.request_hz, upgrades, server.c_str(), pause_ms);
-    std::printf("%-4s %9s %11s %11s %7s %6s %9s %11s %11s %11s\n", "#", "took_ms", "max_gap_ms", "p99_gap_ms",
-                "sent", "lost", "requests", "req_p50_ms", "req_p99_ms", "req_max_ms");
 
     load.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -237,15 +236,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     load.stop(1000);
 
+    std::printf("%-4s %9s %11s %11s %13s %7s %6s %9s %11s %11s %11s\n", "#", "took_ms", "max_gap_ms",
+                "p99_gap_ms", "max_delay_ms", "sent", "lost", "requests", "req_p50_ms", "req_p99_ms",
+                "req_max_ms");
     std::vector<handover_figures> figures;
     for (size_t k = 0; k < spans.size(); ++k) {
         handover_figures f{static_cast<double>(spans[k].second - spans[k].first) / 1e6,
                            load.window(spans[k].first, spans[k].second)};
         figures.push_back(f);
-        std::printf("%-4zu %9.1f %11.1f %11.1f %7llu %6llu %9llu %11.2f %11.2f %11.2f\n", k + 1, f.took_ms,
-                    f.w.max_gap_ms, f.w.p99_gap_ms, static_cast<unsigned long long>(f.w.sent),
-                    static_cast<unsigned long long>(f.w.lost), static_cast<unsigned long long>(f.w.requests),
-                    f.w.request_p50_ms, f.w.request_p99_ms, f.w.request_max_ms);
+        std::printf("%-4zu %9.1f %11.1f %11.1f %13.2f %7llu %6llu %9llu %11.2f %11.2f %11.2f\n", k + 1,
+                    f.took_ms, f.w.max_gap_ms, f.w.p99_gap_ms, f.w.max_delay_ms,
+                    static_cast<unsigned long long>(f.w.sent), static_cast<unsigned long long>(f.w.lost),
+                    static_cast<unsigned long long>(f.w.requests), f.w.request_p50_ms, f.w.request_p99_ms,
+                    f.w.request_max_ms);
     }
     auto med = [&](auto field) {
         std::vector<double> v;
@@ -256,29 +259,33 @@ int main(int argc, char** argv) {
     double took = med([](const handover_figures& f) { return f.took_ms; });
     double max_gap = med([](const handover_figures& f) { return f.w.max_gap_ms; });
     double p99_gap = med([](const handover_figures& f) { return f.w.p99_gap_ms; });
+    double max_delay = med([](const handover_figures& f) { return f.w.max_delay_ms; });
     double lost = med([](const handover_figures& f) { return static_cast<double>(f.w.lost); });
     double req_p50 = med([](const handover_figures& f) { return f.w.request_p50_ms; });
     double req_p99 = med([](const handover_figures& f) { return f.w.request_p99_ms; });
     double req_max = med([](const handover_figures& f) { return f.w.request_max_ms; });
-    std::printf("%-4s %9.1f %11.1f %11.1f %7s %6.1f %9s %11.2f %11.2f %11.2f\n", "med", took, max_gap,
-                p99_gap, "", lost, "", req_p50, req_p99, req_max);
+    std::printf("%-4s %9.1f %11.1f %11.1f %13.2f %7s %6.1f %9s %11.2f %11.2f %11.2f\n", "med", took, max_gap,
+                p99_gap, max_delay, "", lost, "", req_p50, req_p99, req_max);
 
     upgrade_window all = load.whole();
     double loss_pct = all.sent ? 100.0 * static_cast<double>(all.lost) / static_cast<double>(all.sent) : 0;
     auto faults = load.faults();
     std::printf(
-        "whole run: %llu datagrams, %llu lost (%.4f %%); %llu lobby requests, p50 %.2f ms, p99 %.2f ms, "
+        "whole run: %llu datagrams, %llu lost (%.4f %%), trip p99 %.2f ms; %llu lobby requests, p50 %.2f ms, "
+        "p99 %.2f ms, "
         "max %.2f ms; %llu room data events; nominal relay interval %.1f ms; %zu faults\n",
         static_cast<unsigned long long>(all.sent), static_cast<unsigned long long>(all.lost), loss_pct,
-        static_cast<unsigned long long>(load.requests_answered()), all.request_p50_ms, all.request_p99_ms,
-        all.request_max_ms, static_cast<unsigned long long>(load.events_received()), 1000.0 / config.relay_hz,
-        faults.size());
+        all.p99_delay_ms, static_cast<unsigned long long>(load.requests_answered()), all.request_p50_ms,
+        all.request_p99_ms, all.request_max_ms, static_cast<unsigned long long>(load.events_received()),
+        1000.0 / config.relay_hz, faults.size());
     for (size_t i = 0; i < faults.size() && i < 10; ++i)
         std::printf("  fault: %s\n", faults[i].c_str());
     std::printf(
-        "upgrades=%zu took_ms=%.1f max_gap_ms=%.1f p99_gap_ms=%.1f lost=%.1f req_p50_ms=%.2f "
+        "upgrades=%zu took_ms=%.1f max_gap_ms=%.1f p99_gap_ms=%.1f max_delay_ms=%.2f lost=%.1f "
+        "req_p50_ms=%.2f "
         "req_p99_ms=%.2f req_max_ms=%.2f loss_pct=%.4f faults=%zu\n",
-        figures.size(), took, max_gap, p99_gap, lost, req_p50, req_p99, req_max, loss_pct, faults.size());
+        figures.size(), took, max_gap, p99_gap, max_delay, lost, req_p50, req_p99, req_max, loss_pct,
+        faults.size());
     std::fflush(stdout);
 
     stop_server(serving);

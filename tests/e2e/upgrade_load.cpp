@@ -107,9 +107,10 @@ struct load_player {
 
     // The relay sender's: when each datagram to `mate` left, by number.
     std::vector<int64_t> sent_at;
-    // The relay receiver's: every arrival's time, and which numbers came.
+    // The relay receiver's: every arrival's time, and when each number came
+    // (0: not yet).
     std::vector<int64_t> arrivals;
-    std::vector<uint8_t> seen;
+    std::vector<int64_t> arrived_at;
 
     ~load_player() {
         if (udp >= 0) close(udp);
@@ -316,29 +317,33 @@ void upgrade_load::run_lobby(load_player& p) {
         read_events(20);
 }
 
+// Each player's datagrams at the rate asked, the players spread evenly over
+// the period as independent games would be: a stall of the relay shorter
+// than the period still delays the datagrams that come meanwhile.
 void upgrade_load::run_relay_sender() {
     const int64_t period = 1000000000 / std::max(1, config_.relay_hz);
+    const int64_t step = period / std::max(1, players());
     size_t bytes = std::max<size_t>(RELAY_HEADER_SIZE, static_cast<size_t>(config_.datagram_bytes));
     std::vector<uint8_t> d(bytes, 0xA5);
-    int64_t next = now_ns();
+    int64_t start = now_ns();
     for (uint32_t seq = 0; running(); ++seq) {
-        for (auto& p : players_) {
-            const load_player& to = *players_[static_cast<size_t>(p->mate)];
+        for (size_t i = 0; i < players_.size() && running(); ++i) {
+            sleep_until_ns(start + static_cast<int64_t>(seq) * period + static_cast<int64_t>(i) * step);
+            load_player& p = *players_[i];
+            const load_player& to = *players_[static_cast<size_t>(p.mate)];
             relay_header h{RELAY_MAGIC,
-                           p->hello.virtual_address,
+                           p.hello.virtual_address,
                            to.hello.virtual_address,
-                           static_cast<uint16_t>(p->index),
+                           static_cast<uint16_t>(p.index),
                            seq,
                            0,
                            RELAY_DATA,
                            RELAY_VERSION};
             wire_relay_pack(d.data(), h);
-            p->sent_at.push_back(now_ns());
-            if (send(p->udp, d.data(), d.size(), MSG_DONTWAIT) != static_cast<ssize_t>(d.size()))
-                p->sent_at.back() = -1;  // never left: not the relay's loss
+            p.sent_at.push_back(now_ns());
+            if (send(p.udp, d.data(), d.size(), MSG_DONTWAIT) != static_cast<ssize_t>(d.size()))
+                p.sent_at.back() = -1;  // never left: not the relay's loss
         }
-        next += period;
-        sleep_until_ns(next);
     }
 }
 
@@ -369,10 +374,13 @@ void upgrade_load::run_relay_receiver() {
                          "player " + std::to_string(me.index) + ": a datagram from a stranger");
                     continue;
                 }
-                if (h.aux2 >= me.seen.size()) me.seen.resize(h.aux2 + 1024, 0);
-                if (me.seen[h.aux2]++)
+                if (h.aux2 >= me.arrived_at.size()) me.arrived_at.resize(h.aux2 + 1024, 0);
+                if (me.arrived_at[h.aux2] != 0) {
                     note(relay_faults_, "player " + std::to_string(me.index) + ": datagram " +
                                             std::to_string(h.aux2) + " came twice");
+                    continue;
+                }
+                me.arrived_at[h.aux2] = at;
                 me.arrivals.push_back(at);
             }
         }
@@ -382,27 +390,31 @@ void upgrade_load::run_relay_receiver() {
 
 upgrade_window upgrade_load::window(int64_t from_ns, int64_t to_ns) const {
     upgrade_window w;
-    std::vector<double> longest;
+    std::vector<double> gaps;
+    std::vector<double> delays;
     std::vector<double> latencies;
     for (const auto& p : players_) {
-        int64_t gap = 0;
         for (size_t k = 1; k < p->arrivals.size(); ++k)
             if (p->arrivals[k] >= from_ns && p->arrivals[k - 1] <= to_ns)
-                gap = std::max(gap, p->arrivals[k] - p->arrivals[k - 1]);
-        longest.push_back(static_cast<double>(gap) / 1e6);
+                gaps.push_back(static_cast<double>(p->arrivals[k] - p->arrivals[k - 1]) / 1e6);
         const load_player& mate = *players_[static_cast<size_t>(p->mate)];
         for (size_t seq = 0; seq < p->sent_at.size(); ++seq) {
             int64_t t = p->sent_at[seq];
             if (t < 0 || t < from_ns || t > to_ns) continue;
             ++w.sent;
-            if (seq >= mate.seen.size() || !mate.seen[seq]) ++w.lost;
+            if (seq >= mate.arrived_at.size() || mate.arrived_at[seq] == 0)
+                ++w.lost;
+            else
+                delays.push_back(static_cast<double>(mate.arrived_at[seq] - t) / 1e6);
         }
         for (auto [sent, latency] : p->requests)
             if (sent <= to_ns && sent + latency >= from_ns)
                 latencies.push_back(static_cast<double>(latency) / 1e6);
     }
-    w.p99_gap_ms = percentile(longest, 0.99);
-    w.max_gap_ms = longest.empty() ? 0 : longest.back();
+    w.p99_gap_ms = percentile(gaps, 0.99);
+    w.max_gap_ms = gaps.empty() ? 0 : gaps.back();
+    w.p99_delay_ms = percentile(delays, 0.99);
+    w.max_delay_ms = delays.empty() ? 0 : delays.back();
     w.requests = latencies.size();
     w.request_p50_ms = percentile(latencies, 0.5);
     w.request_p99_ms = percentile(latencies, 0.99);

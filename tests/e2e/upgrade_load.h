@@ -27,13 +27,18 @@ struct upgrade_load_config {
     int max_seconds = 120;  // no thread runs longer, whatever stop() is told
 };
 
-// What a span of time looked like to the players: the longest silence of the
-// relay at any receiver and the 99th percentile of the receivers' longest
-// silences; datagrams sent in the span and how many of those never came; the
-// lobby requests in flight at some moment of the span and their latencies.
+// What a span of time looked like to the players: the longest time between
+// two datagrams in a row at any receiver, and the 99th percentile of those
+// times at all receivers, counting each pair of arrivals around any moment
+// of the span; datagrams sent in the span, how many of those never came and
+// how long the others took from sender to receiver (which shows a stall
+// shorter than the time between two datagrams); the lobby requests in flight
+// at some moment of the span and their latencies.
 struct upgrade_window {
     double max_gap_ms = 0;
     double p99_gap_ms = 0;
+    double max_delay_ms = 0;
+    double p99_delay_ms = 0;
     uint64_t sent = 0;
     uint64_t lost = 0;
     uint64_t requests = 0;

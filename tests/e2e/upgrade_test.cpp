@@ -89,8 +89,7 @@ std::vector<pid_t> children_of(pid_t parent) {
     return out;
 }
 
-[[maybe_unused]] std::vector<std::string> concat(std::vector<std::string> a,
-                                                 const std::vector<std::string>& b) {
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -376,13 +375,13 @@ TEST(Upgrade, TwentyHandOversUnderLoadLoseNoPlayerEventOrRequest) {
 
     std::printf("%d hand-overs, %d players in %d rooms; nominal relay interval %.0f ms\n",
                 UPGRADES_UNDER_LOAD, load.players(), load.rooms(), 1000.0 / config.relay_hz);
-    std::printf("%-4s %10s %12s %12s %8s %10s %12s\n", "#", "took ms", "max gap ms", "p99 gap ms", "lost",
-                "requests", "req max ms");
+    std::printf("%-4s %10s %12s %12s %14s %8s %10s %12s\n", "#", "took ms", "max gap ms", "p99 gap ms",
+                "max delay ms", "lost", "requests", "req max ms");
     for (size_t k = 0; k < handovers.size(); ++k) {
         upgrade_window w = load.window(handovers[k].asked_ns, handovers[k].done_ns);
-        std::printf("%-4zu %10.1f %12.1f %12.1f %8llu %10llu %12.1f\n", k + 1,
+        std::printf("%-4zu %10.1f %12.1f %12.1f %14.1f %8llu %10llu %12.1f\n", k + 1,
                     static_cast<double>(handovers[k].done_ns - handovers[k].asked_ns) / 1e6, w.max_gap_ms,
-                    w.p99_gap_ms, static_cast<unsigned long long>(w.lost),
+                    w.p99_gap_ms, w.max_delay_ms, static_cast<unsigned long long>(w.lost),
                     static_cast<unsigned long long>(w.requests), w.request_max_ms);
     }
     std::printf(
@@ -429,9 +428,6 @@ struct fault_case {
 };
 
 TEST(Upgrade, ANewBinaryThatFailsLeavesTheOldServerServing) {
-#ifndef UPGRADE_FAULT_BIN
-    GTEST_SKIP() << "upgrade_fault is not built";
-#else
     const fault_case cases[] = {
         {"exit", false, nullptr},
         {"hang", false, nullptr},
@@ -473,11 +469,14 @@ TEST(Upgrade, ANewBinaryThatFailsLeavesTheOldServerServing) {
         auto failed = server.wait_for_line(FAILED, HELO_DEADLINE_WAIT_MS, from);
         ASSERT_TRUE(failed) << chain.recent_output(from);
         EXPECT_NE(failed->find("; serving on"), std::string::npos) << *failed;
-        if (c.reason) EXPECT_NE(failed->find(c.reason), std::string::npos) << *failed;
-        if (c.takes_state)
+        if (c.reason) {
+            EXPECT_NE(failed->find(c.reason), std::string::npos) << *failed;
+        }
+        if (c.takes_state) {
             EXPECT_TRUE(server.process().wait_for_line("sockets and a record of", 0, child_stream::err))
                 << "the fake new binary did not get the state:\n"
                 << server.process().text(child_stream::err);
+        }
         EXPECT_FALSE(server.wait_for_line(HANDED_OVER, 0, from));
         EXPECT_EQ(chain.serving(), server.process().pid());
         EXPECT_TRUE(server.process().running());
@@ -499,7 +498,6 @@ TEST(Upgrade, ANewBinaryThatFailsLeavesTheOldServerServing) {
         EXPECT_EQ(status.find("\"last_failure\":null"), std::string::npos) << status_brief(status);
         EXPECT_EQ(chain.stop(WAIT_MS), 0);
     }
-#endif
 }
 
 // ---------------------------------------------------------------- another format
@@ -528,8 +526,10 @@ TEST(Upgrade, ANewBinaryOfAnotherFormatMakesTheServerDrain) {
 
     // The rooms in play go on; no new one opens.
     expect_serving(server.port(), a, b, 10);
+    player late;
+    ASSERT_NO_FATAL_FAILURE(join(server.port(), "late", 3, late));
     std::unique_ptr<room_info> refused;
-    auto r = b.tcp->create_room({.world = 5, .slots = 4}, refused);
+    auto r = late.tcp->create_room({.world = 5, .slots = 4}, refused);
     EXPECT_TRUE(r.is_server_error(ERR_IN_USE)) << client_describe(r);
     ASSERT_TRUE(a.tcp->leave_room(a.room_id));
     ASSERT_TRUE(b.tcp->leave_room(a.room_id));
@@ -539,9 +539,6 @@ TEST(Upgrade, ANewBinaryOfAnotherFormatMakesTheServerDrain) {
 // ---------------------------------------------------------------- a second request
 
 TEST(Upgrade, ASecondRequestDuringAnUpgradeIsIgnored) {
-#ifndef UPGRADE_FAULT_BIN
-    GTEST_SKIP() << "upgrade_fault is not built";
-#else
     admin_ports admin;
     server_process server;
     {
@@ -578,7 +575,6 @@ TEST(Upgrade, ASecondRequestDuringAnUpgradeIsIgnored) {
               1)
         << "the ignored requests started nothing";
     EXPECT_EQ(chain.stop(WAIT_MS), 0);
-#endif
 }
 
 // ---------------------------------------------------------------- the admin route
