@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
 
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     config.port = bench_free_port();
-    std::vector<std::string> args = {server, "--port", std::to_string(config.port)};
+    std::vector<std::string> args = {server, "--port", std::to_string(config.port), "--quiet"};
     if (relay_threads > 0) args.insert(args.end(), {"--relay-threads", std::to_string(relay_threads)});
     console_capture console;
     pid_t serving = start_server(args, console);

@@ -536,6 +536,42 @@ TEST(Upgrade, ANewBinaryOfAnotherFormatMakesTheServerDrain) {
     EXPECT_EQ(chain.wait_exit(server.process().pid(), WAIT_MS), 0) << "the drain ends with the last room";
 }
 
+// A package replaces the file in place (a new file renamed over the old
+// path): the upgrade starts what the path names now, not the file the
+// server was started from. Here the new file reads the next format, which
+// the old server sees in its greeting.
+TEST(Upgrade, TheBinaryReplacedInPlaceIsTheOneStarted) {
+    char folder_template[] = "/tmp/matchserver-upgrade-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder_template));
+    std::string folder = folder_template, installed = folder + "/matchserver";
+    auto copy = [](const std::string& from, const std::string& to) {
+        return run_command({"/bin/cp", from, to}, WAIT_MS).exit_code == 0;
+    };
+    ASSERT_TRUE(copy(server_binary(), installed));
+    server_process server;
+    {
+        scoped_env env;
+        env.set("MATCHSERVER_UNDER_TEST", installed);
+        ASSERT_TRUE(server.start()) << server.error();
+    }
+    server_chain chain(server);
+    ASSERT_TRUE(copy(MATCHSERVER_FORMAT_NEXT_BIN, installed + ".new"));
+    ASSERT_EQ(rename((installed + ".new").c_str(), installed.c_str()), 0);
+
+    size_t from = server.line_count();
+    ASSERT_TRUE(chain.signal(SIGUSR2));
+    EXPECT_TRUE(server.wait_for_line("Server: upgrade: starting " + installed, WAIT_MS, from))
+        << chain.recent_output(from);
+    EXPECT_TRUE(server.wait_for_line(
+        "Server: upgrade: the new binary reads state format " + std::to_string(HANDOVER_FORMAT + 1),
+        HANDOVER_WAIT_MS, from))
+        << chain.recent_output(from);
+    // No room: the drain ends at once.
+    EXPECT_EQ(chain.wait_exit(server.process().pid(), WAIT_MS), 0);
+    unlink(installed.c_str());
+    rmdir(folder.c_str());
+}
+
 // ---------------------------------------------------------------- a second request
 
 TEST(Upgrade, ASecondRequestDuringAnUpgradeIsIgnored) {
