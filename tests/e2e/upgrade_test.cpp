@@ -417,6 +417,54 @@ TEST(Upgrade, TwentyHandOversUnderLoadLoseNoPlayerEventOrRequest) {
     EXPECT_EQ(chain.stop(WAIT_MS), 0);
 }
 
+// What a connection was in the middle of goes on in the new process: a
+// request whose first half came before the hand-over is answered once the
+// rest comes; the room ids and virtual addresses handed out go on from where
+// they were, so a newcomer's never clash with the old players' and rooms'.
+TEST(Upgrade, WhatWasHalfWayGoesOnAndNewIdsDoNotClash) {
+    server_process server;
+    ASSERT_TRUE(server.start()) << server.error();
+    server_chain chain(server);
+    player a, b, c;
+    ASSERT_NO_FATAL_FAILURE(join(server.port(), "a", 1, a));
+    ASSERT_NO_FATAL_FAILURE(join(server.port(), "b", 2, b));
+    ASSERT_NO_FATAL_FAILURE(join(server.port(), "c", 3, c));
+    ASSERT_NO_FATAL_FAILURE(enter_room(a, std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(enter_room(b, a.room_id));
+    ASSERT_NO_FATAL_FAILURE(enter_room(c, std::nullopt));
+
+    uint8_t room_id[8];
+    for (int i = 0; i < 8; ++i)
+        room_id[i] = static_cast<uint8_t>(a.room_id >> (8 * i));
+    uint32_t request_id = c.tcp->next_request_id();
+    std::vector<uint8_t> frame = client_build_frame(MSG_GET_ROOM, request_id, room_id);
+    size_t half = frame.size() / 2;
+    ASSERT_TRUE(c.tcp->send_bytes(std::span(frame).first(half), WAIT_MS));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read by the old process
+
+    size_t from = server.line_count();
+    ASSERT_TRUE(chain.signal(SIGUSR2));
+    ASSERT_EQ(chain.await_handover(from, "3 players, 2 rooms"), "");
+    ASSERT_TRUE(c.tcp->send_bytes(std::span(frame).subspan(half), WAIT_MS));
+    client_frame reply;
+    ASSERT_TRUE(c.tcp->wait_reply(request_id, WAIT_MS, reply)) << "the request cut by the hand-over";
+    std::unique_ptr<room_info> room;
+    ASSERT_TRUE(decode_room_reply(reply, room));
+    EXPECT_EQ(room->room_id, a.room_id);
+    EXPECT_EQ(room->member_count, 2);
+
+    player d;
+    ASSERT_NO_FATAL_FAILURE(join(server.port(), "d", 4, d));
+    for (const player* old : {&a, &b, &c})
+        EXPECT_NE(d.hello.virtual_address, old->hello.virtual_address);
+    ASSERT_NO_FATAL_FAILURE(enter_room(d, std::nullopt));
+    EXPECT_NE(d.room_id, a.room_id);
+    EXPECT_NE(d.room_id, c.room_id);
+    expect_relayed(d, a, 1);
+    expect_serving(server.port(), a, b, 10);
+    EXPECT_EQ(chain.stop(WAIT_MS), 0);
+}
+
 // ---------------------------------------------------------------- faults
 
 struct fault_case {
