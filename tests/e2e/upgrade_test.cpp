@@ -465,6 +465,60 @@ TEST(Upgrade, WhatWasHalfWayGoesOnAndNewIdsDoNotClash) {
     EXPECT_EQ(chain.stop(WAIT_MS), 0);
 }
 
+// A member that has stopped reading while its room-mate talks: what waits
+// for it in the old server's queue travels in the record, and it reads it
+// all, in order, from the new one.
+TEST(Upgrade, OutputWaitingForASlowReaderArrivesWholeAfterTheHandOver) {
+    constexpr int EVENTS = 150;
+    constexpr size_t EVENT_BYTES = 8192;
+    held_port metrics = held_port::pick();
+    ASSERT_TRUE(metrics);
+    metrics.hand_over();
+    server_process server;
+    ASSERT_TRUE(server.start({"--metrics", "127.0.0.1:" + std::to_string(metrics.number())}))
+        << server.error();
+    server_chain chain(server);
+    player talker, reader;
+    ASSERT_NO_FATAL_FAILURE(join(server.port(), "talker", 1, talker));
+    ASSERT_NO_FATAL_FAILURE(join(server.port(), "reader", 2, reader));
+    ASSERT_NO_FATAL_FAILURE(enter_room(talker, std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(enter_room(reader, talker.room_id));
+    reader.tcp->clear_events();
+
+    // More than the socket buffers of a loopback connection take (some
+    // 300 KiB), less than the server queues for one connection (2 MiB).
+    std::vector<uint8_t> data(EVENT_BYTES);
+    talker.tcp->set_timeout(HANDOVER_WAIT_MS);
+    for (int i = 0; i < EVENTS; ++i) {
+        for (size_t k = 0; k < data.size(); ++k)
+            data[k] = static_cast<uint8_t>(i + k);
+        client_result r = talker.tcp->send_room_data(talker.room_id, 1, static_cast<uint8_t>(i), {}, data);
+        ASSERT_TRUE(r) << "room data " << i << ": " << client_describe(r);
+    }
+    std::string status = http_get(metrics.number(), "/status");
+    size_t queued_at = status.find("\"output_queue_bytes\":");
+    ASSERT_NE(queued_at, std::string::npos) << status_brief(status);
+    EXPECT_GT(std::atol(status.c_str() + queued_at + 21), 0) << "nothing waits in the server's queue";
+    size_t from = server.line_count();
+    ASSERT_TRUE(chain.signal(SIGUSR2));
+    ASSERT_EQ(chain.await_handover(from, "2 players, 1 room"), "");
+
+    for (int i = 0; i < EVENTS; ++i) {
+        client_event e;
+        client_result r = reader.tcp->wait_event(MSG_ROOM_DATA, WAIT_MS, e);
+        ASSERT_TRUE(r) << "room data " << i << " of " << EVENTS << ": " << client_describe(r);
+        const room_data_event* d = e.as<room_data_event>();
+        ASSERT_TRUE(d);
+        ASSERT_EQ(d->tag, static_cast<uint8_t>(i)) << "out of order";
+        ASSERT_EQ(d->data.size(), EVENT_BYTES);
+        for (size_t k = 0; k < EVENT_BYTES; ++k)
+            ASSERT_EQ(d->data[k], static_cast<uint8_t>(i + k)) << "room data " << i << " differs at " << k;
+    }
+    EXPECT_TRUE(reader.tcp->connected());
+    expect_serving(server.port(), talker, reader, 10);
+    EXPECT_EQ(chain.stop(WAIT_MS), 0);
+}
+
 // ---------------------------------------------------------------- faults
 
 struct fault_case {
