@@ -286,6 +286,12 @@ struct registration_order {
 //   admin counters                 listener, worker, lobby: each   metrics thread: relaxed loads
 //                                  a fetch_add
 //   admin reload request           SIGHUP handler (store 1)        admin worker: exchange(0)
+//   upgrade request                SIGUSR2 handler, admin worker   host: exchange(0) (upgrade.cpp)
+//                                  (exchange(1))
+//   upgrade under way, upgrades    host                            admin worker, metrics thread: atomic
+//   last upgrade failure           host, under its mutex           metrics thread, under the same mutex
+//   lobby's pause                  host (a live upgrade)           lobby: atomic load each turn
+//   a relay thread's end           that relay thread, last         host, while it pauses them: acquire
 // Request handlers and every function of core.h run on the lobby with
 // S.mutex held, except relay_datagram, which runs on a relay thread without
 // it and reads only its table and the words above.

@@ -418,7 +418,7 @@ reply do_upgrade() {
         case upgrade_request_result::unavailable:
             break;
     }
-    return fail(501, "live upgrade is not available on this platform; drain instead");
+    return fail(501, "live upgrade is not available on this platform");
 }
 
 reply route(const job& j) {

@@ -315,9 +315,9 @@ std::string metrics_status_json(const metrics_snapshot& s, const status_parts& p
         append_format(out, "%s{\"world\":%u,\"rooms\":%u,\"members\":%u}", i ? "," : "", s.worlds[i].world,
                       s.worlds[i].rooms, s.worlds[i].members);
     out += ']';
+    upgrade_append_status_json(out);
     append_host_view_json(out, s.view, parts);
     admin_append_status_json(out);
-    upgrade_append_status_json(out);
     out += "}\n";
     return out;
 }

@@ -166,7 +166,7 @@ std::string no_answer(channel_wait r, const char* step, channel_child& child) {
     return std::string("the new process ended before its ") + step + (end.empty() ? "" : " (" + end + ")");
 }
 
-bool send_state(int channel, const std::vector<uint8_t>& record, const std::vector<int>& fds, uint32_t relays,
+bool send_state(int channel, std::vector<uint8_t>& record, const std::vector<int>& fds, uint32_t relays,
                 bool metrics) {
     for (size_t at = 0; at < fds.size(); at += CHANNEL_FDS_PER_MESSAGE) {
         size_t n = std::min(CHANNEL_FDS_PER_MESSAGE, fds.size() - at);
@@ -175,10 +175,14 @@ bool send_state(int channel, const std::vector<uint8_t>& record, const std::vect
         put32(m, static_cast<uint32_t>(n));
         if (!send_message(channel, m, fds.data() + at, n)) return false;
     }
+    uint64_t length = record.size();
     int file = channel_file_with(record);
+    // The file holds it now; queued output can be most of a large server's
+    // memory, and both processes hold theirs for a moment.
+    std::vector<uint8_t>().swap(record);
     if (file < 0) return false;
     std::vector<uint8_t> m = tagged("STAT");
-    put64(m, record.size());
+    put64(m, length);
     put32(m, relays);
     put32(m, metrics ? 1 : 0);
     bool sent = send_message(channel, m, &file, 1);
@@ -262,6 +266,10 @@ upgrade_outcome run_steps() {
     std::string fault;
     if (binary_path.empty())
         return failed("the server's own path is not known; name it with --upgrade-binary");
+    // The first process of a container ends the container when it exits,
+    // and the new process with it.
+    if (platform_process_id() == 1)
+        return failed("the server is process 1 (a container's first process), whose exit ends everything");
     if (!channel_spawn(binary_path, arguments, child, fault)) return failed(fault);
 
     std::vector<uint8_t> hello;
@@ -434,8 +442,9 @@ bool upgrade_receive(uint32_t format, taken_over& out) {
         return refuse(ch, "the sockets do not match the state", fds);
     std::vector<socket_handle> clients(fds.begin() + static_cast<long>(first_client), fds.end());
     std::vector<uint8_t> host;
-    if (!handover_decode(record.data(), record.size(), format, clients, host, fault))
-        return refuse(ch, fault, fds);
+    bool decoded = handover_decode(record.data(), record.size(), format, clients, host, fault);
+    std::vector<uint8_t>().swap(record);  // S holds it now
+    if (!decoded) return refuse(ch, fault, fds);
     if (host.size() != 4 + 4 + 4 + 8 || get32(host.data()) == 0 || get32(host.data()) > 65535) {
         core_reset(S.io);
         return refuse(ch, "the host's part of the state is not this server's", fds);

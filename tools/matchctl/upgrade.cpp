@@ -114,10 +114,8 @@ int start_upgrade(const ctl_options& o, const admin_options& a, long long& old_p
             problem = "refused: " + (said.empty() ? std::string("an upgrade is under way") : said);
             return EXIT_FAILED;
         case 501:
-            problem =
-                "refused: " +
-                (said.empty() ? std::string("live upgrade is not available on this platform; drain instead")
-                              : said);
+            problem = "refused: " +
+                      (said.empty() ? std::string("live upgrade is not available on this platform") : said);
             return EXIT_FAILED;
         default:
             problem = "the admin channel answered HTTP " + std::to_string(status) +
