@@ -8,7 +8,8 @@
 # and 16 rooms by rate and relay threads), in alternating rounds on
 # 127.0.0.1; then the server's memory under attacks on its TCP side, hostile
 # players, and a busy full room with slow, flooding, churning and pausing
-# members (bench/fair_ab.sh). Prints a
+# members (bench/fair_ab.sh), and what players notice of live upgrades
+# under load (bench/upgrade_gap). Prints a
 # table of medians and ratios and the commands to reproduce each figure, then
 # sweeps players and idle connections for a chart (gnuplot). Every process
 # started here is stopped here.
@@ -19,7 +20,7 @@
 # BENCH_SERVER (the matchserver to measure, $BENCH_BIN/matchserver; one
 # without --relay-threads is started alike for every thread count),
 # BENCH_OUT (build/bench), BENCH_BASELINE (an older matchserver for the
-# hostile-player figures side by side).
+# hostile-player figures side by side), BENCH_UPGRADES (10 live upgrades).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +32,7 @@ MS=${BENCH_MS:-1500}
 GAME_MS=${BENCH_GAME_MS:-2000}
 SWEEP_MS=${BENCH_SWEEP_MS:-1000}
 SWEEP=${BENCH_SWEEP:-1}
+UPGRADES=${BENCH_UPGRADES:-10}
 PLAYERS=6          # three pairs for the throughput figures
 IDLE=250           # idle said-hello connections beside them: 256 slots in all
 CLIENTS=50         # request clients, and redis-benchmark connections
@@ -86,7 +88,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for tool in relay_load relay_forwarder request_load room_fill memory_attack bench_free_port fair_room; do
+for tool in relay_load relay_forwarder request_load room_fill memory_attack bench_free_port fair_room upgrade_gap; do
     [ -x "$BIN/$tool" ] || { echo "bench: $BIN/$tool is missing; run 'make bench' (or 'make release')" >&2; exit 1; }
 done
 [ -x "$SERVER_BIN" ] || { echo "bench: $SERVER_BIN is missing; run 'make bench' (or 'make release')" >&2; exit 1; }
@@ -478,6 +480,15 @@ python3 "$ROOT/bench/hostile.py" "$BIN/matchserver" ${BENCH_BASELINE:+"$BENCH_BA
 # BENCH_BASELINE side by side (FAIR_ROUNDS, FAIR_SECONDS, FAIR_SCENARIOS).
 echo
 BENCH_BIN=$BIN bash "$ROOT/bench/fair_ab.sh" "$BIN/matchserver" ${BENCH_BASELINE:+"$BENCH_BASELINE"} || FAILED=1
+
+# ---------------------------------------------------------------- live upgrades
+
+# 64 players in 4 full rooms (relay, room data, lobby requests) while the
+# server is upgraded in place BENCH_UPGRADES times; per hand-over the relay's
+# gap, datagrams lost and the latency of the requests in flight.
+echo
+echo "bench: live upgrades under load: $BIN/upgrade_gap --server $SERVER_BIN --upgrades $UPGRADES"
+timeout "$((RUN_TIMEOUT * 5))" "$BIN/upgrade_gap" --server "$SERVER_BIN" --upgrades "$UPGRADES" || FAILED=1
 
 # ---------------------------------------------------------------- the sweep and the chart
 

@@ -198,6 +198,11 @@ void child_process::kill_now() {
     reap(true);
 }
 
+std::optional<int> child_process::exit_code() {
+    reap(false);
+    return exit_code_;
+}
+
 run_result run_command(const std::vector<std::string>& argv, int timeout_ms) {
     run_result result;
     child_process p;

@@ -49,6 +49,9 @@ class child_process {
     std::optional<int> wait_exit(int timeout_ms);
     // SIGKILL, then reap.
     void kill_now();
+    // The exit code once the child has exited, without waiting for the end of
+    // its output, which a process it started may still be writing.
+    std::optional<int> exit_code();
 
   private:
     void read_output(int out_fd, int err_fd);
