@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "admin.h"
-#include "upgrade.h"
 #include "relay_view.h"
+#include "upgrade.h"
 
 namespace {
 
