@@ -247,9 +247,27 @@ void read_record(const std::vector<uint8_t>& record, const std::vector<socket_ha
     core_reset(IO);
 }
 
+// The lists sent ahead of a record: read strictly, and what is read is
+// written in a form that reads back to the same lists.
+void read_lists(const uint8_t* data, size_t size) {
+    handover_lists lists;
+    std::string fault;
+    if (!handover_decode_lists(data, size, lists, fault)) {
+        check(!fault.empty(), "lists refused without a reason");
+        return;
+    }
+    std::vector<uint8_t> again = handover_encode_lists(lists);
+    handover_lists back;
+    check(handover_decode_lists(again.data(), again.size(), back, fault), "lists written again are refused");
+    check(back.generation == lists.generation && back.allow_mode == lists.allow_mode,
+          "the lists' flags changed");
+    check(handover_encode_lists(back) == again, "lists read back are written otherwise");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    read_lists(data, size);
     fuzz_script in{data, size};
     uint8_t mode = in.byte() % 3;
     std::vector<uint8_t> record;

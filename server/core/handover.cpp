@@ -17,7 +17,9 @@
 //   FIGS  u32 count, then per slot in use: u32 index and its relay figures
 //         (datagrams and bytes from and to, registrations, drops by reason)
 //   LIST  u8 flags (1 bans, 2 allow-list, 4 allow mode), then the ban list's
-//         and the allow-list's text (u64 length, bytes) as their files hold them
+//         and the allow-list's text (u64 length, bytes) as their files hold them;
+//         or u8 8 and the u64 generation of the lists sent ahead of the record
+//         (handover_encode_lists: u64 generation, then the same flags and texts)
 //   HOST  the host's bytes
 #include "handover.h"
 
@@ -47,6 +49,8 @@ constexpr uint8_t MAGIC[8] = {'M', 'S', 'H', 'A', 'N', 'D', 'O', 'V'};
 constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325;
 constexpr uint64_t FNV_PRIME = 0x100000001b3;
 constexpr uint8_t LIST_BANS = 1, LIST_ALLOW = 2, LIST_ALLOW_MODE = 4;
+// The lists are those read ahead of the record; a u64 generation follows.
+constexpr uint8_t LIST_SENT = 8;
 
 // FNV-1a 64: the header has room for 64 bits, it needs no table, and it
 // guards against a record cut or damaged on its way, not against a forger
@@ -637,14 +641,24 @@ void put_text(record_writer& w, const std::string& text) {
     w.bytes(text.data(), text.size());
 }
 
-void put_lists(record_writer& w) {
+// The flags and the texts of the lists, as a LIST section and the lists
+// sent ahead of the record hold them.
+void put_list_texts(record_writer& w, const handover_lists& lists) {
+    w.u8(static_cast<uint8_t>((lists.bans ? LIST_BANS : 0) | (lists.allow ? LIST_ALLOW : 0) |
+                              (lists.allow_mode ? LIST_ALLOW_MODE : 0)));
+    put_text(w, lists.bans ? mod_list_format(*lists.bans, "") : std::string());
+    put_text(w, lists.allow ? mod_list_format(*lists.allow, "") : std::string());
+}
+
+void put_lists(record_writer& w, uint64_t lists_sent) {
     size_t at = w.begin_section(HANDOVER_LISTS);
-    std::shared_ptr<const mod_list> bans = moderation_bans();
-    std::shared_ptr<const mod_list> allow = moderation_allow();
-    w.u8(static_cast<uint8_t>((bans ? LIST_BANS : 0) | (allow ? LIST_ALLOW : 0) |
-                              (moderation_allow_mode() ? LIST_ALLOW_MODE : 0)));
-    put_text(w, bans ? mod_list_format(*bans, "") : std::string());
-    put_text(w, allow ? mod_list_format(*allow, "") : std::string());
+    handover_lists lists = handover_lists_in_force();
+    if (lists_sent == lists.generation) {
+        w.u8(LIST_SENT);
+        w.u64(lists_sent);
+    } else {
+        put_list_texts(w, lists);
+    }
     w.end_section(at);
 }
 
@@ -836,17 +850,32 @@ std::string get_list(record_reader& r, bool present, const char* what, std::shar
     return {};
 }
 
-std::string get_lists(record_reader& r) {
+std::string read_list_texts(record_reader& r, handover_lists& out) {
     uint8_t flags = r.u8();
     if (r.short_read) return "the lists end early";
     if (flags & ~(LIST_BANS | LIST_ALLOW | LIST_ALLOW_MODE)) return "the lists' flags out of range";
-    std::shared_ptr<const mod_list> bans, allow;
-    if (std::string fault = get_list(r, flags & LIST_BANS, "the ban list", bans); !fault.empty())
+    if (std::string fault = get_list(r, flags & LIST_BANS, "the ban list", out.bans); !fault.empty())
         return fault;
-    if (std::string fault = get_list(r, flags & LIST_ALLOW, "the allow-list", allow); !fault.empty())
+    if (std::string fault = get_list(r, flags & LIST_ALLOW, "the allow-list", out.allow); !fault.empty())
         return fault;
-    moderation_set_bans(std::move(bans));
-    moderation_set_allow(std::move(allow), (flags & LIST_ALLOW_MODE) != 0);
+    out.allow_mode = (flags & LIST_ALLOW_MODE) != 0;
+    return {};
+}
+
+std::string get_lists(record_reader& r, const handover_lists* sent) {
+    handover_lists lists;
+    if (r.left() >= 1 && r.p[r.pos] == LIST_SENT) {
+        r.u8();
+        uint64_t generation = r.u64();
+        if (r.short_read) return "the lists end early";
+        if (!sent || sent->generation != generation)
+            return "the record names lists that were not sent ahead of it";
+        lists = *sent;
+    } else if (std::string fault = read_list_texts(r, lists); !fault.empty()) {
+        return fault;
+    }
+    moderation_set_bans(std::move(lists.bans));
+    moderation_set_allow(std::move(lists.allow), lists.allow_mode);
     return {};
 }
 
@@ -889,7 +918,7 @@ std::string check_header(const uint8_t* bytes, size_t n, uint32_t format) {
 
 std::string read_record(const uint8_t* bytes, size_t n, uint32_t format,
                         const std::vector<socket_handle>& sockets, std::vector<uint8_t>& host,
-                        std::vector<uint32_t>& carried) {
+                        std::vector<uint32_t>& carried, const handover_lists* sent) {
     if (std::string fault = check_header(bytes, n, format); !fault.empty()) return fault;
     for (socket_handle s : sockets)
         if (s == INVALID_SOCKET_HANDLE) return "an invalid socket among those handed over";
@@ -906,7 +935,7 @@ std::string read_record(const uint8_t* bytes, size_t n, uint32_t format,
     if (fault.empty()) fault = step(HANDOVER_RELAY, [](record_reader& r) { return get_relay(r); });
     if (fault.empty())
         fault = step(HANDOVER_FIGURES, [&](record_reader& r) { return get_figures(r, carried); });
-    if (fault.empty()) fault = step(HANDOVER_LISTS, [](record_reader& r) { return get_lists(r); });
+    if (fault.empty()) fault = step(HANDOVER_LISTS, [&](record_reader& r) { return get_lists(r, sent); });
     if (fault.empty())
         fault = step(HANDOVER_HOST, [&](record_reader& r) {
             const uint8_t* at = r.take(r.left());
@@ -984,7 +1013,31 @@ std::vector<socket_handle> handover_sockets() {
     return out;
 }
 
-std::vector<uint8_t> handover_encode(uint32_t format, const std::vector<uint8_t>& host) {
+handover_lists handover_lists_in_force() {
+    return handover_lists{moderation_bans(), moderation_allow(), moderation_allow_mode(),
+                          moderation_generation()};
+}
+
+std::vector<uint8_t> handover_encode_lists(const handover_lists& lists) {
+    std::vector<uint8_t> out;
+    record_writer w{out};
+    w.u64(lists.generation);
+    put_list_texts(w, lists);
+    return out;
+}
+
+bool handover_decode_lists(const uint8_t* bytes, size_t n, handover_lists& out, std::string& fault) {
+    record_reader r{bytes, n};
+    handover_lists lists;
+    lists.generation = r.u64();
+    fault = r.short_read ? std::string("the lists end early") : read_list_texts(r, lists);
+    if (fault.empty() && r.left() != 0) fault = "bytes after the lists";
+    if (!fault.empty()) return false;
+    out = std::move(lists);
+    return true;
+}
+
+std::vector<uint8_t> handover_encode(uint32_t format, const std::vector<uint8_t>& host, uint64_t lists_sent) {
     std::vector<uint8_t> out(HANDOVER_HEADER_SIZE);
     memcpy(out.data(), MAGIC, sizeof MAGIC);
     store_le(out.data() + 8, format, 4);
@@ -996,7 +1049,7 @@ std::vector<uint8_t> handover_encode(uint32_t format, const std::vector<uint8_t>
     put_rooms(w);
     put_relay(w);
     put_figures(w);
-    put_lists(w);
+    put_lists(w, lists_sent);
     put_host(w, host);
     handover_seal(out);
     return out;
@@ -1020,11 +1073,11 @@ bool handover_peek(const uint8_t* bytes, size_t n, handover_header_info& out) {
 
 bool handover_decode(const uint8_t* bytes, size_t n, uint32_t format,
                      const std::vector<socket_handle>& sockets, std::vector<uint8_t>& host,
-                     std::string& fault) {
+                     std::string& fault, const handover_lists* sent) {
     host.clear();
     host_settings settings = save_host_settings();
     std::vector<uint32_t> carried;
-    fault = read_record(bytes, n, format, sockets, host, carried);
+    fault = read_record(bytes, n, format, sockets, host, carried, sent);
     if (fault.empty()) {
         relay_view_publish();
         if (const char* broken = core_check())

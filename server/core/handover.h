@@ -24,9 +24,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "moderation.h"
 #include "state.h"
 
 // Raise it with every change to what the record holds or how: a reader of
@@ -61,7 +63,29 @@ std::vector<socket_handle> handover_sockets();
 // S.mutex held and no relay thread running (their effects applied, their
 // contexts detached, so their counts are in S's totals). `host` is carried
 // as it is.
-std::vector<uint8_t> handover_encode(uint32_t format, const std::vector<uint8_t>& host);
+// `lists_sent`: the generation of the lists a reader already has
+// (handover_encode_lists); when they are still the ones in force, the record
+// only names them.
+constexpr uint64_t HANDOVER_LISTS_NOT_SENT = UINT64_MAX;
+std::vector<uint8_t> handover_encode(uint32_t format, const std::vector<uint8_t>& host,
+                                     uint64_t lists_sent = HANDOVER_LISTS_NOT_SENT);
+
+// The lists in force travel ahead of the record, while the server still
+// serves: a ban list can hold a million entries, whose text takes long to
+// write and to read. The record then names them by their generation, or
+// carries them itself when they changed in between.
+struct handover_lists {
+    std::shared_ptr<const mod_list> bans;
+    std::shared_ptr<const mod_list> allow;
+    bool allow_mode = false;
+    uint64_t generation = 0;  // moderation_generation() when they were taken
+};
+// The lists in force, taken with S.mutex held (they are the lobby's).
+handover_lists handover_lists_in_force();
+// Their bytes, and the lists read back from them (checked as strictly as a
+// record); any thread.
+std::vector<uint8_t> handover_encode_lists(const handover_lists& lists);
+bool handover_decode_lists(const uint8_t* bytes, size_t n, handover_lists& out, std::string& fault);
 
 // Writes the header's body length and checksum for the bytes behind it: for
 // tests and fuzzers that build or change a body.
@@ -82,6 +106,7 @@ bool handover_peek(const uint8_t* bytes, size_t n, handover_header_info& out);
 // section; S.port, tcp_socket and the options are left to the caller. On
 // failure S is reset again (with the same io), the sockets are untouched
 // (the caller closes them) and `fault` says why.
+// `sent`: the lists read ahead of the record, for a record that names them.
 bool handover_decode(const uint8_t* bytes, size_t n, uint32_t format,
                      const std::vector<socket_handle>& sockets, std::vector<uint8_t>& host,
-                     std::string& fault);
+                     std::string& fault, const handover_lists* sent = nullptr);

@@ -20,6 +20,8 @@ struct lobby_lists {
     bool allow_mode = false;
 };
 lobby_lists lists;
+// Counts every change of the lists in force; never goes back, also at a reset.
+uint64_t lists_generation = 0;
 
 bool same_target(const mod_entry& a, const mod_entry& b) {
     if (a.kind != b.kind) return false;
@@ -190,12 +192,14 @@ const mod_entry* mod_list::match(uint64_t key, uint32_t ipv4, uint64_t now_s) co
 
 std::shared_ptr<const mod_list> moderation_set_bans(std::shared_ptr<const mod_list> bans) {
     lists.bans.swap(bans);
+    ++lists_generation;
     return bans;
 }
 
 std::shared_ptr<const mod_list> moderation_set_allow(std::shared_ptr<const mod_list> allow, bool allow_mode) {
     lists.allow.swap(allow);
     lists.allow_mode = allow_mode;
+    ++lists_generation;
     return allow;
 }
 
@@ -211,8 +215,13 @@ bool moderation_allow_mode() {
     return lists.allow_mode;
 }
 
+uint64_t moderation_generation() {
+    return lists_generation;
+}
+
 void moderation_reset() {
     lists = lobby_lists{};
+    ++lists_generation;
 }
 
 bool moderation_admit(const client_slot& slot, uint64_t key, const char* name, const char** text) {

@@ -115,6 +115,8 @@ std::shared_ptr<const mod_list> moderation_set_allow(std::shared_ptr<const mod_l
 std::shared_ptr<const mod_list> moderation_bans();
 std::shared_ptr<const mod_list> moderation_allow();
 bool moderation_allow_mode();
+// Changes with every list put in force: the same number, the same lists.
+uint64_t moderation_generation();
 // Back to no lists (core_reset's companion for tests).
 void moderation_reset();
 

@@ -2,6 +2,9 @@
 // thread (upgrade_run) and the new process's before it starts its threads
 // (upgrade_receive). The messages of the channel, all little-endian:
 //   new -> old  HELO u32 format, u64 layout fingerprint, u32 pid
+//   old -> new  LIST u64 length, with a file of the lists in force
+//               (handover_encode_lists), while the old one still serves
+//   new -> old  LOK\0 once it has read them, or RFSE reason
 //   old -> new  FDS\0 u32 count, with that many sockets; repeated
 //               STAT u64 record length, u32 relay sockets, u32 metrics
 //               listener (0 or 1), with the record's file
@@ -40,6 +43,7 @@ constexpr size_t TAG_SIZE = 4;
 constexpr size_t HELLO_SIZE = TAG_SIZE + 4 + 8 + 4;
 constexpr size_t STATE_SIZE = TAG_SIZE + 8 + 4 + 4;
 constexpr size_t FDS_SIZE = TAG_SIZE + 4;
+constexpr size_t LISTS_SIZE = TAG_SIZE + 8;
 // The old process may take a moment to hold still and write a large record.
 constexpr int UPGRADE_STATE_TIMEOUT_MS = 30000;
 // Between looks for requests that come during an upgrade.
@@ -198,7 +202,34 @@ bool send_state(int channel, std::vector<uint8_t>& record, const std::vector<int
 }
 
 // With the lobby, the relay threads and the metrics listener held still.
-upgrade_outcome hand_over_or_resume(channel_child& child) {
+// The lists ahead of the record: they can be large, and the new process
+// reads them while this one still serves.
+bool send_lists(channel_child& child, const handover_lists& lists, std::string& reason) {
+    std::vector<uint8_t> bytes = handover_encode_lists(lists);
+    uint64_t length = bytes.size();
+    int file = channel_file_with(bytes);
+    std::vector<uint8_t>().swap(bytes);
+    std::vector<uint8_t> m = tagged("LIST");
+    put64(m, length);
+    bool sent = file >= 0 && send_message(child.channel, m, &file, 1);
+    if (file >= 0) net_close(static_cast<socket_handle>(file));
+    if (!sent) {
+        reason = "the lists could not be passed on";
+        return false;
+    }
+    std::vector<uint8_t> answer;
+    channel_wait r = wait_for(child.channel, UPGRADE_ANSWER_TIMEOUT_MS, answer);
+    if (r == channel_wait::message && has_tag(answer, "LOK\0")) return true;
+    if (r != channel_wait::message)
+        reason = no_answer(r, "answer to the lists", child);
+    else if (has_tag(answer, "RFSE"))
+        reason = "the new process refused the lists: " + text_of(answer);
+    else
+        reason = "the new process answered something else";
+    return false;
+}
+
+upgrade_outcome hand_over_or_resume(channel_child& child, uint64_t lists_sent) {
     socket_handle metrics = metrics_http_pause();
     loop_pause();
     std::unique_lock<std::mutex> lock(S.mutex);
@@ -213,7 +244,7 @@ upgrade_outcome hand_over_or_resume(channel_child& child) {
     put32(host, static_cast<uint32_t>(active));
     put32(host, static_cast<uint32_t>(platform_process_id()));
     put64(host, upgrades.load());
-    std::vector<uint8_t> record = handover_encode(HANDOVER_FORMAT, host);
+    std::vector<uint8_t> record = handover_encode(HANDOVER_FORMAT, host, lists_sent);
     std::vector<socket_handle> relays = relay_threads_sockets();
     std::vector<int> fds{static_cast<int>(S.tcp_socket)};
     for (socket_handle s : relays)
@@ -299,7 +330,17 @@ upgrade_outcome run_steps() {
         last_failure_at = system_wall_seconds();
         return upgrade_outcome::other_format;
     }
-    return hand_over_or_resume(child);
+    handover_lists lists;
+    {
+        std::lock_guard<std::mutex> lock(S.mutex);
+        lists = handover_lists_in_force();
+    }
+    std::string reason;
+    if (!send_lists(child, lists, reason)) {
+        abandon(child, reason);
+        return failed(reason);
+    }
+    return hand_over_or_resume(child, lists.generation);
 }
 
 // ---------------------------------------------------------------- the new process
@@ -323,7 +364,8 @@ bool gave_up(int channel, const std::vector<uint8_t>& m) {
 
 // The sockets and the record, as the old process sends them.
 bool receive_state(int channel, std::vector<int>& fds, std::vector<uint8_t>& record, uint32_t& relays,
-                   bool& metrics, std::string& fault, std::vector<uint8_t>& last) {
+                   bool& metrics, handover_lists& lists, bool& have_lists, std::string& fault,
+                   std::vector<uint8_t>& last) {
     uint64_t deadline = net_monotonic_ms() + UPGRADE_STATE_TIMEOUT_MS;
     for (;;) {
         uint64_t now = net_monotonic_ms();
@@ -339,6 +381,26 @@ bool receive_state(int channel, std::vector<int>& fds, std::vector<uint8_t>& rec
             return false;
         }
         if (r == channel_wait::timeout) continue;
+        if (has_tag(last, "LIST") && last.size() == LISTS_SIZE && attached.size() == 1 && !have_lists) {
+            std::vector<uint8_t> bytes;
+            bool read = channel_file_read(attached[0], bytes);
+            net_close(static_cast<socket_handle>(attached[0]));
+            std::string why;
+            if (!read || bytes.size() != get64(last.data() + 4)) {
+                fault = "the lists' file could not be read whole";
+                return false;
+            }
+            if (!handover_decode_lists(bytes.data(), bytes.size(), lists, why)) {
+                fault = "the lists: " + why;
+                return false;
+            }
+            have_lists = true;
+            if (!send_message(channel, tagged("LOK\0"))) {
+                fault = "the channel to the old server is broken";
+                return false;
+            }
+            continue;
+        }
         if (has_tag(last, "FDS") && last.size() == FDS_SIZE && get32(last.data() + 4) == attached.size()) {
             fds.insert(fds.end(), attached.begin(), attached.end());
             continue;
@@ -432,8 +494,10 @@ bool upgrade_receive(uint32_t format, taken_over& out) {
     std::vector<uint8_t> record, last;
     uint32_t relays = 0;
     bool metrics = false;
+    handover_lists lists;
+    bool have_lists = false;
     std::string fault;
-    if (!receive_state(ch, fds, record, relays, metrics, fault, last)) {
+    if (!receive_state(ch, fds, record, relays, metrics, lists, have_lists, fault, last)) {
         if (fault.empty()) return gave_up(ch, last);
         return refuse(ch, fault, fds);
     }
@@ -442,7 +506,8 @@ bool upgrade_receive(uint32_t format, taken_over& out) {
         return refuse(ch, "the sockets do not match the state", fds);
     std::vector<socket_handle> clients(fds.begin() + static_cast<long>(first_client), fds.end());
     std::vector<uint8_t> host;
-    bool decoded = handover_decode(record.data(), record.size(), format, clients, host, fault);
+    bool decoded = handover_decode(record.data(), record.size(), format, clients, host, fault,
+                                   have_lists ? &lists : nullptr);
     std::vector<uint8_t>().swap(record);  // S holds it now
     if (!decoded) return refuse(ch, fault, fds);
     if (host.size() != 4 + 4 + 4 + 8 || get32(host.data()) == 0 || get32(host.data()) > 65535) {

@@ -403,6 +403,82 @@ TEST_F(HandoverTest, ARecordReadBackIsWrittenAgainByteForByte) {
     EXPECT_TRUE(handover_encode(HANDOVER_FORMAT, host) == record) << "what was read is what was written";
 }
 
+// The lists travel ahead of the record, and the record names them while
+// they are still the ones in force; a change in between goes in the record.
+TEST_F(HandoverTest, ListsSentAheadAreNamedByTheRecordUnlessTheyChanged) {
+    build_busy_server();
+    std::vector<socket_handle> sockets = handover_sockets();
+    handover_lists taken = handover_lists_in_force();
+    std::vector<uint8_t> lists_bytes = handover_encode_lists(taken);
+    std::vector<uint8_t> named = handover_encode(HANDOVER_FORMAT, {}, taken.generation);
+    std::vector<uint8_t> whole = handover_encode(HANDOVER_FORMAT, {});
+    EXPECT_LT(named.size() + 64, whole.size()) << "the record that names the lists leaves their text out";
+
+    moderation_set_bans(parsed_list("key 0x0000000000000077 # after the lists went\n"));
+    std::vector<uint8_t> changed = handover_encode(HANDOVER_FORMAT, {}, taken.generation);
+
+    struct reading {
+        const char* what;
+        const std::vector<uint8_t>* record;
+        bool with_lists;
+        uint64_t generation_off;  // the lists sent are of another generation
+        bool ok;
+        uint64_t banned_key;  // a key the bans in force must hold
+    };
+    const reading readings[] = {
+        {"named, with the lists sent", &named, true, 0, true, 0x63},
+        {"named, without them", &named, false, 0, false, 0},
+        {"named, with lists of another generation", &named, true, 1, false, 0},
+        {"changed since: the record carries the new lists", &changed, true, 0, true, 0x77},
+        {"carried whole, without lists sent", &whole, false, 0, true, 0x63},
+    };
+    for (const auto& r : readings) {
+        SCOPED_TRACE(r.what);
+        handover_lists sent;
+        std::string fault;
+        ASSERT_TRUE(handover_decode_lists(lists_bytes.data(), lists_bytes.size(), sent, fault)) << fault;
+        EXPECT_EQ(sent.generation, taken.generation);
+        sent.generation += r.generation_off;
+        core_reset(S.io);
+        std::vector<uint8_t> host;
+        bool ok = handover_decode(r.record->data(), r.record->size(), HANDOVER_FORMAT, sockets, host, fault,
+                                  r.with_lists ? &sent : nullptr);
+        EXPECT_EQ(ok, r.ok) << fault;
+        if (!ok) {
+            EXPECT_NE(fault.find("not sent ahead"), std::string::npos) << fault;
+            continue;
+        }
+        ASSERT_NE(moderation_bans(), nullptr);
+        EXPECT_NE(moderation_bans()->match(r.banned_key, 0, 0), nullptr);
+        ASSERT_NE(moderation_allow(), nullptr);
+        EXPECT_TRUE(moderation_allow_mode());
+        EXPECT_EQ(moderation_allow()->entries().size(), 2u);
+    }
+}
+
+TEST(HandoverLists, DamagedListsAreRefused) {
+    handover_lists lists;
+    lists.bans = parsed_list("key 0x0000000000000063 by=ops # cheating\n");
+    lists.generation = 9;
+    std::vector<uint8_t> bytes = handover_encode_lists(lists);
+    handover_lists out;
+    std::string fault;
+    ASSERT_TRUE(handover_decode_lists(bytes.data(), bytes.size(), out, fault)) << fault;
+    EXPECT_EQ(out.generation, 9u);
+    ASSERT_NE(out.bans, nullptr);
+    EXPECT_EQ(out.bans->entries().size(), 1u);
+    EXPECT_EQ(out.allow, nullptr);
+    for (size_t cut = 0; cut < bytes.size(); ++cut)
+        EXPECT_FALSE(handover_decode_lists(bytes.data(), cut, out, fault)) << "cut at " << cut;
+    std::vector<uint8_t> longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(handover_decode_lists(longer.data(), longer.size(), out, fault));
+    std::vector<uint8_t> bad_text = bytes;
+    bad_text[8 + 1 + 8] = '!';  // the ban list's first byte
+    EXPECT_FALSE(handover_decode_lists(bad_text.data(), bad_text.size(), out, fault));
+    EXPECT_NE(fault.find("the ban list"), std::string::npos) << fault;
+}
+
 TEST_F(HandoverTest, PeekReadsTheHeaderOnly) {
     player("a", 1);
     std::vector<uint8_t> rec = handover_encode(HANDOVER_FORMAT + 3, {});

@@ -113,6 +113,12 @@ std::string take_state(int channel) {
         message m;
         if (!receive(channel, m)) give_up("the channel ended before the record");
         if (starts_with(m, "ABRT")) give_up("the old server gave up");
+        // The lists come ahead of the rest, while the old server still serves.
+        if (starts_with(m, "LIST") && m.fds.size() == 1) {
+            close(m.fds[0]);
+            send_message(channel, std::string("LOK\0", 4));
+            continue;
+        }
         if (starts_with(m, "FDS") && m.bytes.size() == 8) {
             uint64_t count = get_le(m.bytes.data() + 4, 4);
             if (count != m.fds.size())
