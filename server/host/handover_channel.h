@@ -42,6 +42,8 @@ enum class channel_wait { message, timeout, closed };
 // that came with it appended to `fds` (each now this process's).
 channel_wait channel_receive(int channel, int timeout_ms, std::vector<uint8_t>& bytes, std::vector<int>& fds);
 void channel_close(int channel);
+// True when the descriptor is a channel's end (a local message socket).
+bool channel_is_channel(int fd);
 
 // An anonymous file that holds `bytes`, for a record too large for a message;
 // -1 on failure.

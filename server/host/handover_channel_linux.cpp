@@ -133,6 +133,13 @@ channel_wait channel_receive(int channel, int timeout_ms, std::vector<uint8_t>& 
     return channel_wait::message;
 }
 
+bool channel_is_channel(int fd) {
+    int type = 0, domain = 0;
+    socklen_t n = sizeof type, m = sizeof domain;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) == 0 && type == SOCK_SEQPACKET &&
+           getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &m) == 0 && domain == AF_UNIX;
+}
+
 void channel_close(int channel) {
     if (channel >= 0) close(channel);
 }

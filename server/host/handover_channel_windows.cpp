@@ -22,6 +22,10 @@ channel_wait channel_receive(int, int, std::vector<uint8_t>&, std::vector<int>&)
 
 void channel_close(int) {}
 
+bool channel_is_channel(int) {
+    return false;
+}
+
 int channel_file_with(const std::vector<uint8_t>&) {
     return -1;
 }

@@ -479,8 +479,14 @@ bool upgrade_receive(uint32_t format, taken_over& out) {
 #ifndef _WIN32
     unsetenv(UPGRADE_FD_VARIABLE);  // not for a process this one starts
 #endif
-    if (!text || end == text || *end != 0 || channel < 0) {
-        console_print("Server: cannot take over: %s is not a channel\n", UPGRADE_FD_VARIABLE);
+    // Only a live upgrade sets it; one left in the environment by mistake
+    // must not make a fresh start talk to some other descriptor.
+    if (!text || end == text || *end != 0 || channel < 0 || channel > INT32_MAX ||
+        !channel_is_channel(static_cast<int>(channel))) {
+        console_print(
+            "Server: cannot take over: %s=%s names no channel from an old server (only a live upgrade sets "
+            "it)\n",
+            UPGRADE_FD_VARIABLE, text ? text : "");
         return false;
     }
     int ch = static_cast<int>(channel);
