@@ -762,4 +762,32 @@ TEST(Upgrade, TheAdminRouteStartsAnUpgradeOnlyWithTheToken) {
     EXPECT_EQ(chain.stop(WAIT_MS), 0);
 }
 
+// ---------------------------------------------------------------- the channel's variable
+
+// Only a live upgrade sets the channel's variable. Left in the environment
+// by mistake, it makes a fresh start say so and stop; nothing is sent to the
+// descriptor it names (1 is the console here).
+TEST(Upgrade, AChannelVariableLeftByMistakeStopsAFreshStartWithItsReason) {
+    test_port_range range = parse_test_port_range(std::getenv("MATCHSERVER_TEST_PORTS"));
+    std::string port = std::to_string(range.low + static_cast<int>(getpid() % (range.high - range.low + 1)));
+    for (const char* value : {"1", "0", "not-a-number", "250"}) {
+        SCOPED_TRACE(value);
+        child_process p;
+        std::string error;
+        {
+            scoped_env env;
+            env.set("MATCHSERVER_UPGRADE_FD", value);
+            ASSERT_TRUE(p.start({server_binary(), "--port", port}, error)) << error;
+        }
+        EXPECT_EQ(p.wait_exit(WAIT_MS), 1);
+        std::string said = p.text(child_stream::out);
+        EXPECT_NE(said.find(std::string("Server: cannot take over: MATCHSERVER_UPGRADE_FD=") + value +
+                            " names no channel from an old server"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("HELO"), std::string::npos) << "the hello went to the console";
+        EXPECT_EQ(said.find("listening"), std::string::npos) << said;
+    }
+}
+
 }  // namespace
