@@ -715,6 +715,46 @@ TEST(Upgrade, ASecondRequestDuringAnUpgradeIsIgnored) {
     EXPECT_EQ(chain.stop(WAIT_MS), 0);
 }
 
+// A stop or a drain asked for while an upgrade is under way is this
+// process's to take up: handing over and exiting would leave it unheard,
+// with the new process serving on. The new binary here starts slowly (a
+// script that waits before it runs the server), so the signal comes
+// before its hello.
+TEST(Upgrade, AStopOrDrainAskedForDuringAnUpgradeIsTakenUp) {
+    char folder_template[] = "/tmp/matchserver-upgrade-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder_template));
+    std::string folder = folder_template, slow = folder + "/slow-start";
+    {
+        std::ofstream script(slow);
+        script << "#!/bin/sh\nsleep 1\nexec " << server_binary() << " \"$@\"\n";
+    }
+    ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
+    for (int sig : {SIGTERM, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        server_process server;
+        ASSERT_TRUE(server.start({"--upgrade-binary", slow})) << server.error();
+        server_chain chain(server);
+        size_t from = server.line_count();
+        ASSERT_TRUE(chain.signal(SIGUSR2));
+        ASSERT_TRUE(server.wait_for_line("Server: upgrade: starting " + slow, WAIT_MS, from))
+            << chain.recent_output(from);
+        ASSERT_TRUE(chain.signal(sig));
+        auto failed = server.wait_for_line(FAILED, HANDOVER_WAIT_MS, from);
+        ASSERT_TRUE(failed) << chain.recent_output(from);
+        EXPECT_NE(failed->find("a stop or a drain was asked for during the upgrade"), std::string::npos)
+            << *failed;
+        // No room: the drain ends at once, as the stop does.
+        EXPECT_EQ(chain.wait_exit(server.process().pid(), WAIT_MS), 0) << chain.recent_output(from);
+        EXPECT_FALSE(server.wait_for_line(HANDED_OVER, 0, from)) << chain.recent_output(from);
+        EXPECT_FALSE(server.wait_for_line(TOOK_OVER, 0, from)) << chain.recent_output(from);
+        // Nobody serves on: the new process was ended with the upgrade.
+        match_client late;
+        EXPECT_FALSE(late.connect("127.0.0.1", server.port(), 500)) << "a process still serves";
+    }
+    unlink(slow.c_str());
+    rmdir(folder.c_str());
+}
+
 // ---------------------------------------------------------------- the admin route
 
 TEST(Upgrade, TheAdminRouteStartsAnUpgradeOnlyWithTheToken) {
