@@ -268,6 +268,12 @@ bool check_values(options& opt, const strict_texts& texts) {
     return true;
 }
 
+// What an upgrade under way must leave to this process to take up: a drain
+// already begun travels in the record instead.
+bool stop_or_drain_asked() {
+    return stop_requested.load() || (drain_requested.load() && !S.draining.load());
+}
+
 // Sleeps in short steps; false as soon as a stop is asked for. A drain
 // request ends the sleep early (true) so that it is taken up at once.
 bool sleep_unless_stopped(int ms, bool draining) {
@@ -276,7 +282,7 @@ bool sleep_unless_stopped(int ms, bool draining) {
         if (!draining && drain_requested.load()) return true;
         if (upgrade_take_request()) {
             // Returns only when this process serves on.
-            if (upgrade_run() == upgrade_outcome::other_format) drain_requested.store(1);
+            if (upgrade_run(stop_or_drain_asked) == upgrade_outcome::other_format) drain_requested.store(1);
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));

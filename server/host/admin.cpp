@@ -539,9 +539,24 @@ bool load_store(list_store& s, const char* path, std::string& fault) {
 
 }  // namespace
 
+namespace {
+
+// The lists in force come from the old process; the file, read at this
+// one's start, may hold a hand edit the old one had not taken in. Then it
+// is not what was last read or written, and the next change takes the edit
+// in first, as it would have there.
+void adopt_list(list_store& s, std::shared_ptr<const mod_list> in_force) {
+    if (!in_force) return;
+    std::string text = mod_list_format(*in_force, s.header);
+    if (!s.path.empty() && text != mod_list_format(*s.list, s.header)) s.disk_text = std::move(text);
+    s.list = std::move(in_force);
+}
+
+}  // namespace
+
 void admin_adopt_lists() {
-    if (auto bans = moderation_bans()) A.bans.list = bans;
-    if (auto allow = moderation_allow()) A.allow.list = allow;
+    adopt_list(A.bans, moderation_bans());
+    adopt_list(A.allow, moderation_allow());
 }
 
 bool admin_load(const admin_config& config, std::string& fault) {

@@ -62,6 +62,12 @@ std::atomic<uint64_t> upgrades{0};
 std::mutex failure_mu;
 std::string last_failure;  // under failure_mu
 uint64_t last_failure_at = 0;
+bool (*host_wants_out)() = nullptr;  // for the upgrade under way
+constexpr const char* HOST_WANTS_OUT = "a stop or a drain was asked for during the upgrade";
+
+bool host_asked_out() {
+    return host_wants_out && host_wants_out();
+}
 
 void put32(std::vector<uint8_t>& v, uint32_t x) {
     for (int i = 0; i < 4; ++i)
@@ -135,7 +141,7 @@ channel_wait wait_for(int channel, int timeout_ms, std::vector<uint8_t>& message
         channel_wait r = channel_receive(channel, step, message, fds);
         close_all(fds);
         refuse_new_requests();
-        if (r != channel_wait::timeout || net_monotonic_ms() >= deadline) return r;
+        if (r != channel_wait::timeout || net_monotonic_ms() >= deadline || host_asked_out()) return r;
     }
 }
 
@@ -165,6 +171,7 @@ void abandon(channel_child& child, const std::string& reason) {
 
 // A child that closed the channel has usually exited: how, when it tells.
 std::string no_answer(channel_wait r, const char* step, channel_child& child) {
+    if (r == channel_wait::timeout && host_asked_out()) return HOST_WANTS_OUT;
     if (r == channel_wait::timeout) return std::string("no ") + step + " from the new process in time";
     std::string end = channel_child_end(child, CHILD_END_WAIT_MS);
     return std::string("the new process ended before its ") + step + (end.empty() ? "" : " (" + end + ")");
@@ -260,6 +267,8 @@ upgrade_outcome hand_over_or_resume(channel_child& child, uint64_t lists_sent) {
         channel_wait r = wait_for(child.channel, UPGRADE_ANSWER_TIMEOUT_MS, answer);
         if (r != channel_wait::message) {
             reason = no_answer(r, "answer", child);
+        } else if (has_tag(answer, "REDY") && host_asked_out()) {
+            reason = HOST_WANTS_OUT;
         } else if (has_tag(answer, "REDY")) {
             char text[64];
             snprintf(text, sizeof text, "MAINPID=%d", child.pid);
@@ -450,9 +459,11 @@ bool upgrade_take_request() {
 
 // Windows never gets here: it has no signal for it, and the admin channel
 // answers that it is not available.
-upgrade_outcome upgrade_run() {
+upgrade_outcome upgrade_run(bool (*stop_or_drain_asked)()) {
     under_way.store(true);
+    host_wants_out = stop_or_drain_asked;
     upgrade_outcome out = run_steps();
+    host_wants_out = nullptr;
     under_way.store(false);
     return out;
 }

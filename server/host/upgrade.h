@@ -43,7 +43,10 @@ bool upgrade_take_request();
 enum class upgrade_outcome { failed, other_format };
 // On the host's thread, with the server running. Returns only when the old
 // process serves on: after a hand-over the process has exited 0.
-upgrade_outcome upgrade_run();
+// `stop_or_drain_asked` is looked at between the steps: a stop or a drain
+// asked for meanwhile ends the upgrade before the go, so that this process
+// takes it up instead of exiting with it unheard.
+upgrade_outcome upgrade_run(bool (*stop_or_drain_asked)());
 
 // ---------------------------------------------------------------- the new process
 

@@ -282,10 +282,11 @@ struct http_reply {
 };
 
 http_reply http_call(uint16_t port, const std::string& method, const std::string& path,
-                     const std::string& token) {
+                     const std::string& token, const std::string& body = "") {
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\n" + (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
-                          "Content-Length: 0\r\n\r\n";
+                          (body.empty() ? "" : "Content-Type: application/json\r\n") +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string response = http_exchange(port, request);
     http_reply r;
     if (response.rfind("HTTP/1.1 ", 0) == 0) r.code = std::atoi(response.c_str() + 9);
@@ -713,6 +714,84 @@ TEST(Upgrade, ASecondRequestDuringAnUpgradeIsIgnored) {
               1)
         << "the ignored requests started nothing";
     EXPECT_EQ(chain.stop(WAIT_MS), 0);
+}
+
+// A stop or a drain asked for while an upgrade is under way is this
+// process's to take up: handing over and exiting would leave it unheard,
+// with the new process serving on. The new binary here starts slowly (a
+// script that waits before it runs the server), so the signal comes
+// before its hello.
+TEST(Upgrade, AStopOrDrainAskedForDuringAnUpgradeIsTakenUp) {
+    char folder_template[] = "/tmp/matchserver-upgrade-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder_template));
+    std::string folder = folder_template, slow = folder + "/slow-start";
+    {
+        std::ofstream script(slow);
+        script << "#!/bin/sh\nsleep 1\nexec " << server_binary() << " \"$@\"\n";
+    }
+    ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
+    for (int sig : {SIGTERM, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        server_process server;
+        ASSERT_TRUE(server.start({"--upgrade-binary", slow})) << server.error();
+        server_chain chain(server);
+        size_t from = server.line_count();
+        ASSERT_TRUE(chain.signal(SIGUSR2));
+        ASSERT_TRUE(server.wait_for_line("Server: upgrade: starting " + slow, WAIT_MS, from))
+            << chain.recent_output(from);
+        ASSERT_TRUE(chain.signal(sig));
+        auto failed = server.wait_for_line(FAILED, HANDOVER_WAIT_MS, from);
+        ASSERT_TRUE(failed) << chain.recent_output(from);
+        EXPECT_NE(failed->find("a stop or a drain was asked for during the upgrade"), std::string::npos)
+            << *failed;
+        // No room: the drain ends at once, as the stop does.
+        EXPECT_EQ(chain.wait_exit(server.process().pid(), WAIT_MS), 0) << chain.recent_output(from);
+        EXPECT_FALSE(server.wait_for_line(HANDED_OVER, 0, from)) << chain.recent_output(from);
+        EXPECT_FALSE(server.wait_for_line(TOOK_OVER, 0, from)) << chain.recent_output(from);
+        // Nobody serves on: the new process was ended with the upgrade.
+        match_client late;
+        EXPECT_FALSE(late.connect("127.0.0.1", server.port(), 500)) << "a process still serves";
+    }
+    unlink(slow.c_str());
+    rmdir(folder.c_str());
+}
+
+// A hand edit of the ban list that the old process had not read yet is
+// taken in by the new one at its next change, as the old one would have
+// done: never written over.
+TEST(Upgrade, AHandEditOfTheBanListOutlivesTheHandOver) {
+    admin_ports admin;
+    std::vector<std::string> args = admin.args();
+    std::string bans = admin.folder + "/bans";
+    server_process server;
+    ASSERT_TRUE(server.start(concat(args, {"--ban-list", bans}))) << server.error();
+    server_chain chain(server);
+    std::string token = read_file(admin.token_file);
+    uint16_t metrics = admin.metrics.number();
+    http_reply r = http_call(metrics, "POST", "/admin/ban", token, R"({"target":"0x1111"})");
+    ASSERT_EQ(r.code, 200) << r.body;
+    {
+        std::ofstream f(bans, std::ios::app);
+        f << "key 0x2222 by=hand # a hand edit\n";
+    }
+    size_t from = server.line_count();
+    ASSERT_TRUE(chain.signal(SIGUSR2));
+    ASSERT_EQ(chain.await_handover(from, "0 players, 0 rooms"), "");
+    r = http_call(metrics, "POST", "/admin/ban", token, R"({"target":"0x3333"})");
+    ASSERT_EQ(r.code, 200) << r.body;
+    std::string text = read_file(bans);
+    for (const char* key : {"key 0x0000000000001111", "key 0x0000000000002222", "key 0x0000000000003333"})
+        EXPECT_NE(text.find(key), std::string::npos) << key << " is not in the file:\n" << text;
+    match_client banned;
+    ASSERT_TRUE(banned.connect("127.0.0.1", server.port(), WAIT_MS));
+    banned.set_timeout(WAIT_MS);
+    hello_params hp;
+    hp.name = "hand";
+    hp.player_key = 0x2222;
+    hello_reply reply;
+    EXPECT_FALSE(banned.hello(hp, reply)) << "the hand-edited ban is not in force";
+    EXPECT_EQ(chain.stop(WAIT_MS), 0);
+    unlink(bans.c_str());
 }
 
 // ---------------------------------------------------------------- the admin route
