@@ -27,6 +27,11 @@ namespace {
 constexpr uint32_t TAG_HTTP_LISTENER = HTTP_MAX_CONNECTIONS;
 constexpr int HTTP_BACKLOG = 64;
 constexpr int HTTP_WAIT_MS = 100;
+// A live upgrade gives the requests open on the listener this long to be
+// answered before the listener changes hands (the lobby serves meanwhile);
+// they are looked at this often.
+constexpr uint64_t HTTP_HAND_OVER_MS = 300;
+constexpr int HTTP_HAND_OVER_STEP_MS = 5;
 constexpr int HTTP_ACCEPTS_PER_TURN = 64;
 constexpr size_t HTTP_READ_CHUNK = 2048;
 constexpr uint64_t SNAPSHOT_REUSE_MS = 100;
@@ -53,6 +58,9 @@ struct http_server {
     std::array<http_connection, HTTP_MAX_CONNECTIONS> connections;
     std::thread thread;
     std::atomic<bool> stop{false};
+    // Set when the listener is handed to a live upgrade's new process: by
+    // then (net_monotonic_ms) the connections open are done with; 0: not.
+    std::atomic<uint64_t> hand_over_by_ms{0};
     uint64_t batch = 0;  // accept batches so far
 };
 
@@ -318,10 +326,28 @@ void close_expired(uint64_t now) {
     }
 }
 
+// While the listener is being handed over, no newcomer is taken (the new
+// process takes them from the same socket) and the connections open get
+// their answers, until none is left or the time is up.
+bool handed_over(bool& listening) {
+    uint64_t by = server->hand_over_by_ms.load();
+    if (by == 0) return false;
+    if (listening) {
+        net_poller_remove(server->poller, server->listener);
+        listening = false;
+    }
+    if (net_monotonic_ms() >= by) return true;
+    for (const auto& c : server->connections)
+        if (c.socket != INVALID_SOCKET_HANDLE) return false;
+    return true;
+}
+
 void serve() {
     std::array<net_event, HTTP_MAX_CONNECTIONS + 1> events;
-    while (!server->stop.load()) {
-        int n = net_poller_wait(server->poller, events.data(), static_cast<int>(events.size()), HTTP_WAIT_MS);
+    bool listening = true;
+    while (!server->stop.load() && !handed_over(listening)) {
+        int wait = listening ? HTTP_WAIT_MS : HTTP_HAND_OVER_STEP_MS;
+        int n = net_poller_wait(server->poller, events.data(), static_cast<int>(events.size()), wait);
         // The connections first: a head that has come is read before any
         // newcomer can push its connection out.
         bool listener = false;
@@ -330,7 +356,7 @@ void serve() {
             listener = listener || e.tag == TAG_HTTP_LISTENER;
             serve_event(e);
         }
-        if (listener) accept_connections();
+        if (listener && listening) accept_connections();
         poll_admin(net_monotonic_ms());
         close_expired(net_monotonic_ms());
     }
@@ -527,7 +553,7 @@ bool metrics_http_adopt(socket_handle listener, std::string* failure) {
 
 socket_handle metrics_http_pause() {
     if (!server) return INVALID_SOCKET_HANDLE;
-    server->stop.store(true);
+    server->hand_over_by_ms.store(net_monotonic_ms() + HTTP_HAND_OVER_MS);
     if (server->thread.joinable()) server->thread.join();
     net_poller_destroy(server->poller);
     socket_handle listener = server->listener;
@@ -536,5 +562,10 @@ socket_handle metrics_http_pause() {
 }
 
 void metrics_http_stop() {
-    net_close(metrics_http_pause());
+    if (!server) return;
+    server->stop.store(true);
+    if (server->thread.joinable()) server->thread.join();
+    net_poller_destroy(server->poller);
+    net_close(server->listener);
+    server.reset();
 }

@@ -51,6 +51,7 @@ bool metrics_http_start(uint32_t ipv4, uint16_t port, std::string* failure = nul
 // The same on a listening socket opened before (a live upgrade's); it owns it.
 bool metrics_http_adopt(socket_handle listener, std::string* failure = nullptr);
 void metrics_http_stop();
-// Ends the thread and its connections and hands back the listening socket
-// (invalid when the listener is off), for metrics_http_adopt.
+// For a live upgrade: takes no newcomer from now on, answers the requests
+// open (for up to a moment), ends the thread and hands back the listening
+// socket (invalid when the listener is off), for metrics_http_adopt.
 socket_handle metrics_http_pause();

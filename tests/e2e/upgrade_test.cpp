@@ -23,11 +23,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -838,6 +840,53 @@ TEST(Upgrade, TheAdminRouteStartsAnUpgradeOnlyWithTheToken) {
     EXPECT_NE(status.find("\"upgrades\":1"), std::string::npos) << status_brief(status);
     EXPECT_NE(status.find("\"state\":\"idle\""), std::string::npos) << status_brief(status);
     expect_serving(server.port(), a, b, 10);
+    EXPECT_EQ(chain.stop(WAIT_MS), 0);
+}
+
+// ---------------------------------------------------------------- scrapes
+
+// The metrics listener changes hands with the rest: a scrape that is open
+// then is answered by the old process, one that comes later by the new one,
+// and none is cut.
+TEST(Upgrade, ScrapesInFlightAtAHandOverAreAllAnswered) {
+    held_port metrics = held_port::pick();
+    ASSERT_TRUE(metrics);
+    metrics.hand_over();
+    uint16_t metrics_port = metrics.number();
+    server_process server;
+    ASSERT_TRUE(server.start({"--metrics", "127.0.0.1:" + std::to_string(metrics_port)})) << server.error();
+    server_chain chain(server);
+
+    std::atomic<bool> scraping{true};
+    std::atomic<int> answered{0};
+    std::mutex mu;
+    std::vector<std::string> cut;
+    std::vector<std::thread> scrapers;
+    for (int t = 0; t < 3; ++t) {
+        scrapers.emplace_back([&] {
+            auto until = steady::now() + std::chrono::seconds(60);
+            while (scraping.load() && steady::now() < until) {
+                http_reply r = http_call(metrics_port, "GET", "/healthz", "");
+                if (r.code == 200) {
+                    answered.fetch_add(1);
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(mu);
+                cut.push_back(std::to_string(r.code) + " " + r.body.substr(0, 40));
+            }
+        });
+    }
+    for (int round = 0; round < 6; ++round) {
+        size_t from = server.line_count();
+        ASSERT_TRUE(chain.signal(SIGUSR2));
+        std::string fault = chain.await_handover(from, "0 players, 0 rooms");
+        ASSERT_EQ(fault, "") << "hand-over " << round;
+    }
+    scraping.store(false);
+    for (auto& t : scrapers)
+        t.join();
+    EXPECT_GT(answered.load(), 30);
+    EXPECT_TRUE(cut.empty()) << cut.size() << " scrapes cut, the first: " << cut.front();
     EXPECT_EQ(chain.stop(WAIT_MS), 0);
 }
 
