@@ -371,19 +371,6 @@ class notify_socket {
     std::vector<std::string> received_;
 };
 
-// The server inherits the environment of the test at its start.
-struct scoped_env {
-    std::vector<std::string> names;
-    void set(const std::string& name, const std::string& value) {
-        setenv(name.c_str(), value.c_str(), 1);
-        names.push_back(name);
-    }
-    ~scoped_env() {
-        for (const auto& n : names)
-            unsetenv(n.c_str());
-    }
-};
-
 TEST(Notify, ReadyStatusWatchdogAndStoppingReachTheManagersSocket) {
     struct notify_case {
         const char* what;

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,20 @@ struct run_result {
 run_result run_command(const std::vector<std::string>& argv, int timeout_ms);
 
 // Path of matchserver, and of another program built into the same folder.
+// Variables set for the programs a test starts (they inherit the test's
+// environment at their start), taken out again at the end of the scope.
+struct scoped_env {
+    std::vector<std::string> names;
+    void set(const std::string& name, const std::string& value) {
+        setenv(name.c_str(), value.c_str(), 1);
+        names.push_back(name);
+    }
+    ~scoped_env() {
+        for (const auto& n : names)
+            unsetenv(n.c_str());
+    }
+};
+
 std::string server_binary();
 std::string sibling_binary(const std::string& name);
 

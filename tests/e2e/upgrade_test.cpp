@@ -59,18 +59,6 @@ constexpr const char* FAILED = "Server: upgrade failed: ";
 using steady = std::chrono::steady_clock;
 
 // The server inherits the environment of the test at its start.
-struct scoped_env {
-    std::vector<std::string> names;
-    void set(const std::string& name, const std::string& value) {
-        setenv(name.c_str(), value.c_str(), 1);
-        names.push_back(name);
-    }
-    ~scoped_env() {
-        for (const auto& n : names)
-            unsetenv(n.c_str());
-    }
-};
-
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> out;
     DIR* d = opendir("/proc");
@@ -217,6 +205,15 @@ void enter_room(player& p, std::optional<uint64_t> room_id) {
     ASSERT_TRUE(r) << client_describe(r);
     p.room_id = room->room_id;
     p.member_id = room->self_id;
+}
+
+// Players a and b in one room (a owns it), and a's join events read.
+void pair_in_a_room(uint16_t port, player& a, player& b) {
+    ASSERT_NO_FATAL_FAILURE(join(port, "a", 1, a));
+    ASSERT_NO_FATAL_FAILURE(join(port, "b", 2, b));
+    ASSERT_NO_FATAL_FAILURE(enter_room(a, std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(enter_room(b, a.room_id));
+    a.tcp->clear_events();
 }
 
 // A relay datagram from one player reaches the other.
@@ -553,11 +550,7 @@ TEST(Upgrade, ANewBinaryThatFailsLeavesTheOldServerServing) {
         }
         server_chain chain(server);
         player a, b;
-        ASSERT_NO_FATAL_FAILURE(join(server.port(), "a", 1, a));
-        ASSERT_NO_FATAL_FAILURE(join(server.port(), "b", 2, b));
-        ASSERT_NO_FATAL_FAILURE(enter_room(a, std::nullopt));
-        ASSERT_NO_FATAL_FAILURE(enter_room(b, a.room_id));
-        a.tcp->clear_events();
+        ASSERT_NO_FATAL_FAILURE(pair_in_a_room(server.port(), a, b));
 
         size_t from = server.line_count();
         ASSERT_TRUE(chain.signal(SIGUSR2));
@@ -612,11 +605,7 @@ TEST(Upgrade, ANewBinaryOfAnotherFormatMakesTheServerDrain) {
     ASSERT_TRUE(server.start({"--upgrade-binary", MATCHSERVER_FORMAT_NEXT_BIN})) << server.error();
     server_chain chain(server);
     player a, b;
-    ASSERT_NO_FATAL_FAILURE(join(server.port(), "a", 1, a));
-    ASSERT_NO_FATAL_FAILURE(join(server.port(), "b", 2, b));
-    ASSERT_NO_FATAL_FAILURE(enter_room(a, std::nullopt));
-    ASSERT_NO_FATAL_FAILURE(enter_room(b, a.room_id));
-    a.tcp->clear_events();
+    ASSERT_NO_FATAL_FAILURE(pair_in_a_room(server.port(), a, b));
 
     size_t from = server.line_count();
     ASSERT_TRUE(chain.signal(SIGUSR2));
