@@ -244,6 +244,8 @@ TEST_F(MetricsServer, HostileHttpClientsNeverStallTheGameNorGrowMemory) {
 TEST(Metrics, WithoutTheOptionThereIsNoListenerAndTheConsoleIsUnchanged) {
     server_process server;
     ASSERT_TRUE(server.start()) << server.error();
+    // The start returns at the first line; the second may still be on its way.
+    ASSERT_TRUE(server.process().wait_for_line("Players join", 5000, child_stream::out));
     auto lines = server.process().lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1],

@@ -66,8 +66,15 @@ std::vector<pid_t> children_of(pid_t parent) {
     while (dirent* e = readdir(d)) {
         pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // Read with plain calls: a process that ends meanwhile fails the
+        // read (ESRCH), which a stream would throw for.
+        std::string stat;
+        if (FILE* f = std::fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "r")) {
+            char buffer[512];
+            size_t n = std::fread(buffer, 1, sizeof buffer, f);
+            stat.assign(buffer, n);
+            std::fclose(f);
+        }
         size_t close_paren = stat.rfind(')');
         if (close_paren == std::string::npos) continue;
         char state = 0;
