@@ -34,6 +34,7 @@
 #include "player_stats.h"
 #include "relay_view.h"
 #include "room_cache.h"
+#include "wire/stream.h"
 
 static_assert(std::endian::native == std::endian::little, "the record's images are little-endian");
 static_assert(std::is_trivially_copyable_v<client_slot> && std::is_standard_layout_v<client_slot>);
@@ -44,6 +45,14 @@ static_assert(std::is_trivially_copyable_v<address_log_budget> &&
 static_assert(std::is_trivially_copyable_v<rate_budget> && std::is_standard_layout_v<rate_budget>);
 
 namespace {
+
+// The wire's little-endian byte order, which the record and the channel share.
+using wire_detail::load_u16;
+using wire_detail::load_u32;
+using wire_detail::load_u64;
+using wire_detail::store_u16;
+using wire_detail::store_u32;
+using wire_detail::store_u64;
 
 constexpr uint8_t MAGIC[8] = {'M', 'S', 'H', 'A', 'N', 'D', 'O', 'V'};
 constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325;
@@ -63,18 +72,6 @@ uint64_t fnv1a(const uint8_t* p, size_t n, uint64_t h = FNV_OFFSET) {
     return h;
 }
 
-void store_le(uint8_t* at, uint64_t v, int width) {
-    for (int i = 0; i < width; ++i)
-        at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t load_le(const uint8_t* at, int width) {
-    uint64_t v = 0;
-    for (int i = 0; i < width; ++i)
-        v |= static_cast<uint64_t>(at[i]) << (8 * i);
-    return v;
-}
-
 // ---------------------------------------------------------------- layouts
 
 // Walks the fields of the records copied as images: their names, offsets and
@@ -88,7 +85,7 @@ struct layout_walk {
 
     void mix(uint64_t v) {
         uint8_t b[8];
-        store_le(b, v, 8);
+        store_u64(b, v);
         hash = fnv1a(b, 8, hash);
     }
     void record(const char* name, size_t size) {
@@ -329,15 +326,16 @@ bool zero_gap_at(const uint8_t* b, size_t at, size_t size) {
 struct record_writer {
     std::vector<uint8_t>& out;
 
-    void le(uint64_t v, int width) {
+    // Room for n more bytes at the end.
+    uint8_t* grow(size_t n) {
         size_t at = out.size();
-        out.resize(at + static_cast<size_t>(width));
-        store_le(out.data() + at, v, width);
+        out.resize(at + n);
+        return out.data() + at;
     }
     void u8(uint8_t v) { out.push_back(v); }
-    void u16(uint16_t v) { le(v, 2); }
-    void u32(uint32_t v) { le(v, 4); }
-    void u64(uint64_t v) { le(v, 8); }
+    void u16(uint16_t v) { store_u16(grow(2), v); }
+    void u32(uint32_t v) { store_u32(grow(4), v); }
+    void u64(uint64_t v) { store_u64(grow(8), v); }
     void bytes(const void* p, size_t n) {
         if (n == 0) return;
         const auto* b = static_cast<const uint8_t*>(p);
@@ -368,7 +366,7 @@ struct record_writer {
             ++runs;
             i = end;
         }
-        store_le(out.data() + count_at, runs, 4);
+        store_u32(out.data() + count_at, runs);
     }
     size_t begin_section(uint32_t tag) {
         u32(tag);
@@ -376,7 +374,7 @@ struct record_writer {
         u64(0);
         return at;
     }
-    void end_section(size_t at) { store_le(out.data() + at, out.size() - at - 8, 8); }
+    void end_section(size_t at) { store_u64(out.data() + at, out.size() - at - 8); }
 };
 
 struct record_reader {
@@ -396,10 +394,6 @@ struct record_reader {
         pos += static_cast<size_t>(k);
         return at;
     }
-    uint64_t le(int width) {
-        const uint8_t* at = take(static_cast<uint64_t>(width));
-        return at ? load_le(at, width) : 0;
-    }
     // An image written by record_writer::image into `dst`, which is zeroed
     // first; false when its runs are not in order within `size`.
     bool image(void* dst, size_t size) {
@@ -418,10 +412,22 @@ struct record_reader {
         }
         return !short_read;
     }
-    uint8_t u8() { return static_cast<uint8_t>(le(1)); }
-    uint16_t u16() { return static_cast<uint16_t>(le(2)); }
-    uint32_t u32() { return static_cast<uint32_t>(le(4)); }
-    uint64_t u64() { return le(8); }
+    uint8_t u8() {
+        const uint8_t* at = take(1);
+        return at ? *at : 0;
+    }
+    uint16_t u16() {
+        const uint8_t* at = take(2);
+        return at ? load_u16(at) : 0;
+    }
+    uint32_t u32() {
+        const uint8_t* at = take(4);
+        return at ? load_u32(at) : 0;
+    }
+    uint64_t u64() {
+        const uint8_t* at = take(8);
+        return at ? load_u64(at) : 0;
+    }
 };
 
 // One description of the totals serves writing and reading (put_stream and
@@ -910,7 +916,7 @@ std::string check_header(const uint8_t* bytes, size_t n, uint32_t format) {
     if (info.body_length != n - HANDOVER_HEADER_SIZE)
         return "the record holds " + std::to_string(n - HANDOVER_HEADER_SIZE) +
                " bytes of body, its header says " + std::to_string(info.body_length);
-    uint64_t sum = load_le(bytes + 32, 8);
+    uint64_t sum = load_u64(bytes + 32);
     if (fnv1a(bytes + HANDOVER_HEADER_SIZE, n - HANDOVER_HEADER_SIZE) != sum)
         return "the record's checksum does not match its body";
     return {};
@@ -1040,9 +1046,9 @@ bool handover_decode_lists(const uint8_t* bytes, size_t n, handover_lists& out, 
 std::vector<uint8_t> handover_encode(uint32_t format, const std::vector<uint8_t>& host, uint64_t lists_sent) {
     std::vector<uint8_t> out(HANDOVER_HEADER_SIZE);
     memcpy(out.data(), MAGIC, sizeof MAGIC);
-    store_le(out.data() + 8, format, 4);
-    store_le(out.data() + 12, HANDOVER_HEADER_SIZE, 4);
-    store_le(out.data() + 16, handover_fingerprint(), 8);
+    store_u32(out.data() + 8, format);
+    store_u32(out.data() + 12, HANDOVER_HEADER_SIZE);
+    store_u64(out.data() + 16, handover_fingerprint());
     record_writer w{out};
     put_totals(w);
     put_slots(w);
@@ -1058,16 +1064,16 @@ std::vector<uint8_t> handover_encode(uint32_t format, const std::vector<uint8_t>
 void handover_seal(std::vector<uint8_t>& record) {
     if (record.size() < HANDOVER_HEADER_SIZE) return;
     size_t body = record.size() - HANDOVER_HEADER_SIZE;
-    store_le(record.data() + 24, body, 8);
-    store_le(record.data() + 32, fnv1a(record.data() + HANDOVER_HEADER_SIZE, body), 8);
+    store_u64(record.data() + 24, body);
+    store_u64(record.data() + 32, fnv1a(record.data() + HANDOVER_HEADER_SIZE, body));
 }
 
 bool handover_peek(const uint8_t* bytes, size_t n, handover_header_info& out) {
     if (n < HANDOVER_HEADER_SIZE || memcmp(bytes, MAGIC, sizeof MAGIC) != 0) return false;
-    if (load_le(bytes + 12, 4) != HANDOVER_HEADER_SIZE) return false;
-    out.format = static_cast<uint32_t>(load_le(bytes + 8, 4));
-    out.fingerprint = load_le(bytes + 16, 8);
-    out.body_length = load_le(bytes + 24, 8);
+    if (load_u32(bytes + 12) != HANDOVER_HEADER_SIZE) return false;
+    out.format = load_u32(bytes + 8);
+    out.fingerprint = load_u64(bytes + 16);
+    out.body_length = load_u64(bytes + 24);
     return true;
 }
 

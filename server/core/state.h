@@ -291,6 +291,12 @@ struct registration_order {
 //   upgrade under way, upgrades    host                            admin worker, metrics thread: atomic
 //   last upgrade failure           host, under its mutex           metrics thread, under the same mutex
 //   lobby's pause                  host (a live upgrade)           lobby: atomic load each turn
+//   metrics listener's hand-over   host (a live upgrade)           metrics thread: atomic load each turn
+//   lists in force, their          lobby (admin actions, under     host (a live upgrade): under S.mutex
+//   generation (moderation.cpp)    S.mutex); the host before the
+//                                  start
+//   every relay word of a slot,    host, before any relay thread   nobody reads them meanwhile
+//   restored by a take-over        starts (handover.cpp)
 //   a relay thread's end           that relay thread, last         host, while it pauses them: acquire
 // Request handlers and every function of core.h run on the lobby with
 // S.mutex held, except relay_datagram, which runs on a relay thread without

@@ -36,8 +36,15 @@
 #include "platform.h"
 #include "relay_threads.h"
 #include "relay_view.h"
+#include "wire/stream.h"
 
 namespace {
+
+// The wire's little-endian byte order, which the record and the channel share.
+using wire_detail::load_u32;
+using wire_detail::load_u64;
+using wire_detail::store_u32;
+using wire_detail::store_u64;
 
 constexpr size_t TAG_SIZE = 4;
 constexpr size_t HELLO_SIZE = TAG_SIZE + 4 + 8 + 4;
@@ -70,27 +77,13 @@ bool host_asked_out() {
 }
 
 void put32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int i = 0; i < 4; ++i)
-        v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    v.resize(v.size() + 4);
+    store_u32(v.data() + v.size() - 4, x);
 }
 
 void put64(std::vector<uint8_t>& v, uint64_t x) {
-    for (int i = 0; i < 8; ++i)
-        v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-
-uint32_t get32(const uint8_t* p) {
-    uint32_t x = 0;
-    for (int i = 3; i >= 0; --i)
-        x = x << 8 | p[i];
-    return x;
-}
-
-uint64_t get64(const uint8_t* p) {
-    uint64_t x = 0;
-    for (int i = 7; i >= 0; --i)
-        x = x << 8 | p[i];
-    return x;
+    v.resize(v.size() + 8);
+    store_u64(v.data() + v.size() - 8, x);
 }
 
 std::vector<uint8_t> tagged(const char* tag, const std::string& text = {}) {
@@ -320,8 +313,8 @@ upgrade_outcome run_steps() {
         abandon(child, reason);
         return failed(reason);
     }
-    uint32_t format = get32(hello.data() + 4);
-    uint64_t fingerprint = get64(hello.data() + 8);
+    uint32_t format = load_u32(hello.data() + 4);
+    uint64_t fingerprint = load_u64(hello.data() + 8);
     if (format != HANDOVER_FORMAT || fingerprint != handover_fingerprint()) {
         abandon(child, "another state format");
         if (format != HANDOVER_FORMAT)
@@ -395,7 +388,7 @@ bool receive_state(int channel, std::vector<int>& fds, std::vector<uint8_t>& rec
             bool read = channel_file_read(attached[0], bytes);
             net_close(static_cast<socket_handle>(attached[0]));
             std::string why;
-            if (!read || bytes.size() != get64(last.data() + 4)) {
+            if (!read || bytes.size() != load_u64(last.data() + 4)) {
                 fault = "the lists' file could not be read whole";
                 return false;
             }
@@ -410,14 +403,14 @@ bool receive_state(int channel, std::vector<int>& fds, std::vector<uint8_t>& rec
             }
             continue;
         }
-        if (has_tag(last, "FDS") && last.size() == FDS_SIZE && get32(last.data() + 4) == attached.size()) {
+        if (has_tag(last, "FDS") && last.size() == FDS_SIZE && load_u32(last.data() + 4) == attached.size()) {
             fds.insert(fds.end(), attached.begin(), attached.end());
             continue;
         }
         if (has_tag(last, "STAT") && last.size() == STATE_SIZE && attached.size() == 1) {
-            uint64_t length = get64(last.data() + 4);
-            relays = get32(last.data() + 12);
-            metrics = get32(last.data() + 16) != 0;
+            uint64_t length = load_u64(last.data() + 4);
+            relays = load_u32(last.data() + 12);
+            metrics = load_u32(last.data() + 16) != 0;
             bool read = channel_file_read(attached[0], record);
             net_close(static_cast<socket_handle>(attached[0]));
             if (!read || record.size() != length) {
@@ -527,14 +520,14 @@ bool upgrade_receive(uint32_t format, taken_over& out) {
                                    have_lists ? &lists : nullptr);
     std::vector<uint8_t>().swap(record);  // S holds it now
     if (!decoded) return refuse(ch, fault, fds);
-    if (host.size() != 4 + 4 + 4 + 8 || get32(host.data()) == 0 || get32(host.data()) > 65535) {
+    if (host.size() != 4 + 4 + 4 + 8 || load_u32(host.data()) == 0 || load_u32(host.data()) > 65535) {
         core_reset(S.io);
         return refuse(ch, "the host's part of the state is not this server's", fds);
     }
-    out.port = static_cast<uint16_t>(get32(host.data()));
-    out.relay_active = static_cast<int>(get32(host.data() + 4));
-    out.old_pid = static_cast<int>(get32(host.data() + 8));
-    uint64_t carried_upgrades = get64(host.data() + 12);
+    out.port = static_cast<uint16_t>(load_u32(host.data()));
+    out.relay_active = static_cast<int>(load_u32(host.data() + 4));
+    out.old_pid = static_cast<int>(load_u32(host.data() + 8));
+    uint64_t carried_upgrades = load_u64(host.data() + 12);
     std::vector<socket_handle> relay_sockets(fds.begin() + 1, fds.begin() + 1 + relays);
     if (!relay_threads_adopt(out.port, relay_sockets)) {
         core_reset(S.io);
