@@ -301,6 +301,15 @@ http_reply http_call(uint16_t port, const std::string& method, const std::string
     return r;
 }
 
+// Starts the server with its metrics listener on a port picked for it.
+void start_with_metrics(server_process& server, held_port& metrics) {
+    metrics = held_port::pick();
+    ASSERT_TRUE(metrics);
+    metrics.hand_over();
+    ASSERT_TRUE(server.start({"--metrics", "127.0.0.1:" + std::to_string(metrics.number())}))
+        << server.error();
+}
+
 // The metrics listener and the admin channel of a server, with its token.
 struct admin_ports {
     held_port metrics;
@@ -326,12 +335,9 @@ struct admin_ports {
 // ---------------------------------------------------------------- under load
 
 TEST(Upgrade, TwentyHandOversUnderLoadLoseNoPlayerEventOrRequest) {
-    held_port metrics = held_port::pick();
-    ASSERT_TRUE(metrics);
-    metrics.hand_over();
+    held_port metrics;
     server_process server;
-    ASSERT_TRUE(server.start({"--metrics", "127.0.0.1:" + std::to_string(metrics.number())}))
-        << server.error();
+    ASSERT_NO_FATAL_FAILURE(start_with_metrics(server, metrics));
     server_chain chain(server);
 
     // A room of two with one member besides the load, for a newcomer at the end.
@@ -478,12 +484,9 @@ TEST(Upgrade, WhatWasHalfWayGoesOnAndNewIdsDoNotClash) {
 TEST(Upgrade, OutputWaitingForASlowReaderArrivesWholeAfterTheHandOver) {
     constexpr int EVENTS = 150;
     constexpr size_t EVENT_BYTES = 8192;
-    held_port metrics = held_port::pick();
-    ASSERT_TRUE(metrics);
-    metrics.hand_over();
+    held_port metrics;
     server_process server;
-    ASSERT_TRUE(server.start({"--metrics", "127.0.0.1:" + std::to_string(metrics.number())}))
-        << server.error();
+    ASSERT_NO_FATAL_FAILURE(start_with_metrics(server, metrics));
     server_chain chain(server);
     player talker, reader;
     ASSERT_NO_FATAL_FAILURE(join(server.port(), "talker", 1, talker));
@@ -845,12 +848,10 @@ TEST(Upgrade, TheAdminRouteStartsAnUpgradeOnlyWithTheToken) {
 // then is answered by the old process, one that comes later by the new one,
 // and none is cut.
 TEST(Upgrade, ScrapesInFlightAtAHandOverAreAllAnswered) {
-    held_port metrics = held_port::pick();
-    ASSERT_TRUE(metrics);
-    metrics.hand_over();
-    uint16_t metrics_port = metrics.number();
+    held_port metrics;
     server_process server;
-    ASSERT_TRUE(server.start({"--metrics", "127.0.0.1:" + std::to_string(metrics_port)})) << server.error();
+    ASSERT_NO_FATAL_FAILURE(start_with_metrics(server, metrics));
+    uint16_t metrics_port = metrics.number();
     server_chain chain(server);
 
     std::atomic<bool> scraping{true};
