@@ -8,7 +8,9 @@
 //   crash-after-state  greet, take everything, then abort()
 //   hang-after-state   greet, take everything, never answer; sleep 120 s
 // It greets with this build's format and fingerprint, so the old server
-// gets as far as handing over. It never serves a socket it is given.
+// gets as far as handing over. It never serves a socket it is given. Its
+// side of the channel is written apart from the server's, so that the two
+// check each other.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "server/core/handover.h"
+#include "wire/stream.h"
 
 namespace {
 
@@ -37,23 +40,6 @@ constexpr unsigned AFTER_REFUSAL_S = 30;  // the old one kills it well before
     std::exit(1);
 }
 
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_u64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t get_le(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 void send_message(int channel, const std::string& bytes) {
     if (send(channel, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
         give_up("cannot write to the channel");
@@ -62,9 +48,9 @@ void send_message(int channel, const std::string& bytes) {
 void say_hello(int channel) {
     uint8_t hello[20];
     std::memcpy(hello, "HELO", 4);
-    put_u32(hello + 4, HANDOVER_FORMAT);
-    put_u64(hello + 8, handover_fingerprint());
-    put_u32(hello + 16, static_cast<uint32_t>(getpid()));
+    wire_detail::store_u32(hello + 4, HANDOVER_FORMAT);
+    wire_detail::store_u64(hello + 8, handover_fingerprint());
+    wire_detail::store_u32(hello + 16, static_cast<uint32_t>(getpid()));
     send_message(channel, std::string(reinterpret_cast<char*>(hello), sizeof hello));
 }
 
@@ -120,7 +106,7 @@ std::string take_state(int channel) {
             continue;
         }
         if (starts_with(m, "FDS") && m.bytes.size() == 8) {
-            uint64_t count = get_le(m.bytes.data() + 4, 4);
+            uint64_t count = wire_detail::load_u32(m.bytes.data() + 4);
             if (count != m.fds.size())
                 return "announced " + std::to_string(count) + " sockets, got " + std::to_string(m.fds.size());
             sockets += m.fds.size();
@@ -129,7 +115,7 @@ std::string take_state(int channel) {
         // The length may be followed by words of the host's own.
         if (!starts_with(m, "STAT") || m.bytes.size() < 12 || m.fds.size() != 1)
             return "an unexpected message on the channel";
-        uint64_t length = get_le(m.bytes.data() + 4, 8);
+        uint64_t length = wire_detail::load_u64(m.bytes.data() + 4);
         struct stat st {};
         if (fstat(m.fds[0], &st) != 0 || static_cast<uint64_t>(st.st_size) < length)
             return "the record is shorter than announced";
